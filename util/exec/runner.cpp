@@ -1,0 +1,346 @@
+#include "util/exec/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "util/exec/split.h"
+#include "util/fd.h"
+#include "util/syserror.h"
+
+extern char** environ;
+
+namespace util::exec {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+std::string Lower(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string SignalText(int sig) {
+  const char* name = ::strsignal(sig);
+  return "signal: " + Lower(name ? name : "signal " + std::to_string(sig));
+}
+
+// Writes all of `data` to `fd`, waiting for room when `fd` is non-blocking.
+// Returns 0 or the errno value of the failed write.
+int WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n >= 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// What becomes of the command's stream.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Takes the bytes that the child wrote, or the start error's line.
+  virtual void Take(const char* data, size_t size) = 0;
+  // Reads the stream from `in` until its end. The default reads in chunks.
+  virtual void Pump(int in) {
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n > 0) {
+        Take(buf.data(), static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        return;
+      }
+    }
+  }
+  // The write error of a Copy; empty otherwise.
+  virtual std::string OutputError() const { return {}; }
+};
+
+class DiscardSink : public Sink {
+ public:
+  void Take(const char*, size_t) override {}
+};
+
+class TextSink : public Sink {
+ public:
+  explicit TextSink(std::string* text) : text_(text) {}
+  void Take(const char* data, size_t size) override { text_->append(data, size); }
+
+ private:
+  std::string* text_;
+};
+
+class CopySink : public Sink {
+ public:
+  explicit CopySink(int out) : out_(out) {}
+
+  void Take(const char* data, size_t size) override {
+    if (err_ != 0) return;
+    err_ = WriteAll(out_, data, size);
+  }
+
+  // Moves the stream with splice where the kernel allows it (no copy through
+  // our memory), and falls back to read and write where it does not.
+  void Pump(int in) override {
+    while (err_ == 0) {
+      const ssize_t n = ::splice(in, nullptr, out_, nullptr, kChunk, SPLICE_F_MOVE);
+      if (n == 0) return;
+      if (n > 0) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{out_, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      if (errno == EINVAL || errno == ENOSYS || errno == EBADF) break;
+      err_ = errno;
+    }
+    Sink::Pump(in);  // plain copy, or discarding after a failed write
+  }
+
+  std::string OutputError() const override {
+    return err_ == 0 ? std::string() : SysError("write", "standard output", err_);
+  }
+
+ private:
+  int out_;
+  int err_ = 0;
+};
+
+// Everything the child needs, prepared before fork so that the child only
+// makes async-signal-safe calls.
+struct ExecPlan {
+  std::string path;
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  bool stream_to_null = false;
+};
+
+// Reports `err` to the parent through the error pipe and ends the child.
+[[noreturn]] void ChildFail(int err_fd, int err) {
+  while (::write(err_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void ChildExec(const ExecPlan& plan, int stream_fd, int err_fd, int max_fd) {
+  auto fail = [err_fd](int err) { ChildFail(err_fd, err); };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  if (null_in < 0) fail(errno);
+  if (::dup2(null_in, 0) < 0) fail(errno);
+  if (::dup2(stream_fd, 1) < 0 || ::dup2(stream_fd, 2) < 0) fail(errno);
+
+  // Nothing of ours beyond 0-2 reaches the program. The error pipe is
+  // close-on-exec and stays open until the exec succeeds.
+#ifdef SYS_close_range
+  const bool ranged = err_fd <= 3 || ::syscall(SYS_close_range, 3, err_fd - 1, 0) == 0;
+  if (!(ranged && ::syscall(SYS_close_range, err_fd + 1, ~0U, 0) == 0))
+#endif
+  {
+    for (int fd = 3; fd < max_fd; ++fd) {
+      if (fd != err_fd) ::close(fd);
+    }
+  }
+  ::execve(plan.path.c_str(), plan.argv.data(), environ);
+  ChildFail(err_fd, errno);
+}
+
+// A started child; waited for when it goes away unless released.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) Wait();
+  }
+
+  // Waits for the end and turns the wait status into an outcome.
+  Outcome Wait() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    Outcome o;
+    if (r < 0) {
+      o.failure = Failure::kStart;
+      o.error = SysError("wait", "child", errno);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      o.failure = Failure::kExit;
+      o.exit_status = WEXITSTATUS(status);
+      o.error = "exit status " + std::to_string(o.exit_status);
+    } else if (WIFSIGNALED(status)) {
+      o.failure = Failure::kSignal;
+      o.error = SignalText(WTERMSIG(status));
+    }
+    return o;
+  }
+
+  void Release() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
+Outcome StartFailure(Sink* sink, const std::string& text) {
+  const std::string line = text + "\n";
+  sink->Take(line.data(), line.size());
+  Outcome o;
+  o.failure = Failure::kStart;
+  o.error = text;
+  return o;
+}
+
+// Splits, finds and starts the command, feeds its stream to `sink` and waits
+// for it, or (when `wait` is false) leaves it running.
+Outcome Run(std::string_view line, Sink* sink, bool wait) {
+  auto words = Split(line);
+  if (!words) return Outcome{Failure::kSplit, words.error(), 0};
+  if (words.value().empty()) return Outcome{Failure::kSplit, "cannot split command line: no command", 0};
+
+  ExecPlan plan;
+  plan.args = std::move(words.value());
+  plan.stream_to_null = !wait;
+  const std::string& name = plan.args[0];
+  if (name.find('/') != std::string::npos) {
+    plan.path = name;
+  } else {
+    plan.path = LookPath(name);
+    if (plan.path.empty()) {
+      return StartFailure(sink, "exec: \"" + name + "\": executable file not found in $PATH");
+    }
+  }
+  for (auto& a : plan.args) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+
+  int fds[2];
+  if (plan.stream_to_null) {
+    fds[0] = -1;
+    fds[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fds[1] < 0) return StartFailure(sink, SysError("open", "/dev/null", errno));
+  } else if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return StartFailure(sink, SysError("pipe", "for " + name, errno));
+  }
+  Fd stream_in(fds[0]), stream_out(fds[1]);
+  int efds[2];
+  if (::pipe2(efds, O_CLOEXEC) != 0) return StartFailure(sink, SysError("pipe", "for " + name, errno));
+  Fd err_in(efds[0]), err_out(efds[1]);
+
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
+  const pid_t pid = ::fork();
+  if (pid < 0) return StartFailure(sink, SysError("fork/exec", plan.path, errno));
+  if (pid == 0) ChildExec(plan, stream_out.get(), err_out.get(), max_fd);
+
+  Child child(pid);
+  stream_out.Reset();
+  err_out.Reset();
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_in.get(), &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    child.Wait();
+    return StartFailure(sink, SysError("fork/exec", plan.path, exec_errno));
+  }
+  if (!wait) {
+    child.Release();
+    return Outcome{};
+  }
+  sink->Pump(stream_in.get());
+  Outcome o = child.Wait();
+  if (!o.failed()) {
+    if (std::string werr = sink->OutputError(); !werr.empty()) {
+      o.failure = Failure::kOutput;
+      o.error = werr;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+std::string LookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
+    if (colon == std::string::npos) return {};
+    start = colon + 1;
+  }
+}
+
+Outcome Drain(std::string_view line) {
+  DiscardSink sink;
+  return Run(line, &sink, true);
+}
+
+Outcome Copy(std::string_view line) { return CopyTo(line, STDOUT_FILENO); }
+
+Outcome CopyTo(std::string_view line, int out) {
+  CopySink sink(out);
+  return Run(line, &sink, true);
+}
+
+Outcome Collect(std::string_view line, std::string* text) {
+  text->clear();
+  TextSink sink(text);
+  return Run(line, &sink, true);
+}
+
+Outcome Start(std::string_view line) {
+  DiscardSink sink;
+  return Run(line, &sink, false);
+}
+
+void PrepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int reserved = ::open("/dev/null", O_RDONLY);
+      if (reserved >= 0 && reserved != fd) {
+        ::dup2(reserved, fd);
+        ::close(reserved);
+      }
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace util::exec

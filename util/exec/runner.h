@@ -1,0 +1,73 @@
+// The command runner: runs one command line as a child process without a
+// shell, and is the only place that touches fork, exec, pipes and waitpid.
+//
+// The line is split by Split's rules; the program is found through PATH as
+// it is at the call. The child inherits the whole environment and working
+// directory, reads /dev/null as standard input, writes standard output and
+// standard error into one pipe (the command's stream), and starts with
+// default signal dispositions, an empty signal mask and no descriptor of
+// ours other than 0-2.
+//
+// Each command is used in exactly one way: Drain (read the stream to its end
+// and discard it), Copy (pass it on to a descriptor as it arrives), Collect
+// (return it as text) or Start (start only, never read nor waited for).
+// Drain and Copy hold memory constant whatever the command writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace util::exec {
+
+enum class Failure {
+  kNone,
+  kSplit,   // the line could not be split; nothing was started or written
+  kStart,   // the program could not be started; its text is in the stream
+  kExit,    // the program ended with a non-zero exit code
+  kSignal,  // a signal ended the program
+  kOutput,  // Copy could not write the stream on; the command ran to its end
+};
+
+struct Outcome {
+  Failure failure = Failure::kNone;
+  // "exit status N", "signal: killed", the start error, the splitter's or
+  // the write error's message; empty without a failure.
+  std::string error;
+  // N when the command ended with a non-zero exit code N, 0 in every other
+  // case (success, split failure, start failure, signal).
+  int exit_status = 0;
+
+  bool failed() const { return failure != Failure::kNone; }
+};
+
+// Runs `line`, reads its stream to the end, throws it away and waits.
+Outcome Drain(std::string_view line);
+
+// Runs `line` and writes its stream to standard output as it arrives.
+Outcome Copy(std::string_view line);
+
+// As Copy, to descriptor `out`. A failed write is reported as kOutput once
+// the command has ended; the rest of the stream is then read and discarded,
+// so the command is never cut short. An exit or signal failure of the
+// command takes precedence in the outcome.
+Outcome CopyTo(std::string_view line, int out);
+
+// Runs `line` and stores its whole stream in `*text`, trailing newline included.
+Outcome Collect(std::string_view line, std::string* text);
+
+// Starts `line` and returns as soon as the child runs. Its stream goes to
+// /dev/null; it is never waited for.
+Outcome Start(std::string_view line);
+
+// The path that PATH lookup finds for `name`: the first directory entry that
+// is not a directory and has an execute bit. Empty when there is none.
+std::string LookPath(const std::string& name);
+
+// Makes descriptors 0, 1 and 2 safe to rely on: any that is closed is
+// reserved with /dev/null opened read-only, so reads see end of file and
+// writes fail as on a closed descriptor, and no pipe of ours lands there.
+// Also ignores SIGPIPE in this process, so a failed write is an error that
+// callers can report; children get the default back.
+void PrepareProcess();
+
+}  // namespace util::exec

@@ -1,0 +1,227 @@
+#include "util/exec/runner.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "util/fd.h"
+
+namespace {
+
+using util::exec::Failure;
+
+const std::string kProbe = KSU_PROBE;
+
+class Runner : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { util::exec::PrepareProcess(); }
+};
+
+TEST_F(Runner, ExitCodesSignalsAndStartFailures) {
+  struct Case {
+    std::string line;
+    Failure failure;
+    std::string error;
+    int exit_status;
+  } cases[] = {
+      {"true", Failure::kNone, "", 0},
+      {"sh -c 'exit 3'", Failure::kExit, "exit status 3", 3},
+      {"sh -c 'exit 100'", Failure::kExit, "exit status 100", 100},
+      {"sh -c 'kill -KILL $$'", Failure::kSignal, "signal: killed", 0},
+      {"sh -c 'kill -TERM $$'", Failure::kSignal, "signal: terminated", 0},
+      {"sh -c 'kill -SEGV $$'", Failure::kSignal, "signal: segmentation fault", 0},
+      {"no-such-tool-ksu --x", Failure::kStart, "exec: \"no-such-tool-ksu\": executable file not found in $PATH", 0},
+      {"/nonexistent/tool", Failure::kStart, "fork/exec /nonexistent/tool: no such file or directory", 0},
+      {"/etc/passwd", Failure::kStart, "fork/exec /etc/passwd: permission denied", 0},
+      {"a | b", Failure::kSplit, "cannot split command line: unsupported shell operator \"|\"", 0},
+      {"", Failure::kSplit, "cannot split command line: no command", 0},
+  };
+  for (const auto& c : cases) {
+    auto o = util::exec::Drain(c.line);
+    EXPECT_EQ(o.failure, c.failure) << c.line;
+    EXPECT_EQ(o.error, c.error) << c.line;
+    EXPECT_EQ(o.exit_status, c.exit_status) << c.line;
+  }
+}
+
+TEST_F(Runner, StartFailureTextIsWrittenIntoTheStream) {
+  std::string text;
+  auto o = util::exec::Collect("no-such-tool-ksu", &text);
+  EXPECT_EQ(o.failure, Failure::kStart);
+  EXPECT_EQ(text, "exec: \"no-such-tool-ksu\": executable file not found in $PATH\n");
+  EXPECT_EQ(util::exec::Collect("a ; b", &text).failure, Failure::kSplit);
+  EXPECT_EQ(text, "");  // a split failure writes nothing
+}
+
+TEST_F(Runner, CollectMergesBothOutputsInWrittenOrder) {
+  std::string text;
+  auto o = util::exec::Collect(kProbe + " interleave", &text);
+  EXPECT_FALSE(o.failed());
+  EXPECT_EQ(text, "out0\nerr0\nout1\nerr1\nout2\nerr2\n");
+  util::exec::Collect("sh -c 'printf \"x\\n\"; exit 2'", &text);
+  EXPECT_EQ(text, "x\n");
+}
+
+TEST_F(Runner, ChildGetsNullStdinDefaultSignalsAndNoExtraDescriptors) {
+  util::Fd leaked(::open("/dev/null", O_RDONLY));  // close-on-exec not set on purpose
+  ASSERT_GE(leaked.get(), 3);
+  ::signal(SIGUSR1, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+
+  std::string text;
+  util::exec::Collect(kProbe + " fds", &text);
+  EXPECT_EQ(text, "0\n1\n2\n");
+  util::exec::Collect(kProbe + " signals", &text);
+  EXPECT_EQ(text, "non-default=0 mask=empty\n");  // SIGPIPE and SIGUSR1 are ignored here
+  util::exec::Collect(kProbe + " stdin", &text);
+  EXPECT_EQ(text, "read=0 target=/dev/null\n");
+
+  sigprocmask(SIG_UNBLOCK, &block, nullptr);
+  ::signal(SIGUSR1, SIG_DFL);
+}
+
+TEST_F(Runner, LookupUsesPathAtCallTime) {
+  char dir_template[] = "/tmp/ksu-path-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string old_path = std::getenv("PATH");
+  // A directory and a file without execute bits named like the tool come first.
+  ::mkdir((dir + "/a").c_str(), 0755);
+  ::mkdir((dir + "/a/ksutool").c_str(), 0755);
+  ::mkdir((dir + "/b").c_str(), 0755);
+  std::ofstream(dir + "/b/ksutool") << "#!/bin/sh\necho wrong\n";
+  ::mkdir((dir + "/c").c_str(), 0755);
+  std::ofstream(dir + "/c/ksutool") << "#!/bin/sh\necho \"$0 $1\"\n";
+  ::chmod((dir + "/c/ksutool").c_str(), 0755);
+  setenv("PATH", (dir + "/a:" + dir + "/b:" + dir + "/c:/bin:/usr/bin").c_str(), 1);
+  std::string text;
+  auto o = util::exec::Collect("ksutool arg", &text);
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(o.failed()) << o.error;
+  EXPECT_EQ(text, dir + "/c/ksutool arg\n");
+  EXPECT_EQ(util::exec::Drain("ksutool").failure, Failure::kStart);  // old PATH again
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST_F(Runner, ChildSeesEnvironmentAtCallTime) {
+  setenv("KSU_RUNNER_VAR", "seen", 1);
+  std::string text;
+  util::exec::Collect("sh -c 'echo $KSU_RUNNER_VAR'", &text);
+  unsetenv("KSU_RUNNER_VAR");
+  EXPECT_EQ(text, "seen\n");
+}
+
+TEST_F(Runner, CopyDeliversPartialLineBeforeTheChildEnds) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  util::Fd in(p[0]), out(p[1]);
+  const std::string flag = "/tmp/ksu-partial-" + std::to_string(::getpid());
+  ::unlink(flag.c_str());
+  util::exec::Outcome outcome;
+  std::thread copier([&] { outcome = util::exec::CopyTo(kProbe + " partial " + flag, out.get()); });
+
+  std::string got;
+  char buf[16];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "abc");  // the child is still waiting for the flag file
+  std::ofstream(flag).put('1');
+  copier.join();
+  const ssize_t n = ::read(in.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "def\n");
+  EXPECT_FALSE(outcome.failed());
+  ::unlink(flag.c_str());
+}
+
+TEST_F(Runner, CopyReportsFailedWriteAfterTheCommandRanToItsEnd) {
+  util::Fd full(::open("/dev/full", O_WRONLY));
+  ASSERT_TRUE(full.valid());
+  std::string marker = "/tmp/ksu-ran-" + std::to_string(::getpid());
+  auto o = util::exec::CopyTo("sh -c 'echo hi; echo more; touch " + marker + "'", full.get());
+  EXPECT_EQ(o.failure, Failure::kOutput);
+  EXPECT_EQ(o.error, "write standard output: no space left on device");
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+  ::unlink(marker.c_str());
+
+  // A non-zero exit code wins over the write failure.
+  o = util::exec::CopyTo("sh -c 'echo hi; exit 4'", full.get());
+  EXPECT_EQ(o.failure, Failure::kExit);
+  EXPECT_EQ(o.exit_status, 4);
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  util::Fd closed_reader(p[0]), writer(p[1]);
+  closed_reader.Reset();
+  o = util::exec::CopyTo("echo hi", writer.get());
+  EXPECT_EQ(o.error, "write standard output: broken pipe");
+}
+
+TEST_F(Runner, CopyToAFileAndToANonBlockingPipe) {
+  char name[] = "/tmp/ksu-copy-XXXXXX";
+  util::Fd file(::mkstemp(name));
+  auto o = util::exec::CopyTo(kProbe + " bytes 300000", file.get());
+  EXPECT_FALSE(o.failed()) << o.error;
+  struct stat st {};
+  ::fstat(file.get(), &st);
+  EXPECT_EQ(st.st_size, 300000);
+  ::unlink(name);
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+  util::Fd in(p[0]), out(p[1]);
+  std::thread reader([&] {
+    char buf[4096];
+    size_t total = 0;
+    fcntl(in.get(), F_SETFL, 0);
+    while (total < 1000000) {
+      const ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(total, 1000000u);
+  });
+  o = util::exec::CopyTo(kProbe + " bytes 1000000", out.get());
+  EXPECT_FALSE(o.failed()) << o.error;
+  out.Reset();
+  reader.join();
+}
+
+long MaxRssKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+TEST_F(Runner, DrainAndCopyHoldMemoryConstant) {
+  const long before = MaxRssKiB();
+  auto o = util::exec::Drain(kProbe + " bytes 536870912");
+  EXPECT_FALSE(o.failed());
+  util::Fd null(::open("/dev/null", O_WRONLY));
+  o = util::exec::CopyTo(kProbe + " bytes 536870912", null.get());
+  EXPECT_FALSE(o.failed());
+  EXPECT_LT(MaxRssKiB() - before, 8 * 1024);  // far below the 512 MiB that went through
+}
+
+TEST_F(Runner, StartReturnsWithoutWaiting) {
+  const auto begin = std::chrono::steady_clock::now();
+  auto o = util::exec::Start("sleep 3");
+  EXPECT_FALSE(o.failed());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_EQ(util::exec::Start("no-such-tool-ksu").failure, Failure::kStart);
+}
+
+}  // namespace
