@@ -1,9 +1,19 @@
+#include <exception>
+
+#include "cmd/kestrum-system-update/run.h"
 #include "util/exec/runner.h"
 #include "util/flags/flags.h"
+#include "util/log/log.h"
 
 int main(int argc, char** argv) {
+  // The command line comes first: nothing is logged, run or changed before it.
   const util::flags::Options options = util::flags::ParseOrExit(argc, argv);
   util::exec::PrepareProcess();
-  (void)options;
-  return 0;
+  try {
+    return cmd::Run(options);
+  } catch (const std::exception& e) {
+    // The run's armed clean-up has already run while unwinding.
+    util::log::Print("unexpected internal error:", e.what());
+    return 1;
+  }
 }

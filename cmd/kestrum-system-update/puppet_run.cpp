@@ -1,0 +1,7 @@
+#include "cmd/kestrum-system-update/puppet_run.h"
+
+namespace cmd {
+
+void handlePuppetRun() {}
+
+}  // namespace cmd
