@@ -15,5 +15,8 @@ int main(int argc, char** argv) {
     // The run's armed clean-up has already run while unwinding.
     util::log::Print("unexpected internal error:", e.what());
     return 1;
+  } catch (...) {
+    util::log::Print("unexpected internal error");
+    return 1;
   }
 }
