@@ -1,7 +1,64 @@
 #include "cmd/kestrum-system-update/update.h"
 
-namespace cmd {
+#include <cerrno>
+#include <cstdlib>
+#include <map>
 
-void UpdateSystem(const std::string&) {}
+#include "cmd/kestrum-system-update/run.h"
+#include "util/exec/runner.h"
+#include "util/log/log.h"
+#include "util/syserror.h"
+
+namespace cmd {
+namespace {
+
+// Judges the upgrade command: a non-zero exit status is an orderly stop
+// with the agent re-enabled; a command that could not start, was killed or
+// whose output could not be passed on is fatal and leaves the agent
+// disabled for an operator to look at.
+void judgeUpgrade(const util::exec::Outcome& upgrade, const char* failureLine) {
+  if (upgrade.exit_status != 0) {
+    util::log::Print(failureLine);
+    cleanupAndExit();
+  }
+  if (upgrade.failed()) util::log::Fatal(upgrade.error);
+}
+
+void updateDebian() {
+  util::log::Print("Running apt update/upgrade/autoremove");
+  if (::setenv("DEBIAN_FRONTEND", "noninteractive", 1) != 0) {
+    util::log::Fatal(util::Reason(errno));
+  }
+  util::exec::Drain("apt-get update");
+  judgeUpgrade(util::exec::Copy("apt-get upgrade -y"), "exiting, apt update failed");
+  util::exec::Drain("apt-get autoremove -y");
+}
+
+void updateSUSE() {
+  util::log::Print("Running zypper refresh/update");
+  util::exec::Drain("zypper refresh");
+  judgeUpgrade(util::exec::Copy("zypper update -y"), "exiting, suse update failed");
+}
+
+void updateRedHat() {
+  util::log::Print("Running yum repolist/update");
+  util::exec::Drain("yum repolist");
+  judgeUpgrade(util::exec::Copy("yum update -y"), "exiting, yum update failed");
+}
+
+}  // namespace
+
+void UpdateSystem(const std::string& distribution) {
+  static const std::map<std::string, void (*)()> routines = {
+      {"rhel", updateRedHat}, {"centos", updateRedHat}, {"sles", updateSUSE},
+      {"debian", updateDebian}, {"ubuntu", updateDebian},
+  };
+  const auto it = routines.find(distribution);
+  if (it == routines.end()) {
+    util::log::Print("Unknown distribution");
+    cleanupAndExit();
+  }
+  it->second();
+}
 
 }  // namespace cmd
