@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "tests/support/fakebin.h"
+#include "tests/support/run_to_exit.h"
 #include "util/exec/runner.h"
 
 namespace {
@@ -20,17 +20,7 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
-// The log's messages without their date and time prefix.
-std::vector<std::string> Messages(const std::string& log) {
-  static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    out.push_back(std::regex_match(line, m, prefix) ? m[1].str() : "UNPREFIXED: " + line);
-  }
-  return out;
-}
+using testsupport::Messages;
 
 class PuppetAgent : public ::testing::Test {
  protected:
