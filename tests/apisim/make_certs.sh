@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Generates throw-away test certificates with the openssl command line:
+#   server-ca.pem/.key        CA that issues the simulator's certificate
+#   server.pem/.key           server certificate for every --server-name given
+#   selfsigned.pem/.key       self-signed server certificate for the same names
+#   puppet-ca.pem/.key        CA that issues the host (client) certificates
+#   other-ca.pem/.key         an unrelated CA (issuer-list and trust tests)
+#   client.pem                host certificate for --client-cn, RSA key in
+#   client.key                  PKCS #8 ("PRIVATE KEY") and in
+#   client-rsa1.key             PKCS #1 ("RSA PRIVATE KEY")
+#   client-chain.pem          client.pem followed by puppet-ca.pem
+#   client-ec.pem             the same CN with a P-256 key in
+#   client-ec.key               SEC 1 ("EC PRIVATE KEY") and in
+#   client-ec-pk8.key           PKCS #8
+#   client-ed25519.pem/.key   the same CN with an Ed25519 key (PKCS #8)
+#   client-other.pem/.key     the same CN, issued by other-ca (P-256 key)
+#   unrelated.key             an RSA key that belongs to no certificate
+# The CAs and server certificates use P-256 keys, which are quick to make.
+#
+# usage: make_certs.sh OUTDIR [--server-name NAME]... [--client-cn CN] [--days N]
+#   NAME is a DNS name or an IP address (default: localhost and 127.0.0.1);
+#   CN defaults to host1.customer1.example.
+set -euo pipefail
+
+out=${1:?usage: make_certs.sh OUTDIR [--server-name NAME]... [--client-cn CN] [--days N]}
+shift
+names=()
+cn=host1.customer1.example
+days=2
+while [ $# -gt 0 ]; do
+  case $1 in
+    --server-name) names+=("$2"); shift 2 ;;
+    --client-cn) cn=$2; shift 2 ;;
+    --days) days=$2; shift 2 ;;
+    *) echo "make_certs.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ ${#names[@]} -gt 0 ] || names=(localhost 127.0.0.1)
+
+mkdir -p "$out"
+cd "$out"
+umask 077
+
+san=""
+for n in "${names[@]}"; do
+  if [[ $n =~ ^[0-9.]+$ || $n == *:* ]]; then san+="IP:$n,"; else san+="DNS:$n,"; fi
+done
+san=${san%,}
+
+ossl() { openssl "$@" 2>/dev/null; }
+
+ca() {  # ca NAME SUBJECT
+  ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days "$days" -subj "$2" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$1.key" -out "$1.pem"
+}
+
+issue() {  # issue NAME KEYFILE SUBJECT CA EXTENSIONS...
+  local name=$1 key=$2 subj=$3 ca=$4
+  shift 4
+  local ext
+  ext=$(mktemp)
+  printf '%s\n' "$@" >"$ext"
+  ossl req -new -key "$key" -subj "$subj" -out "$name.csr"
+  ossl x509 -req -in "$name.csr" -CA "$ca.pem" -CAkey "$ca.key" -CAcreateserial -sha256 \
+    -days "$days" -extfile "$ext" -out "$name.pem"
+  rm -f "$name.csr" "$ext"
+}
+
+ca server-ca "/CN=Kestrum Test Server CA"
+ca puppet-ca "/CN=Puppet CA: test"
+ca other-ca "/CN=Unrelated Test CA"
+
+ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out server.key
+issue server server.key "/CN=${names[0]}" server-ca \
+  "subjectAltName=$san" "extendedKeyUsage=serverAuth" "basicConstraints=CA:FALSE"
+ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days "$days" \
+  -subj "/CN=${names[0]}" \
+  -addext "subjectAltName=$san" -keyout selfsigned.key -out selfsigned.pem
+
+client_ext=("extendedKeyUsage=clientAuth,serverAuth" "basicConstraints=CA:FALSE")
+
+ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out client.key
+ossl rsa -in client.key -traditional -out client-rsa1.key
+issue client client.key "/CN=$cn" puppet-ca "${client_ext[@]}"
+cat client.pem puppet-ca.pem >client-chain.pem
+
+ossl ecparam -name prime256v1 -genkey -noout -out client-ec.key
+ossl pkcs8 -topk8 -nocrypt -in client-ec.key -out client-ec-pk8.key
+issue client-ec client-ec.key "/CN=$cn" puppet-ca "${client_ext[@]}"
+
+ossl genpkey -algorithm ED25519 -out client-ed25519.key
+issue client-ed25519 client-ed25519.key "/CN=$cn" puppet-ca "${client_ext[@]}"
+
+ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out client-other.key
+issue client-other client-other.key "/CN=$cn" other-ca "${client_ext[@]}"
+
+ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out unrelated.key
+rm -f ./*.srl
+chmod 644 ./*.pem
