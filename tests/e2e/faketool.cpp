@@ -1,0 +1,137 @@
+// The simulated host tool of the end-to-end sandbox. One binary is installed
+// under every tool name of a case (puppet, apt-get, uname, reboot, ...). It
+// reads the case's behaviour from /run/ksu-sim/tools.json, records the call
+// in /run/ksu-sim/calls.jsonl and then plays the first rule whose tool name
+// and argument pattern match:
+//
+//   {"rules": [{"tool": "apt-get", "argv": ["upgrade", "-y"],      // exact
+//               "argv_prefix": ["agent", "--disable"],             // or prefix
+//               "steps": [{"stdout": "text"}, {"stderr": "text"},
+//                         {"sleep": 0.5}, {"create": "/path", "content": "x"},
+//                         {"remove": "/path"}, {"signal": 9}],
+//               "exit": 0}]}
+//
+// A call that matches no rule prints nothing and exits with status 0. It
+// runs where /usr/bin holds only the simulated tools, so it needs no shell.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kConfig = "/run/ksu-sim/tools.json";
+constexpr const char* kCalls = "/run/ksu-sim/calls.jsonl";
+constexpr int kConfigBroken = 97;
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed reader is the caller's business
+    done += static_cast<size_t>(n);
+  }
+}
+
+double Now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void Record(const std::string& tool, const std::vector<std::string>& args) {
+  nlohmann::json env = nlohmann::json::object();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  const nlohmann::json call = {{"tool", tool}, {"argv", args}, {"env", env},
+                               {"time", Now()}, {"pid", static_cast<long>(::getpid())}};
+  // One append per call keeps lines whole when tools run one after another.
+  const int fd = ::open(kCalls, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  WriteAll(fd, call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  ::close(fd);
+}
+
+bool Matches(const nlohmann::json& rule, const std::string& tool, const std::vector<std::string>& args) {
+  if (rule.value("tool", "") != tool) return false;
+  if (rule.contains("argv") && rule["argv"].get<std::vector<std::string>>() != args) return false;
+  if (rule.contains("argv_prefix")) {
+    const auto prefix = rule["argv_prefix"].get<std::vector<std::string>>();
+    if (prefix.size() > args.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (prefix[i] != args[i]) return false;
+    }
+  }
+  return true;
+}
+
+void Pause(double seconds) {
+  if (!(seconds > 0)) return;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void Step(const nlohmann::json& step) {
+  if (step.contains("stdout")) WriteAll(1, step["stdout"].get<std::string>());
+  if (step.contains("stderr")) WriteAll(2, step["stderr"].get<std::string>());
+  if (step.contains("sleep")) Pause(step["sleep"].get<double>());
+  if (step.contains("create")) {
+    std::ofstream(step["create"].get<std::string>()) << step.value("content", "");
+  }
+  if (step.contains("remove")) ::unlink(step["remove"].get<std::string>().c_str());
+  if (step.contains("signal")) {
+    const int sig = step["signal"].get<int>();
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    Pause(5);  // a signal that does not end us falls through to the exit
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tool = argc > 0 ? argv[0] : "";
+  const size_t slash = tool.rfind('/');
+  if (slash != std::string::npos) tool = tool.substr(slash + 1);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+
+  Record(tool, args);
+
+  nlohmann::json config;
+  try {
+    std::ifstream in(kConfig);
+    if (!in) return 0;  // no behaviour given: a quiet success
+    in >> config;
+    for (const auto& rule : config.value("rules", nlohmann::json::array())) {
+      if (!Matches(rule, tool, args)) continue;
+      for (const auto& step : rule.value("steps", nlohmann::json::array())) Step(step);
+      return rule.value("exit", 0);
+    }
+  } catch (const std::exception& e) {
+    WriteAll(2, std::string("faketool: bad ") + kConfig + ": " + e.what() + "\n");
+    return kConfigBroken;
+  }
+  return 0;
+}
