@@ -1,0 +1,119 @@
+#include "util/env.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kLogPrefix = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+std::string EscapeRegex(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Each test starts from the environment it found and gives it back.
+class HostEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (char** e = environ; *e != nullptr; ++e) saved_.emplace_back(*e);
+    char dir_template[] = "/tmp/ksu-env-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    path_ = dir_ + "/os-release";
+  }
+  void TearDown() override {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+    ::clearenv();
+    for (const std::string& entry : saved_) {
+      const size_t eq = entry.find('=');
+      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+  }
+  void Write(const std::string& text) { std::ofstream(path_) << text; }
+
+  std::vector<std::string> saved_;
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(HostEnv, LoadAddsFileKeysAndKeepsPresentOnes) {
+  ::setenv("ID", "centos", 1);
+  ::setenv("VARIANT", "", 1);
+  ::unsetenv("NAME");
+  ::unsetenv("VERSION_ID");
+  ::unsetenv("KSU_EXTRA.KEY");
+  Write("NAME=\"Rocky Linux\"\nID=\"rocky\"\nVERSION_ID=\"8.6\"\nVARIANT=server\nKSU_EXTRA.KEY=x\n");
+  util::LoadOSReleaseEnvFrom(path_);
+  EXPECT_STREQ(std::getenv("NAME"), "Rocky Linux");
+  EXPECT_STREQ(std::getenv("ID"), "centos");
+  EXPECT_STREQ(std::getenv("VERSION_ID"), "8.6");
+  EXPECT_STREQ(std::getenv("VARIANT"), "");
+  EXPECT_STREQ(std::getenv("KSU_EXTRA.KEY"), "x");
+}
+
+TEST_F(HostEnv, LoadFailureIsOneFatalLine) {
+  EXPECT_EXIT(
+      util::LoadOSReleaseEnvFrom(path_), ::testing::ExitedWithCode(1),
+      kLogPrefix + "Error loading \\.env file:open " + EscapeRegex(path_) + ": no such file or directory\n$");
+  Write("NAME=x\nID=\"rhel\n");
+  EXPECT_EXIT(util::LoadOSReleaseEnvFrom(path_), ::testing::ExitedWithCode(1),
+              kLogPrefix + "Error loading \\.env file:unterminated quoted value \"rhel\n$");
+  Write("NAME=x\nBAD KEY=1\n");
+  EXPECT_EXIT(
+      util::LoadOSReleaseEnvFrom(path_), ::testing::ExitedWithCode(1),
+      kLogPrefix +
+          "Error loading \\.env file:unexpected character \" \" in variable name near \"BAD KEY=1\"\n$");
+}
+
+TEST_F(HostEnv, PresenceChecks) {
+  struct Case {
+    const char* cert;  // nullptr: unset
+    const char* key;
+    const char* name;
+    const char* line;  // nullptr: the checks pass
+  } cases[] = {
+      {"/c.pem", "/k.pem", "Debian", nullptr},
+      {"", "", "", nullptr},
+      {nullptr, nullptr, "Debian", "PUPPETCERT env variable not set"},
+      {nullptr, "/k.pem", "Debian", "PUPPETCERT env variable not set"},
+      {"/c.pem", nullptr, "Debian", "PUPPETPRIVKEY env variable not set"},
+      {"/c.pem", nullptr, nullptr, "PUPPETPRIVKEY env variable not set"},
+      {"/c.pem", "/k.pem", nullptr, "NAME env variable not set"},
+  };
+  for (const auto& c : cases) {
+    const std::pair<const char*, const char*> vars[] = {
+        {"PUPPETCERT", c.cert}, {"PUPPETPRIVKEY", c.key}, {"NAME", c.name}};
+    for (const auto& [name, value] : vars) {
+      if (value == nullptr) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, value, 1);
+      }
+    }
+    const auto checks = [] {
+      util::CheckPuppetEnv();
+      util::CheckOSNameEnv();
+      std::exit(0);
+    };
+    if (c.line == nullptr) {
+      EXPECT_EXIT(checks(), ::testing::ExitedWithCode(0), "^$") << c.cert << " " << c.key << " " << c.name;
+    } else {
+      EXPECT_EXIT(checks(), ::testing::ExitedWithCode(1), kLogPrefix + c.line + "\n$") << c.line;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "util/os_release.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util/cert.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kLogPrefix = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+const std::string kRpmQuery = "rpm -q ca-certificates openssl\n";
+const std::string kYumInstall = "yum install -y ca-certificates openssl\n";
+const std::string kSuseQuery =
+    "rpm -q ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla\n";
+const std::string kZypperInstall =
+    "zypper install -y ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla\n";
+const std::string kDpkgQuery = "dpkg-query -W ca-certificates openssl\n";
+const std::string kAptInstall = "apt update\napt install -y ca-certificates\n";
+
+constexpr int kKilled = -1;  // the fake tool ends itself with SIGKILL
+
+void SetOrUnset(const char* name, const char* value) {
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+}
+
+// Fake package tools in a scratch directory that PATH points at alone, so no
+// real package tool can be reached. Each records its name and arguments in a
+// log, writes noise to both outputs and ends with a chosen exit code.
+class Distribution : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (char** e = environ; *e != nullptr; ++e) saved_.emplace_back(*e);
+    char dir_template[] = "/tmp/ksu-osrel-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    log_ = dir_ + "/commands.log";
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* tool : kTools) ::unlink((dir_ + "/" + tool).c_str());
+    ::unlink(log_.c_str());
+    ::rmdir(dir_.c_str());
+    ::clearenv();
+    for (const std::string& entry : saved_) {
+      const size_t eq = entry.find('=');
+      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+  }
+
+  void Tool(const std::string& name, int code) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "printf '%s\\n' \"${0##*/} $*\" >> '" << log_ << "'\n"
+                        << "echo \"out of " << name << "\"\n"
+                        << "echo \"err of " << name << "\" >&2\n"
+                        << (code == kKilled ? "kill -KILL $$\n" : "exit " + std::to_string(code) + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  // Query tools end with `query`, install tools with `install`; `missing`
+  // names a tool left out.
+  void Tools(int query, int install, const std::string& missing = "") {
+    for (const char* tool : kTools) ::unlink((dir_ + "/" + tool).c_str());
+    for (const char* tool : {"rpm", "dpkg-query"}) {
+      if (tool != missing) Tool(tool, query);
+    }
+    for (const char* tool : {"yum", "zypper", "apt"}) {
+      if (tool != missing) Tool(tool, install);
+    }
+  }
+  std::string TakeLog() {
+    std::ostringstream text;
+    text << std::ifstream(log_).rdbuf();
+    ::unlink(log_.c_str());
+    return text.str();
+  }
+
+  static constexpr const char* kTools[] = {"rpm", "dpkg-query", "yum", "zypper", "apt"};
+  std::vector<std::string> saved_;
+  std::string dir_;
+  std::string log_;
+};
+
+TEST(OSReleaseTable, HoldsTheNineVersionRows) {
+  const std::map<std::string, std::string> want = {
+      {"redhat7", "7"},      {"redhat8", "8"},      {"redhat9", "9"},
+      {"suse12", "12"},      {"suse15", "15"},      {"ubuntu18", "18.04"},
+      {"ubuntu20", "20.04"}, {"ubuntu22", "22.04"}, {"debian11", "11"},
+  };
+  EXPECT_EQ(util::osReleaseMajorVersion, want);
+}
+
+TEST_F(Distribution, MajorReleaseIsTheTextBeforeTheFirstDot) {
+  struct Case {
+    const char* version;  // nullptr: unset
+    std::string want;
+  } cases[] = {
+      {"8.6", "8"}, {"15", "15"}, {"22.04", "22"}, {"22.04.3", "22"}, {"7..1", "7"},
+      {".5", ""},   {"08", "08"}, {"", ""},        {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SetOrUnset("VERSION_ID", c.version);
+    EXPECT_EQ(util::GetMajorRelease(), c.want) << (c.version ? c.version : "(unset)");
+  }
+}
+
+TEST_F(Distribution, AcceptsOnlyListedDistributionsAndVersions) {
+  struct Case {
+    const char* id;  // nullptr: unset
+    const char* version;
+    const char* line;   // nullptr: accepted
+    std::string query;  // what an accepted one runs
+  } cases[] = {
+      {"rhel", "7", nullptr, kRpmQuery},
+      {"rhel", "8.6", nullptr, kRpmQuery},
+      {"rhel", "9", nullptr, kRpmQuery},
+      {"centos", "7.9.2009", nullptr, kRpmQuery},
+      {"rhel", "10.0", "Unknown RedHat distribution", ""},
+      {"rhel", "6.10", "Unknown RedHat distribution", ""},
+      {"rhel", "08", "Unknown RedHat distribution", ""},
+      {"centos", nullptr, "Unknown RedHat distribution", ""},
+      {"centos", "", "Unknown RedHat distribution", ""},
+      {"sles", "15.5", nullptr, kSuseQuery},
+      {"sles", "15", nullptr, kSuseQuery},
+      {"sles", "12.5", nullptr, kSuseQuery},
+      {"sles", "16.0", "Unknown Suse distribution", ""},
+      {"sles", "11.4", "Unknown Suse distribution", ""},
+      {"ubuntu", "22.04", nullptr, kDpkgQuery},
+      {"ubuntu", "18.04", nullptr, kDpkgQuery},
+      {"ubuntu", "20.04", nullptr, kDpkgQuery},
+      {"ubuntu", "11", nullptr, kDpkgQuery},
+      {"ubuntu", "22.04.3", "Unknown Ubuntu distribution", ""},
+      {"ubuntu", "24.04", "Unknown Ubuntu distribution", ""},
+      {"ubuntu", "22", "Unknown Ubuntu distribution", ""},
+      {"debian", "11", nullptr, kDpkgQuery},
+      {"debian", "20.04", nullptr, kDpkgQuery},
+      {"debian", "22.04", nullptr, kDpkgQuery},
+      {"debian", "12", "Unknown Ubuntu distribution", ""},
+      {"debian", nullptr, "Unknown Ubuntu distribution", ""},
+      {"RHEL", "8", "Unknown distribution", ""},
+      {"centos ", "7", "Unknown distribution", ""},
+      {"fedora", "38", "Unknown distribution", ""},
+      {"opensuse-leap", "15.5", "Unknown distribution", ""},
+      {"", "8", "Unknown distribution", ""},
+      {nullptr, "8", "Unknown distribution", ""},
+  };
+  Tools(0, 0);
+  for (const auto& c : cases) {
+    SetOrUnset("ID", c.id);
+    SetOrUnset("VERSION_ID", c.version);
+    const std::string what = std::string(c.id ? c.id : "(unset)") + " " + (c.version ? c.version : "(unset)");
+    const auto supported = [] {
+      util::SupportedOS();
+      std::exit(0);
+    };
+    if (c.line == nullptr) {
+      EXPECT_EXIT(supported(), ::testing::ExitedWithCode(0), "^$") << what;
+    } else {
+      EXPECT_EXIT(supported(), ::testing::ExitedWithCode(1), kLogPrefix + c.line + "\n$") << what;
+    }
+    EXPECT_EQ(TakeLog(), c.query) << what;
+  }
+}
+
+TEST_F(Distribution, CaCertificateStepRunsInstallsOnlyAfterAFailedQuery) {
+  struct Case {
+    const char* id;
+    const char* version;
+    int query;
+    std::string ran;
+  } cases[] = {
+      {"rhel", "8.6", 0, kRpmQuery},
+      {"rhel", "8.6", 1, kRpmQuery + kYumInstall},
+      {"centos", "7", 1, kRpmQuery + kYumInstall},
+      {"centos", "9", 100, kRpmQuery + kYumInstall},
+      {"sles", "15.5", 0, kSuseQuery},
+      {"sles", "12", 1, kSuseQuery + kZypperInstall},
+      {"debian", "11", 0, kDpkgQuery},
+      {"debian", "11", 1, kDpkgQuery + kAptInstall},
+      {"ubuntu", "22.04", 1, kDpkgQuery + kAptInstall},
+      {"ubuntu", "20.04", kKilled, kDpkgQuery},
+  };
+  for (const auto& c : cases) {
+    Tools(c.query, 1);  // failing installs: apt's second command runs all the same
+    ::setenv("ID", c.id, 1);
+    ::setenv("VERSION_ID", c.version, 1);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    util::SupportedOS();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string what = std::string(c.id) + " query " + std::to_string(c.query);
+    EXPECT_EQ(TakeLog(), c.ran) << what;
+    EXPECT_EQ(out, "") << what;
+    EXPECT_EQ(err, "") << what;
+  }
+}
+
+TEST_F(Distribution, MissingQueryToolCountsAsInstalled) {
+  struct Case {
+    const char* id;
+    const char* version;
+    const char* tool;
+  } cases[] = {{"rhel", "9", "rpm"}, {"sles", "15", "rpm"}, {"debian", "11", "dpkg-query"}};
+  for (const auto& c : cases) {
+    Tools(1, 0, c.tool);
+    ::setenv("ID", c.id, 1);
+    ::setenv("VERSION_ID", c.version, 1);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    util::SupportedOS();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.id;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.id;
+    EXPECT_EQ(TakeLog(), "") << c.id;
+  }
+}
+
+TEST_F(Distribution, IsCaCertificateInstalledFollowsTheRunnerExitStatus) {
+  Tools(0, 3);
+  EXPECT_TRUE(util::IsCaCertificateInstalled("rpm -q x"));
+  EXPECT_FALSE(util::IsCaCertificateInstalled("yum -q x"));
+  EXPECT_TRUE(util::IsCaCertificateInstalled("no-such-query-tool -q x"));
+  EXPECT_TRUE(util::IsCaCertificateInstalled("rpm | grep x"));
+  Tools(kKilled, 0);
+  EXPECT_TRUE(util::IsCaCertificateInstalled("rpm -q x"));
+  EXPECT_EQ(TakeLog(), "rpm -q x\nyum -q x\nrpm -q x\n");
+}
+
+}  // namespace
