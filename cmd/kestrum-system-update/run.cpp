@@ -11,7 +11,11 @@
 #include "cmd/kestrum-system-update/window.h"
 #include "pkg/kestrum/client.h"
 #include "pkg/puppet/puppet.h"
+#include "util/cert.h"
+#include "util/env.h"
 #include "util/log/log.h"
+#include "util/os_release.h"
+#include "util/user.h"
 
 namespace cmd {
 namespace {
@@ -47,6 +51,52 @@ void cleanupAndExit() {
   std::exit(0);
 }
 
-int Run(const util::flags::Options&) { return 0; }
+int Run(const util::flags::Options& options) {
+  util::LoadOSReleaseEnv();
+  if (::setenv("PATH", kPath, 1) != 0) util::log::Fatal("failed to set the PATH env, exiting");
+
+  util::CheckUser();
+  util::CheckPuppetEnv();
+  util::CheckOSNameEnv();
+  util::SupportedOS();
+
+  util::log::Print("Starting Kestrum System Update Script");
+  struct stat st {};
+  if (::stat(puppet::kDisabledLock, &st) == 0) {
+    util::log::Print("Puppet has been disabled, exiting");
+    std::exit(0);
+  }
+
+  FinalCleanup armed;
+  const char* id = std::getenv("ID");
+  const std::string distribution = id ? id : "";
+
+  {
+    api::Client client;
+    if (!GetServiceWindowStatus(client)) {
+      util::log::Print("Exiting, Service window is NOT active");
+      std::exit(0);
+    }
+  }
+  util::log::Print("Service window is active, going ahead");
+
+  puppet::WaitForPuppetAgent();
+  handlePuppetRun();
+  puppet::DisablePuppetAgent(kDisableReason);
+
+  UpdateSystem(distribution);
+
+  const std::string installedKernel = GetInstalledKernel();
+  if (installedKernel.empty()) util::log::Print("Looks like no kernel is installed on the node");
+
+  {
+    api::Client client;
+    closeServiceWindow(client);
+  }
+  util::log::Print("Service window is closed now for this respective node");
+
+  if (!installedKernel.empty()) RebootDecision(installedKernel, options.no_reboot);
+  return 0;
+}
 
 }  // namespace cmd
