@@ -1,9 +1,75 @@
 #include "cmd/kestrum-system-update/kernel.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "cmd/kestrum-system-update/run.h"
+#include "pkg/disk/disk.h"
+#include "util/exec/runner.h"
+#include "util/log/log.h"
+#include "util/version.h"
+
 namespace cmd {
+namespace {
 
-std::string GetInstalledKernel() { return {}; }
+constexpr std::string_view kImagePrefix = "vmlinuz-";
 
-void RebootDecision(const std::string&, bool) {}
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+std::string GetInstalledKernelFrom(const std::string& bootDir) {
+  Dir dir(::opendir(bootDir.c_str()));
+  if (!dir) return {};
+  std::vector<std::string> paths;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return {};
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    // A name with a line break cannot be a kernel version, whose text is one line.
+    if (name.compare(0, kImagePrefix.size(), kImagePrefix) != 0 || name.find('\n') != name.npos) continue;
+    paths.push_back(bootDir + "/" + std::string(name));
+  }
+  if (paths.empty()) return {};
+  const std::string& newest =
+      *std::max_element(paths.begin(), paths.end(),
+                        [](const std::string& a, const std::string& b) { return util::VersionLess(a, b); });
+  return newest.substr(newest.rfind(kImagePrefix) + kImagePrefix.size());
+}
+
+std::string GetInstalledKernel() { return GetInstalledKernelFrom("/boot"); }
+
+void RebootDecision(const std::string& installedKernel, bool noReboot,
+                    const std::function<void()>& diskGuard) {
+  std::string running;
+  if (util::exec::Collect("uname -r", &running).failed()) {
+    util::log::Print("Failed to fetch Running Kernel");
+    cleanupAndExit();
+  }
+  diskGuard();
+  if (!running.empty() && running.back() == '\n') running.pop_back();
+  if (installedKernel == running) return;
+
+  cleanup();
+  util::log::Print("Looks like newer kernel is installed, so going ahead with reboot now");
+  // Started and left running: the machine goes down while the run ends.
+  if (!noReboot) util::exec::Start("reboot --force");
+}
+
+void RebootDecision(const std::string& installedKernel, bool noReboot) {
+  RebootDecision(installedKernel, noReboot, [] { disk::CheckDiskSize(); });
+}
 
 }  // namespace cmd

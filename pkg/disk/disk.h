@@ -1,10 +1,52 @@
-// The disk-space guard: the free space of / and /boot before a reboot.
+// The disk-space guard: the free space of / and /boot before a reboot, read
+// from the mounted, device-backed filesystems of the host's mount table.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
 namespace disk {
+
+// Mount point -> the free bytes at or below which a reboot is unsafe.
+extern const std::map<std::string, uint64_t> diskFreeSize;
+
+// One mount of the table, with the escapes of the table decoded.
+struct Partition {
+  std::string device;
+  std::string mountpoint;
+  std::string fstype;
+  std::string opts;
+};
+
+using Partitions = util::Result<std::vector<Partition>>;
+using PartitionLister = std::function<Partitions()>;
+// Free bytes of a mount point, or why they are unknown.
+using FreeSpaceQuery = std::function<util::Result<uint64_t>(const std::string& mountpoint)>;
+
+// The mounts of process 1 whose source is not "none" and whose type is
+// device-backed (a type of <proc>/filesystems not marked nodev, or zfs), in
+// table order. Reads <proc>/1/mountinfo, or <proc>/1/mounts when that cannot
+// be opened. On error the error text is logged and the list is empty.
+Partitions listPartitionsFrom(const std::string& procDir);
+
+// listPartitionsFrom with $HOST_PROC when set and not empty, else /proc.
+Partitions listPartitions();
+
+// Bytes that unprivileged users may still write at `mountpoint` (statfs).
+util::Result<uint64_t> freeSpace(const std::string& mountpoint);
 
 // Returns only when neither "/" nor "/boot" is at or below its threshold;
 // otherwise ends the run.
 void CheckDiskSize();
+
+// As CheckDiskSize, with the mounts from `list` and their free space from
+// `query`. A listing error is fatal (status 1, no clean-up); a shortage
+// ends the run through cmd::cleanupAndExit; a failed query skips the mount.
+void CheckDiskSize(const PartitionLister& list, const FreeSpaceQuery& query);
 
 }  // namespace disk

@@ -1,0 +1,222 @@
+#include "pkg/disk/disk.h"
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string_view>
+
+#include "cmd/kestrum-system-update/run.h"
+#include "util/fd.h"
+#include "util/log/log.h"
+#include "util/quote.h"
+#include "util/syserror.h"
+
+namespace disk {
+
+const std::map<std::string, uint64_t> diskFreeSize = {
+    {"/boot", 10000000},
+    {"/", 100000000},
+};
+
+namespace {
+
+util::Result<util::Fd> openFile(const std::string& path) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return util::Error{util::SysError("open", path, errno)};
+  return fd;
+}
+
+util::Result<std::string> readAll(const util::Fd& fd, const std::string& path) {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Error{util::SysError("read", path, errno)};
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+util::Result<std::string> readFile(const std::string& path) {
+  auto fd = openFile(path);
+  if (!fd) return util::Error{fd.error()};
+  return readAll(fd.value(), path);
+}
+
+// The lines of `text`; a final line break does not start another line.
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == text.npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+bool isNumber(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool isDeviceNumber(std::string_view s) {
+  const size_t colon = s.find(':');
+  return colon != s.npos && isNumber(s.substr(0, colon)) && isNumber(s.substr(colon + 1));
+}
+
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+
+// The mount table writes blank, tab, line break and backslash as a
+// backslash and three octal digits ("\040").
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && isOctal(s[i + 1]) && isOctal(s[i + 2]) && isOctal(s[i + 3])) {
+      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue":
+// mount id, parent id, device number, root, mount point, options, optional
+// fields up to "-", then type, source and superblock options.
+bool parseMountinfoLine(std::string_view line, Partition* p) {
+  const auto f = splitFields(line);
+  if (f.size() < 10 || !isNumber(f[0]) || !isNumber(f[1]) || !isDeviceNumber(f[2])) return false;
+  size_t sep = 6;
+  while (sep < f.size() && f[sep] != "-") ++sep;
+  if (sep + 4 != f.size()) return false;
+  *p = Partition{unescape(f[sep + 2]), unescape(f[4]), unescape(f[sep + 1]), std::string(f[5])};
+  return true;
+}
+
+// "/dev/sda1 / ext4 rw,relatime 0 0": source, mount point, type, options,
+// dump frequency, check pass.
+bool parseMountsLine(std::string_view line, Partition* p) {
+  const auto f = splitFields(line);
+  if (f.size() != 6 || !isNumber(f[4]) || !isNumber(f[5])) return false;
+  *p = Partition{unescape(f[0]), unescape(f[1]), unescape(f[2]), std::string(f[3])};
+  return true;
+}
+
+Partitions readMountTable(const std::string& procDir) {
+  std::string path = procDir + "/1/mountinfo";
+  bool (*parse)(std::string_view, Partition*) = parseMountinfoLine;
+  auto fd = openFile(path);
+  if (!fd) {
+    path = procDir + "/1/mounts";
+    parse = parseMountsLine;
+    fd = openFile(path);
+    if (!fd) return util::Error{fd.error()};
+  }
+  auto text = readAll(fd.value(), path);
+  if (!text) return util::Error{text.error()};
+
+  std::vector<Partition> mounts;
+  size_t number = 0;
+  for (std::string_view line : splitLines(text.value())) {
+    ++number;
+    Partition p;
+    if (!parse(line, &p)) {
+      return util::Error{"cannot parse line " + std::to_string(number) + " of " + path + ": " +
+                         util::Quote(line)};
+    }
+    mounts.push_back(std::move(p));
+  }
+  return mounts;
+}
+
+util::Result<std::set<std::string>> readDeviceTypes(const std::string& procDir) {
+  auto text = readFile(procDir + "/filesystems");
+  if (!text) return util::Error{text.error()};
+  std::set<std::string> types = {"zfs"};  // marked nodev, yet backed by a pool's devices
+  for (std::string_view line : splitLines(text.value())) {
+    if (line.compare(0, 5, "nodev") == 0) continue;
+    while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+    if (!line.empty()) types.emplace(line);
+  }
+  return types;
+}
+
+Partitions listOrError(const std::string& procDir) {
+  auto mounts = readMountTable(procDir);
+  if (!mounts) return mounts;
+  auto types = readDeviceTypes(procDir);
+  if (!types) return util::Error{types.error()};
+  std::vector<Partition> kept;
+  for (auto& m : mounts.value()) {
+    if (m.device != "none" && types.value().count(m.fstype) != 0) kept.push_back(std::move(m));
+  }
+  return kept;
+}
+
+}  // namespace
+
+Partitions listPartitionsFrom(const std::string& procDir) {
+  auto partitions = listOrError(procDir);
+  if (!partitions) util::log::Line(partitions.error());
+  return partitions;
+}
+
+Partitions listPartitions() {
+  const char* hostProc = std::getenv("HOST_PROC");
+  return listPartitionsFrom(hostProc != nullptr && *hostProc != '\0' ? hostProc : "/proc");
+}
+
+util::Result<uint64_t> freeSpace(const std::string& mountpoint) {
+  struct statfs st {};
+  if (::statfs(mountpoint.c_str(), &st) != 0) return util::Error{util::SysError("statfs", mountpoint, errno)};
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize);
+}
+
+void CheckDiskSize(const PartitionLister& list, const FreeSpaceQuery& query) {
+  const auto partitions = list();
+  if (!partitions) util::log::FatalLine("Failed to fetch partitions: " + partitions.error());
+  for (const auto& p : partitions.value()) {
+    const auto free = query(p.mountpoint);
+    if (!free) {
+      util::log::Line("failed");
+      continue;
+    }
+    const auto threshold = diskFreeSize.find(p.mountpoint);
+    if (threshold == diskFreeSize.end()) continue;
+    if (free.value() <= threshold->second) {
+      util::log::Line(p.mountpoint + " has " + std::to_string(free.value()) +
+                      " bytes of space left, exiting");
+      cmd::cleanupAndExit();
+    }
+  }
+}
+
+void CheckDiskSize() { CheckDiskSize(listPartitions, freeSpace); }
+
+}  // namespace disk
