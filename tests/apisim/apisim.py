@@ -242,8 +242,11 @@ class Server:
         host, _, port = args.listen.rpartition(":")
         host = host.strip("[]")
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        with open(args.script, encoding="utf-8") as f:
-            self.script = Script(json.load(f))
+        self.script_path = args.script
+        self.script_key = None
+        self.script_lock = threading.Lock()
+        self.script = None
+        self.current_script()
         self.recorder = Recorder(args.record)
         self.connlog = Recorder(args.connection_log)
 
@@ -268,6 +271,16 @@ class Server:
             with open(tmp, "w") as f:
                 f.write("%d\n" % self.sock.getsockname()[1])
             os.rename(tmp, args.port_file)
+
+    def current_script(self):
+        """The script, read again whenever its file's content has changed."""
+        with self.script_lock:
+            with open(self.script_path, "rb") as f:
+                data = f.read()
+            if data != self.script_key:
+                self.script = Script(json.loads(data.decode("utf-8")))
+                self.script_key = data
+            return self.script
 
     @staticmethod
     def _note_sni(sslsock, name, _ctx):
@@ -321,7 +334,7 @@ class Server:
             "sni": getattr(conn, "apisim_sni", None),
         })
         self.recorder.write(req)
-        send_answer(conn, self.script.answer_for(req["method"], req["path"]))
+        send_answer(conn, self.current_script().answer_for(req["method"], req["path"]))
         try:
             conn.unwrap()
         except (ssl.SSLError, OSError, ValueError):

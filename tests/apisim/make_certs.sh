@@ -15,6 +15,7 @@
 #   client-ed25519.pem/.key   the same CN with an Ed25519 key (PKCS #8)
 #   client-other.pem/.key     the same CN, issued by other-ca (P-256 key)
 #   unrelated.key             an RSA key that belongs to no certificate
+#   nocn.pem/.key             a certificate whose subject has no CN
 # The CAs and server certificates use P-256 keys, which are quick to make.
 #
 # usage: make_certs.sh OUTDIR [--server-name NAME]... [--client-cn CN] [--days N]
@@ -96,5 +97,7 @@ ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out client-oth
 issue client-other client-other.key "/CN=$cn" other-ca "${client_ext[@]}"
 
 ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out unrelated.key
+ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out nocn.key
+issue nocn nocn.key "/O=No Common Name" puppet-ca "${client_ext[@]}"
 rm -f ./*.srl
 chmod 644 ./*.pem

@@ -1,0 +1,600 @@
+// The API client against the simulator (tests/apisim): what arrives on the
+// wire, redirects, time limits, server verification and the host
+// certificate.
+#include "pkg/kestrum/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "build_config.h"
+#include "pkg/kestrum/exchange.h"
+#include "tests/apisim/fixture.h"
+#include "util/exec/runner.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using json = nlohmann::json;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kFailedRequest[] = "Failed to make api request to kestrum";
+constexpr char kFailedLoad[] = "Failed to load host cert & key pair";
+
+// 2024-03-04 21:05:06 UTC.
+constexpr std::time_t kWhen = 1709586306;
+
+json Routes(json routes) { return json{{"routes", std::move(routes)}}; }
+
+// The request's headers, sorted: their order is libcurl's.
+Pairs HeadersOf(const json& request) {
+  Pairs out;
+  for (const auto& h : request.at("headers")) out.emplace_back(h.at(0), h.at(1));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Outcome {
+  util::Result<util::Response> result = util::Error{"not run"};
+  std::vector<std::string> log;
+  std::chrono::milliseconds took{0};
+};
+
+template <class F>
+Outcome Capture(F f) {
+  Outcome o;
+  CaptureStderr();
+  const Clock::time_point start = Clock::now();
+  o.result = f();
+  o.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  o.log = apisim::LogMessages(GetCapturedStderr());
+  return o;
+}
+
+std::string ReadBody(util::Result<util::Response>& r) {
+  EXPECT_TRUE(r.ok()) << r.error();
+  if (!r) return "";
+  util::ParsedResponse p = util::ParseResponse(r.value());
+  EXPECT_FALSE(p.error) << p.error->text;
+  return p.body;
+}
+
+class Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apisim::UseTestEnvironment();
+    transport_.timeout = std::chrono::milliseconds(5000);
+  }
+
+  Outcome Get(const apisim::Simulator& sim, const std::string& path = "/api/window/now") {
+    return Capture([&] { return api::fetchURL(sim.URL(path), std::nullopt, "GET", transport_); });
+  }
+  Outcome Put(const apisim::Simulator& sim, const std::string& path) {
+    return Capture([&] { return api::fetchURL(sim.URL(path), std::string(api::kCloseComment), "PUT", transport_); });
+  }
+
+  api::Transport transport_;
+};
+
+TEST_F(Client, StatusRequestCarriesOnlyItsOwnHeadersAndNoBody) {
+  apisim::Simulator sim(Routes({{"GET /api/window/now", {{"body", "{\"data\": \"yes\"}"}}}}));
+  Outcome o = Capture([&] { return api::fetchServiceWindowStatus(sim.URL("/api"), transport_); });
+  EXPECT_TRUE(o.log.empty());
+  EXPECT_EQ(ReadBody(o.result), "{\"data\": \"yes\"}");
+
+  const std::vector<json> requests = sim.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json& r = requests[0];
+  EXPECT_EQ(r["method"], "GET");
+  EXPECT_EQ(r["path"], "/api/window/now");
+  EXPECT_EQ(r["version"], "HTTP/1.1");
+  EXPECT_EQ(HeadersOf(r), (Pairs{{"Accept-Encoding", "gzip"},
+                                 {"Content-Type", "application/json"},
+                                 {"Host", "127.0.0.1:" + std::to_string(sim.port())}}));
+  EXPECT_EQ(r["body_length"], 0);
+  EXPECT_EQ(r["client_cert"], true);
+  EXPECT_EQ(r["client_cn"], "host1.customer1.example");
+  EXPECT_EQ(r["alpn"], "http/1.1");
+  EXPECT_TRUE(r["tls_version"] == "TLSv1.3" || r["tls_version"] == "TLSv1.2") << r["tls_version"];
+}
+
+TEST_F(Client, CloseRequestCarriesTheCommentAsExactly39Bytes) {
+  apisim::Simulator sim(Routes({{"PUT /api/window/close/", {{"status", 202}}}}));
+  Outcome o = Capture([&] { return api::closeServiceWindow(sim.URL("/api"), kWhen, transport_); });
+  ASSERT_TRUE(o.result.ok()) << o.result.error();
+  EXPECT_EQ(o.result.value().status_code, 202);
+  EXPECT_TRUE(o.log.empty());
+
+  const std::vector<json> requests = sim.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json& r = requests[0];
+  EXPECT_EQ(r["method"], "PUT");
+  EXPECT_EQ(r["path"], "/api/window/close/customer/customer1/certname/host1.customer1.example/date/" +
+                           api::yearMonthDay(kWhen));
+  EXPECT_EQ(HeadersOf(r), (Pairs{{"Accept-Encoding", "gzip"},
+                                 {"Content-Length", "39"},
+                                 {"Content-Type", "application/json"},
+                                 {"Host", "127.0.0.1:" + std::to_string(sim.port())}}));
+  EXPECT_EQ(r["body"], "{\"comments\": \"server has been updated\"}");
+  EXPECT_EQ(r["body_length"], 39);
+  EXPECT_EQ(std::string(api::kCloseComment).size(), 39u);
+}
+
+TEST_F(Client, HttpTwoIsNotOffered) {
+  apisim::Options options;
+  options.offer_h2 = true;
+  apisim::Simulator sim(Routes({{"GET /", json::object()}}), options);
+  Outcome o = Get(sim);
+  ASSERT_TRUE(o.result.ok()) << o.result.error();
+  ASSERT_EQ(sim.Requests().size(), 1u);
+  EXPECT_EQ(sim.Requests()[0]["alpn"], "http/1.1");
+}
+
+TEST_F(Client, EveryStatusCodeIsAnAnswer) {
+  for (int status : {500, 404, 204, 201, 200, 418}) {
+    const std::string body = status == 204 ? "" : "body of " + std::to_string(status);
+    apisim::Simulator sim(Routes({{"GET /", {{"status", status}, {"body", body}}}}));
+    Outcome o = Get(sim);
+    ASSERT_TRUE(o.result.ok()) << status << ": " << o.result.error();
+    EXPECT_EQ(o.result.value().status_code, status);
+    EXPECT_EQ(ReadBody(o.result), body) << status;
+    EXPECT_TRUE(o.log.empty()) << status;
+  }
+}
+
+TEST_F(Client, GzipAnswersArriveDecompressed) {
+  const std::string body = "{\"data\": \"yes\", \"padding\": \"" + std::string(5000, 'x') + "\"}";
+  apisim::Simulator sim(Routes({{"GET /", {{"body", body}, {"gzip", true}}}}));
+  Outcome o = Get(sim);
+  EXPECT_EQ(ReadBody(o.result), body);
+}
+
+TEST_F(Client, ChunkedAndUnframedBodiesAreReadToTheirEnd) {
+  apisim::Simulator sim(Routes({{"GET /chunked", {{"body", "chunked body"}, {"chunked", true}}},
+                                {"GET /unframed", {{"body", "until close"}, {"content_length", nullptr}}}}));
+  Outcome a = Get(sim, "/chunked");
+  EXPECT_EQ(ReadBody(a.result), "chunked body");
+  Outcome b = Get(sim, "/unframed");
+  EXPECT_EQ(ReadBody(b.result), "until close");
+}
+
+TEST_F(Client, ProxySettingsAreIgnored) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "http_proxy"}) {
+    setenv(name, "http://127.0.0.1:9", 1);  // nothing listens there
+  }
+  apisim::Simulator sim(Routes({{"GET /", {{"body", "direct"}}}}));
+  Outcome o = Get(sim);
+  apisim::UseTestEnvironment();
+  EXPECT_EQ(ReadBody(o.result), "direct");
+  EXPECT_EQ(sim.Requests().size(), 1u);
+}
+
+TEST_F(Client, EveryRequestUsesAFreshConnection) {
+  apisim::Simulator sim(Routes({{"GET /a", {{"status", 307}, {"redirect", "/b"}}}, {"GET /b", json::object()}}));
+  Outcome first = Get(sim, "/a");
+  ReadBody(first.result);
+  Outcome second = Get(sim, "/b");
+  ReadBody(second.result);
+  EXPECT_EQ(sim.Requests().size(), 3u);
+  EXPECT_EQ(sim.Connections().size(), 3u);
+}
+
+// --- Redirects ---
+
+TEST_F(Client, SeeOtherStyleRedirectsRepeatAPutAsAGetWithoutBody) {
+  for (int status : {301, 302, 303}) {
+    apisim::Simulator sim(Routes({{"PUT /api/window/close/", {{"status", status}, {"redirect", "/moved"}}},
+                                  {"GET /moved", {{"status", 202}, {"body", "done"}}}}));
+    Outcome o = Put(sim, "/api/window/close/x");
+    ASSERT_TRUE(o.result.ok()) << status << ": " << o.result.error();
+    EXPECT_EQ(o.result.value().status_code, 202);
+    EXPECT_EQ(ReadBody(o.result), "done");
+
+    const std::vector<json> requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 2u) << status;
+    EXPECT_EQ(requests[1]["method"], "GET");
+    EXPECT_EQ(requests[1]["path"], "/moved");
+    EXPECT_EQ(requests[1]["body_length"], 0);
+    EXPECT_EQ(apisim::Header(requests[1], "Content-Length"), "<absent>");
+    EXPECT_EQ(apisim::Header(requests[1], "Content-Type"), "application/json");
+  }
+}
+
+TEST_F(Client, TemporaryAndPermanentRedirectsRepeatMethodAndBody) {
+  for (int status : {307, 308}) {
+    apisim::Simulator sim(Routes({{"PUT /api/window/close/", {{"status", status}, {"redirect", "/again/close"}}},
+                                  {"PUT /again/", {{"status", 204}}}}));
+    Outcome o = Put(sim, "/api/window/close/x");
+    ASSERT_TRUE(o.result.ok()) << status << ": " << o.result.error();
+    EXPECT_EQ(o.result.value().status_code, 204);
+
+    const std::vector<json> requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 2u) << status;
+    EXPECT_EQ(requests[1]["method"], "PUT");
+    EXPECT_EQ(requests[1]["path"], "/again/close");
+    EXPECT_EQ(requests[1]["body"], api::kCloseComment);
+    EXPECT_EQ(apisim::Header(requests[1], "Content-Length"), "39");
+  }
+}
+
+TEST_F(Client, RedirectTargetsResolveAgainstTheCurrentURL) {
+  json routes = {{"GET /api/window/now", {{"redirect", "../v2/window/now?x=1"}}},
+                 {"GET /api/v2/", {{"status", 200}, {"body", "v2"}}}};
+  apisim::Simulator sim(Routes(routes));
+  Outcome o = Get(sim);
+  EXPECT_EQ(ReadBody(o.result), "v2");
+  ASSERT_EQ(sim.Requests().size(), 2u);
+  EXPECT_EQ(sim.Requests()[1]["path"], "/api/v2/window/now?x=1");
+}
+
+TEST_F(Client, AbsoluteRedirectTargetsAreFollowed) {
+  apisim::Simulator target(Routes({{"GET /there", {{"body", "other server"}}}}));
+  apisim::Simulator sim(Routes({{"GET /", {{"status", 308}, {"redirect", target.URL("/there")}}}}));
+  Outcome o = Get(sim);
+  EXPECT_EQ(ReadBody(o.result), "other server");
+  ASSERT_EQ(target.Requests().size(), 1u);
+  EXPECT_EQ(target.Requests()[0]["client_cn"], "host1.customer1.example");
+}
+
+// A chain /hop/1 -> /hop/2 -> ... ending in an answer at /hop/<hops + 1>.
+json Chain(int hops) {
+  json routes = json::object();
+  for (int i = 1; i <= hops; ++i) {
+    routes["GET /hop/" + std::to_string(i) + "/"] = {{"status", 302}, {"redirect", "/hop/" + std::to_string(i + 1) + "/"}};
+  }
+  routes["GET /hop/" + std::to_string(hops + 1) + "/"] = {{"body", "end"}};
+  return Routes(routes);
+}
+
+TEST_F(Client, TenRequestsInOneExchangeAreAllowed) {
+  apisim::Simulator sim(Chain(9));
+  Outcome o = Get(sim, "/hop/1/");
+  EXPECT_EQ(ReadBody(o.result), "end");
+  EXPECT_EQ(sim.Requests().size(), 10u);
+}
+
+TEST_F(Client, AnEleventhRequestIsNotMade) {
+  apisim::Simulator sim(Chain(10));
+  Outcome o = Get(sim, "/hop/1/");
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_NE(o.result.error().find("stopped after 10 redirects"), std::string::npos) << o.result.error();
+  EXPECT_EQ(o.log, std::vector<std::string>{kFailedRequest});
+  EXPECT_EQ(sim.Requests().size(), 10u);
+}
+
+TEST_F(Client, RedirectsWithoutLocationOrOfOtherCodesAreAnswers) {
+  apisim::Simulator sim(Routes({{"GET /noloc", {{"status", 302}, {"body", "no location"}}},
+                                {"GET /multiple", {{"status", 300}, {"headers", {{"Location", "/elsewhere"}}}}},
+                                {"GET /notmodified", {{"status", 304}, {"headers", {{"Location", "/elsewhere"}}}}}}));
+  Outcome a = Get(sim, "/noloc");
+  ASSERT_TRUE(a.result.ok()) << a.result.error();
+  EXPECT_EQ(a.result.value().status_code, 302);
+  EXPECT_EQ(ReadBody(a.result), "no location");
+  Outcome b = Get(sim, "/multiple");
+  ASSERT_TRUE(b.result.ok());
+  EXPECT_EQ(b.result.value().status_code, 300);
+  Outcome c = Get(sim, "/notmodified");
+  ASSERT_TRUE(c.result.ok());
+  EXPECT_EQ(c.result.value().status_code, 304);
+  EXPECT_EQ(sim.Requests().size(), 3u);
+}
+
+TEST_F(Client, RedirectsLeavingTlsAreRefused) {
+  apisim::Simulator sim(Routes({{"GET /", {{"status", 302}, {"redirect", "http://127.0.0.1:9/plain"}}}}));
+  Outcome o = Get(sim);
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.log, std::vector<std::string>{kFailedRequest});
+}
+
+// --- The time limit ---
+
+TEST_F(Client, AServerSlowerThanTheLimitFailsTheExchange) {
+  transport_.timeout = std::chrono::milliseconds(1000);
+  apisim::Simulator sim(Routes({{"GET /", {{"delay_before_headers", 5}}}}));
+  Outcome o = Get(sim);
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.log, std::vector<std::string>{kFailedRequest});
+  EXPECT_LT(o.took, std::chrono::milliseconds(4000));
+}
+
+TEST_F(Client, TheLimitCoversAllRedirectsTogether) {
+  transport_.timeout = std::chrono::milliseconds(1500);
+  json routes = json::object();
+  for (int i = 1; i <= 4; ++i) {
+    routes["GET /slow/" + std::to_string(i) + "/"] = {
+        {"status", 307}, {"redirect", "/slow/" + std::to_string(i + 1) + "/"}, {"delay_before_headers", 0.6}};
+  }
+  routes["GET /slow/5/"] = {{"body", "too late"}};
+  apisim::Simulator sim(Routes(routes));
+  Outcome o = Get(sim, "/slow/1/");
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.log, std::vector<std::string>{kFailedRequest});
+  EXPECT_LT(sim.Requests().size(), 4u);
+}
+
+TEST_F(Client, ABodyThatStallsPastTheLimitFailsItsRead) {
+  transport_.timeout = std::chrono::milliseconds(1500);
+  apisim::Simulator sim(Routes({{"GET /", {{"body", "{\"data\": \"yes\"}"}, {"delay_mid_body", 5}}}}));
+  Outcome o = Get(sim);
+  ASSERT_TRUE(o.result.ok()) << o.result.error();  // the headers came in time
+  EXPECT_TRUE(o.log.empty());
+  const Clock::time_point start = Clock::now();
+  const util::ParsedResponse p = util::ParseResponse(o.result.value());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
+  EXPECT_EQ(p.status_code, 200);
+  ASSERT_TRUE(p.error);
+  EXPECT_EQ(p.body, "");
+  EXPECT_TRUE(o.result.value().body.closed());
+}
+
+TEST_F(Client, ABodyCutShortFailsItsRead) {
+  apisim::Simulator sim(Routes({{"GET /", {{"body", "0123456789"}, {"close_mid_body", true}}}}));
+  Outcome o = Get(sim);
+  ASSERT_TRUE(o.result.ok()) << o.result.error();
+  const util::ParsedResponse p = util::ParseResponse(o.result.value());
+  ASSERT_TRUE(p.error);
+  EXPECT_EQ(p.status_code, 200);
+}
+
+TEST_F(Client, ABodyThatIsNeverReadDoesNotHoldUpItsClose) {
+  apisim::Simulator sim(Routes({{"PUT /", {{"status", 202}, {"body", "long answer"}, {"delay_mid_body", 5}}}}));
+  Outcome o = Put(sim, "/api/window/close/x");
+  ASSERT_TRUE(o.result.ok()) << o.result.error();
+  const Clock::time_point start = Clock::now();
+  o.result.value().body.Close();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST_F(Client, AClosedConnectionBeforeTheAnswerFailsTheExchange) {
+  apisim::Simulator sim(Routes({{"GET /", {{"close_without_answer", true}}}}));
+  Outcome o = Get(sim);
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.log, std::vector<std::string>{kFailedRequest});
+}
+
+TEST(ClientLimit, IsFifteenSeconds) { EXPECT_EQ(api::kExchangeTimeout, std::chrono::seconds(15)); }
+
+// --- Server verification ---
+
+TEST_F(Client, ASelfSignedServerIsRefused) {
+  apisim::Options options;
+  options.cert = "selfsigned.pem";
+  options.key = "selfsigned.key";
+  apisim::Simulator sim(Routes({{"GET /", json::object()}}), options);
+  Outcome o = Get(sim);
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.log, std::vector<std::string>{kFailedRequest});
+  EXPECT_TRUE(sim.Requests().empty());
+}
+
+TEST_F(Client, AServerOfAnUntrustedCaIsRefused) {
+  setenv("SSL_CERT_FILE", apisim::Cert("other-ca.pem").c_str(), 1);
+  apisim::Simulator sim(Routes({{"GET /", json::object()}}));
+  Outcome o = Get(sim);
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_TRUE(sim.Requests().empty());
+}
+
+TEST_F(Client, ACertificateForAnotherHostIsRefused) {
+  apisim::Simulator sim(Routes({{"GET /", json::object()}}));
+  const std::string port = std::to_string(sim.port());
+  transport_.resolve = {"wrong.test:" + port + ":127.0.0.1", "localhost:" + port + ":127.0.0.1"};
+  Outcome wrong = Capture([&] {
+    return api::fetchURL("https://wrong.test:" + port + "/", std::nullopt, "GET", transport_);
+  });
+  ASSERT_FALSE(wrong.result.ok());
+  EXPECT_NE(wrong.result.error().find("wrong.test"), std::string::npos) << wrong.result.error();
+  EXPECT_EQ(wrong.log, std::vector<std::string>{kFailedRequest});
+  EXPECT_TRUE(sim.Requests().empty());
+
+  Outcome right = Capture([&] {
+    return api::fetchURL("https://localhost:" + port + "/", std::nullopt, "GET", transport_);
+  });
+  EXPECT_TRUE(right.result.ok()) << right.result.error();
+  ASSERT_EQ(sim.Requests().size(), 1u);
+  EXPECT_EQ(sim.Requests()[0]["sni"], "localhost");
+}
+
+TEST(TrustStore, EnvironmentFirstThenTheFamiliesLocations) {
+  setenv("SSL_CERT_FILE", "/x/bundle.pem", 1);
+  setenv("SSL_CERT_DIR", "/x/certs", 1);
+  api::TrustStore set = api::SystemTrustStore();
+  EXPECT_EQ(set.file, "/x/bundle.pem");
+  EXPECT_EQ(set.dir, "/x/certs");
+
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  api::TrustStore system = api::SystemTrustStore();
+  std::string first_existing;
+  for (const char* f : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+                        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+    if (first_existing.empty() && ::access(f, F_OK) == 0) first_existing = f;
+  }
+  EXPECT_EQ(system.file, first_existing);
+  EXPECT_EQ(system.dir, ::access("/etc/ssl/certs", F_OK) == 0 ? "/etc/ssl/certs" : "");
+}
+
+// --- The host certificate ---
+
+TEST_F(Client, EveryAcceptedKeyFormIsPresented) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"client.pem", "client.key"},           // RSA, PKCS #8
+      {"client.pem", "client-rsa1.key"},      // RSA, PKCS #1
+      {"client-ec.pem", "client-ec.key"},     // EC, SEC 1
+      {"client-ec.pem", "client-ec-pk8.key"}, // EC, PKCS #8
+      {"client-ed25519.pem", "client-ed25519.key"},
+      {"client-chain.pem", "client.key"},     // the host certificate followed by its CA
+  };
+  for (const auto& p : pairs) {
+    setenv("PUPPETCERT", apisim::Cert(p.first).c_str(), 1);
+    setenv("PUPPETPRIVKEY", apisim::Cert(p.second).c_str(), 1);
+    apisim::Simulator sim(Routes({{"GET /", json::object()}}));
+    Outcome o = Get(sim);
+    ASSERT_TRUE(o.result.ok()) << p.second << ": " << o.result.error();
+    ASSERT_EQ(sim.Requests().size(), 1u) << p.second;
+    EXPECT_EQ(sim.Requests()[0]["client_cert"], true) << p.second;
+    EXPECT_EQ(sim.Requests()[0]["client_cn"], "host1.customer1.example") << p.second;
+  }
+}
+
+TEST_F(Client, NoCertificateIsSentWhenNoneIsAskedFor) {
+  apisim::Options options;
+  options.client_ca = "";
+  apisim::Simulator sim(Routes({{"GET /", json::object()}}), options);
+  Outcome o = Get(sim);
+  ASSERT_TRUE(o.result.ok()) << o.result.error();
+  EXPECT_EQ(sim.Requests()[0]["client_cert"], false);
+}
+
+TEST_F(Client, AnUnusableCertificateOrKeySendsNothing) {
+  const std::string dir = apisim::MakeTempDir();
+  apisim::WriteFile(dir + "/empty.pem", "");
+  const std::pair<std::string, std::string> pairs[] = {
+      {apisim::Cert("client.pem"), apisim::Cert("unrelated.key")},   // key of another certificate
+      {apisim::Cert("client-ec.pem"), apisim::Cert("client.key")},   // another key type
+      {dir + "/missing.pem", apisim::Cert("client.key")},
+      {apisim::Cert("client.pem"), dir + "/missing.key"},
+      {dir + "/empty.pem", apisim::Cert("client.key")},
+      {apisim::Cert("client.pem"), apisim::Cert("client.pem")},      // no key block
+      {"", ""},
+  };
+  apisim::Simulator sim(Routes({{"* /", json::object()}}));
+  for (const auto& p : pairs) {
+    setenv("PUPPETCERT", p.first.c_str(), 1);
+    setenv("PUPPETPRIVKEY", p.second.c_str(), 1);
+    Outcome get = Get(sim);
+    Outcome put = Put(sim, "/api/window/close/x");
+    EXPECT_FALSE(get.result.ok()) << p.first << " " << p.second;
+    EXPECT_FALSE(put.result.ok()) << p.first << " " << p.second;
+    EXPECT_EQ(get.log, std::vector<std::string>{kFailedLoad});
+    EXPECT_EQ(put.log, std::vector<std::string>{kFailedLoad});
+  }
+  EXPECT_TRUE(sim.Connections().empty());
+}
+
+TEST_F(Client, ARequestThatCannotBeBuiltIsNotSent) {
+  Outcome url = Capture([&] { return api::fetchURL("https://bad host/api", std::nullopt, "GET", transport_); });
+  ASSERT_FALSE(url.result.ok());
+  EXPECT_EQ(url.log, std::vector<std::string>{"Failed to create api request to kestrum"});
+  Outcome method = Capture([&] { return api::fetchURL("https://127.0.0.1:9/", std::nullopt, "G T", transport_); });
+  ASSERT_FALSE(method.result.ok());
+  EXPECT_EQ(method.log, std::vector<std::string>{"Failed to create api request to kestrum"});
+}
+
+TEST_F(Client, ARefusedConnectionFailsTheExchange) {
+  Outcome o = Capture([&] { return api::fetchURL("https://127.0.0.1:9/api", std::nullopt, "GET", transport_); });
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.log, std::vector<std::string>{kFailedRequest});
+  EXPECT_NE(o.result.error().find("127.0.0.1"), std::string::npos) << o.result.error();
+}
+
+// --- The close URL ---
+
+TEST_F(Client, AMissingCertificateLogsThreeLinesAndSendsNothing) {
+  setenv("PUPPETCERT", "/nonexistent/cert.pem", 1);
+  apisim::Simulator sim(Routes({{"* /", json::object()}}));
+  Outcome o = Capture([&] { return api::closeServiceWindow(sim.URL("/api"), kWhen, transport_); });
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.log, (std::vector<std::string>{
+                       "Failed to fetch hostcert: open /nonexistent/cert.pem: no such file or directory",
+                       "In correct format for certname", kFailedLoad}));
+  EXPECT_TRUE(sim.Connections().empty());
+}
+
+// A certificate for `cn` with the RSA host key, issued by nobody (the
+// simulator then asks for no client certificate).
+std::string CertificateFor(const std::string& cn) {
+  const std::string dir = apisim::MakeTempDir();
+  std::string subject;
+  for (char c : cn) {
+    if (c == '/' || c == '\\' || c == '+' || c == '=') subject += '\\';
+    subject += c;
+  }
+  std::string out;
+  const util::exec::Outcome o = util::exec::Collect(
+      "openssl req -x509 -days 2 -key " + apisim::Cert("client.key") + " -out " + dir + "/cert.pem -subj '/CN=" +
+          subject + "'",
+      &out);
+  EXPECT_FALSE(o.failed()) << out;
+  return dir + "/cert.pem";
+}
+
+TEST_F(Client, CertnameAndCustomerPartAreEachOnePathSegment) {
+  struct Case {
+    std::string cn;
+    std::string path;  // after /api/window/close
+    std::vector<std::string> log;
+  } cases[] = {
+      {"a.b.c", "/customer/b/certname/a.b.c/date/", {}},
+      {"a..c", "/customer//certname/a..c/date/", {}},
+      {"nodot", "/customer//certname/nodot/date/", {"In correct format for certname"}},
+      {"x.a/b?c#d e%f.example", "/customer/a%2Fb%3Fc%23d%20e%25f/certname/x.a%2Fb%3Fc%23d%20e%25f.example/date/", {}},
+  };
+  apisim::Options options;
+  options.client_ca = "";
+  apisim::Simulator sim(Routes({{"PUT /api/window/close/", {{"status", 202}}}}), options);
+  for (const Case& c : cases) {
+    setenv("PUPPETCERT", CertificateFor(c.cn).c_str(), 1);
+    Outcome o = Capture([&] { return api::closeServiceWindow(sim.URL("/api"), kWhen, transport_); });
+    ASSERT_TRUE(o.result.ok()) << c.cn << ": " << o.result.error();
+    EXPECT_EQ(o.log, c.log) << c.cn;
+    EXPECT_EQ(sim.Requests().back()["path"], "/api/window/close" + c.path + api::yearMonthDay(kWhen)) << c.cn;
+  }
+}
+
+TEST(CloseWindowURL, PlacesEachPartAsOneSegment) {
+  EXPECT_EQ(api::closeWindowURL("https://h/api", "customer1", "host1.customer1.example", "2024-03-05"),
+            "https://h/api/window/close/customer/customer1/certname/host1.customer1.example/date/2024-03-05");
+  EXPECT_EQ(api::closeWindowURL("https://h/api", "", "", "2024-03-05"),
+            "https://h/api/window/close/customer//certname//date/2024-03-05");
+  EXPECT_EQ(api::closeWindowURL("https://h/api", "../x", "a/../../b", "2024-03-05"),
+            "https://h/api/window/close/customer/..%2Fx/certname/a%2F..%2F..%2Fb/date/2024-03-05");
+}
+
+class LocalDate : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+  void Zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+};
+
+TEST_F(LocalDate, NearMidnightTheLocalDateCounts) {
+  // 2024-03-04 21:05:06 UTC.
+  Zone("UTC0");
+  EXPECT_EQ(api::yearMonthDay(kWhen), "2024-03-04");
+  Zone("UTC-5");  // five hours east: already the next day
+  EXPECT_EQ(api::yearMonthDay(kWhen), "2024-03-05");
+  Zone("UTC+5");
+  EXPECT_EQ(api::yearMonthDay(kWhen + 3 * 3600), "2024-03-04");  // 00:05 UTC on the 5th
+  EXPECT_EQ(api::yearMonthDay(kWhen + 3 * 3600 - 600), "2024-03-04");
+  Zone("UTC0");
+  EXPECT_EQ(api::yearMonthDay(kWhen + 3 * 3600), "2024-03-05");
+  EXPECT_EQ(api::yearMonthDay(0), "1970-01-01");
+}
+
+TEST_F(LocalDate, TheCloseURLCarriesTheLocalDateOfTheClose) {
+  apisim::UseTestEnvironment();
+  Zone("UTC-5");
+  apisim::Simulator sim(Routes({{"PUT /", {{"status", 202}}}}));
+  api::Transport transport;
+  transport.timeout = std::chrono::milliseconds(5000);
+  Outcome o = Capture([&] { return api::closeServiceWindow(sim.URL("/api"), kWhen, transport); });
+  ASSERT_TRUE(o.result.ok()) << o.result.error();
+  const std::string path = sim.Requests().at(0)["path"];
+  EXPECT_EQ(path.substr(path.size() - 16), "/date/2024-03-05");
+}
+
+TEST(BaseAddress, IsTheBuildsApiHostOverHttps) {
+  EXPECT_EQ(api::BaseAddress(), std::string("https://") + KESTRUM_API_HOST + "/api");
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+#include "pkg/kestrum/exchange.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "util/quote.h"
+
+namespace api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRequests = 10;
+constexpr long kMaxWaitMs = 1000;
+
+const char* const kBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // RHEL, CentOS
+    "/etc/ssl/ca-bundle.pem",                             // SLES
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7 and later
+    "/etc/ssl/cert.pem",
+};
+const char* const kCertDir = "/etc/ssl/certs";
+
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+bool Append(SlistPtr* list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list->get(), line.c_str());
+  if (grown == nullptr) return false;
+  list->release();
+  list->reset(grown);
+  return true;
+}
+
+bool IsFollowed(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string Trim(std::string s) {
+  const char* blanks = " \t\r\n";
+  s.erase(0, s.find_first_not_of(blanks));
+  s.erase(s.find_last_not_of(blanks) + 1);
+  return s;
+}
+
+// One request on its own connection, driven through a multi handle so that
+// the caller can stop after the headers and read the body later.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<const HostIdentity> identity, Clock::time_point deadline,
+           std::chrono::milliseconds budget)
+      : identity_(std::move(identity)), deadline_(deadline), budget_(budget) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  }
+
+  util::Status Start(const Request& request, const TrustStore& trust, const ExchangeSettings& settings);
+  // Runs until the final answer's status line and headers are in.
+  util::Status WaitForHeaders();
+  util::Result<size_t> Read(char* buf, size_t n);
+
+  int status() const { return status_; }
+  const std::optional<std::string>& location() const { return location_; }
+
+ private:
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static size_t OnData(char* data, size_t size, size_t count, void* self);
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* identity);
+  static int OnCertificateRequest(SSL* ssl, void* identity);
+
+  template <class Done>
+  void Pump(Done done);
+  void Fail(const std::string& text);
+  std::string ErrorText() const;
+
+  std::shared_ptr<const HostIdentity> identity_;
+  Clock::time_point deadline_;
+  std::chrono::milliseconds budget_;
+  std::string body_;
+  SlistPtr headers_;
+  SlistPtr resolve_;
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  std::unique_ptr<CURL, EasyCleanup> easy_;
+  bool attached_ = false;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  int status_ = 0;
+  bool headers_done_ = false;
+  std::optional<std::string> location_;
+  std::string received_;
+  size_t consumed_ = 0;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string failure_;
+};
+
+template <class T>
+bool Set(CURL* h, CURLoption option, T value) {
+  return curl_easy_setopt(h, option, value) == CURLE_OK;
+}
+
+util::Status Transfer::Start(const Request& request, const TrustStore& trust, const ExchangeSettings& settings) {
+  InitCurl();
+  multi_.reset(curl_multi_init());
+  easy_.reset(curl_easy_init());
+  if (!multi_ || !easy_) return util::Error{"out of memory"};
+  CURL* h = easy_.get();
+
+  const long remaining = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count());
+  if (remaining <= 0) {
+    Fail("");
+    return util::Error{ErrorText()};
+  }
+
+  if (!Append(&headers_, "Content-Type: application/json") || !Append(&headers_, "Accept:") ||
+      !Append(&headers_, "Expect:")) {
+    return util::Error{"out of memory"};
+  }
+  for (const std::string& entry : settings.resolve) {
+    if (!Append(&resolve_, entry)) return util::Error{"out of memory"};
+  }
+
+  const std::string url = request.url.RequestString();
+  bool ok = Set(h, CURLOPT_ERRORBUFFER, errbuf_) && Set(h, CURLOPT_URL, url.c_str()) &&
+#if LIBCURL_VERSION_NUM >= 0x075500
+            Set(h, CURLOPT_PROTOCOLS_STR, "https") &&
+#else
+            Set(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS)) &&
+#endif
+            Set(h, CURLOPT_FOLLOWLOCATION, 0L) && Set(h, CURLOPT_PROXY, "") &&
+            Set(h, CURLOPT_NOPROXY, "*") && Set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+            Set(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_DEFAULT)) &&
+            Set(h, CURLOPT_SSL_VERIFYPEER, 1L) && Set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
+            Set(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str()) &&
+            Set(h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str()) &&
+            Set(h, CURLOPT_SSL_SESSIONID_CACHE, 0L) && Set(h, CURLOPT_FRESH_CONNECT, 1L) &&
+            Set(h, CURLOPT_FORBID_REUSE, 1L) && Set(h, CURLOPT_ACCEPT_ENCODING, "gzip") &&
+            Set(h, CURLOPT_HTTPHEADER, headers_.get()) && Set(h, CURLOPT_TIMEOUT_MS, remaining) &&
+            Set(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) && Set(h, CURLOPT_HEADERDATA, this) &&
+            Set(h, CURLOPT_WRITEFUNCTION, &Transfer::OnData) && Set(h, CURLOPT_WRITEDATA, this) &&
+            Set(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext) &&
+            Set(h, CURLOPT_SSL_CTX_DATA, const_cast<HostIdentity*>(identity_.get()));
+  if (ok && resolve_) ok = Set(h, CURLOPT_RESOLVE, resolve_.get());
+  if (ok) {
+    if (request.method == "GET") {
+      ok = Set(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      ok = Set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+  if (ok && request.body) {
+    body_ = *request.body;
+    ok = Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())) &&
+         Set(h, CURLOPT_POSTFIELDS, body_.data());
+    if (ok && request.method == "GET") ok = Set(h, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+  if (!ok) return util::Error{"cannot set up the request"};
+  if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK) return util::Error{"cannot start the request"};
+  attached_ = true;
+  return util::Ok();
+}
+
+size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
+  Transfer* t = static_cast<Transfer*>(self);
+  const size_t n = size * count;
+  if (t->headers_done_) return n;  // trailers
+  const std::string line(data, n);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    const size_t sp = line.find(' ');
+    t->status_ = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+    t->location_.reset();
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status_ >= 200 || t->status_ < 100) t->headers_done_ = true;
+  } else if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+    if (!t->location_) t->location_ = Trim(line.substr(9));
+  }
+  return n;
+}
+
+size_t Transfer::OnData(char* data, size_t size, size_t count, void* self) {
+  Transfer* t = static_cast<Transfer*>(self);
+  t->received_.append(data, size * count);
+  return size * count;
+}
+
+CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void* identity) {
+  SSL_CTX_set_cert_cb(static_cast<SSL_CTX*>(ssl_ctx), &Transfer::OnCertificateRequest, identity);
+  return CURLE_OK;
+}
+
+// Called when the server asks for a certificate. Returning without one
+// installed makes the client answer with no certificate.
+int Transfer::OnCertificateRequest(SSL* ssl, void* identity) {
+  const HostIdentity* id = static_cast<const HostIdentity*>(identity);
+  if (id->AdmittedBy(SSL_get0_peer_CA_list(ssl))) id->Install(ssl);
+  return 1;
+}
+
+template <class Done>
+void Transfer::Pump(Done done) {
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+    if (mc != CURLM_OK) {
+      Fail(curl_multi_strerror(mc));
+      return;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (finished_ || done()) return;
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (remaining <= 0) {
+      Fail("");
+      return;
+    }
+    const int wait = static_cast<int>(std::min<long long>(remaining, kMaxWaitMs));
+#if LIBCURL_VERSION_NUM >= 0x074200
+    curl_multi_poll(multi_.get(), nullptr, 0, wait, nullptr);
+#else
+    curl_multi_wait(multi_.get(), nullptr, 0, wait, nullptr);
+#endif
+  }
+}
+
+void Transfer::Fail(const std::string& text) {
+  finished_ = true;
+  result_ = CURLE_OPERATION_TIMEDOUT;
+  failure_ = text;
+}
+
+std::string Transfer::ErrorText() const {
+  if (!failure_.empty()) return failure_;
+  if (result_ == CURLE_OPERATION_TIMEDOUT && errbuf_[0] == '\0') {
+    return "timeout: no complete answer within " + std::to_string(budget_.count()) + " ms";
+  }
+  if (errbuf_[0] != '\0') return errbuf_;
+  return curl_easy_strerror(result_);
+}
+
+util::Status Transfer::WaitForHeaders() {
+  Pump([this] { return headers_done_; });
+  if (headers_done_) return util::Ok();
+  if (finished_ && result_ == CURLE_OK) {  // an answer with no header block
+    long code = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<int>(code);
+    headers_done_ = true;
+    return util::Ok();
+  }
+  if (result_ == CURLE_OK) result_ = CURLE_OPERATION_TIMEDOUT;
+  return util::Error{ErrorText()};
+}
+
+util::Result<size_t> Transfer::Read(char* buf, size_t n) {
+  if (consumed_ == received_.size() && !finished_) {
+    received_.clear();
+    consumed_ = 0;
+    Pump([this] { return !received_.empty(); });
+  }
+  if (consumed_ < received_.size()) {
+    const size_t k = std::min(n, received_.size() - consumed_);
+    std::memcpy(buf, received_.data() + consumed_, k);
+    consumed_ += k;
+    return k;
+  }
+  if (result_ != CURLE_OK) return util::Error{ErrorText()};
+  return size_t{0};
+}
+
+std::string Describe(const Request& r) { return r.method + " " + util::Quote(r.url.RequestString()); }
+
+}  // namespace
+
+TrustStore SystemTrustStore() {
+  TrustStore store;
+  struct stat st;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  if (file != nullptr && *file != '\0') {
+    store.file = file;
+  } else {
+    for (const char* bundle : kBundles) {
+      if (::stat(bundle, &st) == 0 && S_ISREG(st.st_mode)) {
+        store.file = bundle;
+        break;
+      }
+    }
+  }
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (dir != nullptr && *dir != '\0') {
+    store.dir = dir;
+  } else if (::stat(kCertDir, &st) == 0 && S_ISDIR(st.st_mode)) {
+    store.dir = kCertDir;
+  }
+  return store;
+}
+
+util::Result<util::Response> Exchange(Request request, std::shared_ptr<const HostIdentity> identity,
+                                      const TrustStore& trust, const ExchangeSettings& settings) {
+  const Clock::time_point deadline = Clock::now() + settings.timeout;
+  for (int sent = 1;; ++sent) {
+    auto transfer = std::make_shared<Transfer>(identity, deadline, settings.timeout);
+    if (util::Status s = transfer->Start(request, trust, settings); !s) {
+      return util::Error{Describe(request) + ": " + s.error()};
+    }
+    if (util::Status s = transfer->WaitForHeaders(); !s) {
+      return util::Error{Describe(request) + ": " + s.error()};
+    }
+    const int status = transfer->status();
+    if (!IsFollowed(status) || !transfer->location()) {
+      util::Body body([transfer](char* buf, size_t n) { return transfer->Read(buf, n); },
+                      [transfer]() mutable { transfer.reset(); });
+      return util::Response{status, std::move(body)};
+    }
+    if (sent == kMaxRequests) {
+      return util::Error{Describe(request) + ": stopped after " + std::to_string(kMaxRequests) + " redirects"};
+    }
+    util::Result<URL> next = ResolveReference(request.url, *transfer->location());
+    if (!next) {
+      return util::Error{Describe(request) + ": failed to parse Location header " +
+                         util::Quote(*transfer->location()) + ": " + next.error()};
+    }
+    request.url = next.value();
+    if (status == 301 || status == 302 || status == 303) {
+      if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
+      request.body.reset();
+    }
+  }
+}
+
+}  // namespace api

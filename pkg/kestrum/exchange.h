@@ -1,0 +1,47 @@
+// One HTTPS exchange with the management API: the request, the redirects it
+// leads to and the body of the final answer, all on fresh connections and
+// within one deadline.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/kestrum/identity.h"
+#include "pkg/kestrum/url.h"
+#include "util/http.h"
+#include "util/result.h"
+
+namespace api {
+
+// The trust anchors the server's certificate is verified against.
+struct TrustStore {
+  std::string file;  // empty: none
+  std::string dir;   // empty: none
+};
+
+// SSL_CERT_FILE and SSL_CERT_DIR when set; otherwise the first CA bundle
+// that exists among the locations of the supported families, and
+// /etc/ssl/certs when it exists.
+TrustStore SystemTrustStore();
+
+struct ExchangeSettings {
+  std::chrono::milliseconds timeout{15000};
+  std::vector<std::string> resolve;  // "host:port:address" entries for name resolution
+};
+
+struct Request {
+  std::string method;
+  URL url;
+  std::optional<std::string> body;
+};
+
+// Sends `request` and follows redirects (at most ten requests in all) until
+// an answer that is not followed has its status line and headers in. Its
+// body stays open for reading until the same deadline.
+util::Result<util::Response> Exchange(Request request, std::shared_ptr<const HostIdentity> identity,
+                                      const TrustStore& trust, const ExchangeSettings& settings);
+
+}  // namespace api

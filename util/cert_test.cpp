@@ -1,0 +1,104 @@
+#include "util/cert.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/apisim/fixture.h"
+#include "util/pem.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+struct CN {
+  std::string value;
+  std::vector<std::string> log;
+};
+
+CN CommonName(const std::string& path) {
+  CaptureStderr();
+  CN cn;
+  cn.value = util::GetCommonNameFromCertFile(path);
+  cn.log = apisim::LogMessages(GetCapturedStderr());
+  return cn;
+}
+
+std::string Text(const std::string& path) { return util::ReadFile(path).value(); }
+
+TEST(GetCommonNameFromCertFile, TheSubjectCommonNameOfTheFirstBlock) {
+  const CN cn = CommonName(apisim::Cert("client.pem"));
+  EXPECT_EQ(cn.value, "host1.customer1.example");
+  EXPECT_TRUE(cn.log.empty());
+}
+
+TEST(GetCommonNameFromCertFile, TextBeforeTheBlockAndItsLabelAreIgnored) {
+  const std::string dir = apisim::MakeTempDir();
+  std::string pem = Text(apisim::Cert("client-ec.pem"));
+  pem.replace(pem.find("BEGIN CERTIFICATE"), 17, "BEGIN SOMETHING");
+  pem.replace(pem.find("END CERTIFICATE"), 15, "END SOMETHING");
+  apisim::WriteFile(dir + "/cert.pem", "subject=CN = whatever\n" + pem);
+  const CN cn = CommonName(dir + "/cert.pem");
+  EXPECT_EQ(cn.value, "host1.customer1.example");
+  EXPECT_TRUE(cn.log.empty());
+}
+
+TEST(GetCommonNameFromCertFile, NoCommonNameIsEmptyWithoutALine) {
+  const CN cn = CommonName(apisim::Cert("nocn.pem"));
+  EXPECT_EQ(cn.value, "");
+  EXPECT_TRUE(cn.log.empty());
+}
+
+TEST(GetCommonNameFromCertFile, FailuresLogTheirStepAndGiveEmptyText) {
+  const std::string dir = apisim::MakeTempDir();
+  apisim::WriteFile(dir + "/text.pem", "no pem here\n");
+  // A private key first: only the first block counts, even with a certificate after it.
+  apisim::WriteFile(dir + "/key-first.pem", Text(apisim::Cert("client.key")) + Text(apisim::Cert("client.pem")));
+  apisim::WriteFile(dir + "/garbage.pem", "-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n");
+
+  struct Case {
+    std::string path;
+    std::string line;  // as a prefix of the one line logged
+  } cases[] = {
+      {dir + "/missing.pem", "Failed to fetch hostcert: open " + dir + "/missing.pem: no such file or directory"},
+      {dir, "Failed to fetch hostcert: read " + dir + ": is a directory"},
+      {dir + "/text.pem", "Failed to decode hostcert: "},
+      {dir + "/key-first.pem", "Failed to parse hostcert: "},
+      {dir + "/garbage.pem", "Failed to parse hostcert: "},
+  };
+  for (const Case& c : cases) {
+    const CN cn = CommonName(c.path);
+    EXPECT_EQ(cn.value, "") << c.path;
+    ASSERT_EQ(cn.log.size(), 1u) << c.path;
+    EXPECT_EQ(cn.log[0].substr(0, c.line.size()), c.line) << c.path;
+    EXPECT_GT(cn.log[0].size(), std::string("Failed to parse hostcert: ").size()) << "error text after the colon";
+  }
+}
+
+TEST(GetCustomerID, SecondLabelOrALoggedFailure) {
+  struct Case {
+    std::string certname;
+    std::string customer;
+    bool logged;
+  } cases[] = {
+      {"a.b.c", "b", false},
+      {"host1.customer1.example", "customer1", false},
+      {"a.b", "b", false},
+      {"a..c", "", false},
+      {".b", "b", false},
+      {"a.", "", false},
+      {"nodot", "", true},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    CaptureStderr();
+    EXPECT_EQ(util::GetCustomerID(c.certname), c.customer) << c.certname;
+    const std::vector<std::string> log = apisim::LogMessages(GetCapturedStderr());
+    if (c.logged) {
+      EXPECT_EQ(log, std::vector<std::string>{"In correct format for certname"}) << c.certname;
+    } else {
+      EXPECT_TRUE(log.empty()) << c.certname;
+    }
+  }
+}
+
+}  // namespace

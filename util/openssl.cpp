@@ -1,0 +1,30 @@
+#include "util/openssl.h"
+
+#include <openssl/err.h>
+
+namespace util {
+
+std::string OpenSslError(const std::string& fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : fallback;
+}
+
+X509Ptr ParseCertificate(const std::string& der, std::string* error) {
+  ERR_clear_error();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) {
+    *error = "x509: " + OpenSslError("malformed certificate");
+    return nullptr;
+  }
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    *error = "x509: trailing data";
+    return nullptr;
+  }
+  return cert;
+}
+
+}  // namespace util
