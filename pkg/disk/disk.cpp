@@ -129,29 +129,17 @@ bool parseMountsLine(std::string_view line, Partition* p) {
 
 Partitions readMountTable(const std::string& procDir) {
   std::string path = procDir + "/1/mountinfo";
-  bool (*parse)(std::string_view, Partition*) = parseMountinfoLine;
+  MountFormat format = MountFormat::kMountinfo;
   auto fd = openFile(path);
   if (!fd) {
     path = procDir + "/1/mounts";
-    parse = parseMountsLine;
+    format = MountFormat::kMounts;
     fd = openFile(path);
     if (!fd) return util::Error{fd.error()};
   }
   auto text = readAll(fd.value(), path);
   if (!text) return util::Error{text.error()};
-
-  std::vector<Partition> mounts;
-  size_t number = 0;
-  for (std::string_view line : splitLines(text.value())) {
-    ++number;
-    Partition p;
-    if (!parse(line, &p)) {
-      return util::Error{"cannot parse line " + std::to_string(number) + " of " + path + ": " +
-                         util::Quote(line)};
-    }
-    mounts.push_back(std::move(p));
-  }
-  return mounts;
+  return parseMountTable(text.value(), format, path);
 }
 
 util::Result<std::set<std::string>> readDeviceTypes(const std::string& procDir) {
@@ -180,6 +168,23 @@ Partitions listOrError(const std::string& procDir) {
 }
 
 }  // namespace
+
+Partitions parseMountTable(std::string_view text, MountFormat format, const std::string& name) {
+  bool (*parse)(std::string_view, Partition*) =
+      format == MountFormat::kMountinfo ? parseMountinfoLine : parseMountsLine;
+  std::vector<Partition> mounts;
+  size_t number = 0;
+  for (std::string_view line : splitLines(text)) {
+    ++number;
+    Partition p;
+    if (!parse(line, &p)) {
+      return util::Error{"cannot parse line " + std::to_string(number) + " of " + name + ": " +
+                         util::Quote(line)};
+    }
+    mounts.push_back(std::move(p));
+  }
+  return mounts;
+}
 
 Partitions listPartitionsFrom(const std::string& procDir) {
   auto partitions = listOrError(procDir);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -27,6 +28,12 @@ using Partitions = util::Result<std::vector<Partition>>;
 using PartitionLister = std::function<Partitions()>;
 // Free bytes of a mount point, or why they are unknown.
 using FreeSpaceQuery = std::function<util::Result<uint64_t>(const std::string& mountpoint)>;
+
+enum class MountFormat { kMountinfo, kMounts };
+
+// Every line of a mount table in /proc/<pid>/mountinfo or /proc/<pid>/mounts
+// form, escapes decoded; a line that does not parse is an error naming `name`.
+Partitions parseMountTable(std::string_view text, MountFormat format, const std::string& name);
 
 // The mounts of process 1 whose source is not "none" and whose type is
 // device-backed (a type of <proc>/filesystems not marked nodev, or zfs), in
