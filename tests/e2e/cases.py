@@ -1,0 +1,697 @@
+"""The end-to-end cases: whole runs of the real program on sandboxed hosts.
+
+Each case names a host (hosts.py), the command line, and what the run must
+show: exit status, the log messages (date prefix checked, then stripped) or
+the raw standard error, standard output, the host tools called in order
+with their arguments, the management API requests in order, and the
+agent's disabled state at the end. `None` leaves an aspect unchecked.
+Request paths may hold {date}: the local date of the sandbox at the moment
+the request arrived.
+"""
+
+from hosts import *  # noqa: F401,F403  (the texts, command lines and hosts)
+from sandbox import DEFAULT_CERTNAME, SSL_DIR, STATE_DIR, rule
+
+GET_NOW = "GET /api/window/now"
+
+
+def close_path(customer="acme", certname=DEFAULT_CERTNAME):
+    return "PUT /api/window/close/customer/%s/certname/%s/date/{date}" % (customer, certname)
+
+
+CLOSE_REQ = close_path()
+
+
+class Case:
+    def __init__(self, group, name, host, *given, **kw):
+        """`given`: the command line (a list) and/or expectations (a dict) that
+        `kw` then overrides."""
+        self.group = group
+        self.name = name
+        self.host = host
+        argv = [x for x in given if isinstance(x, list)]
+        expect = [x for x in given if isinstance(x, dict)]
+        if len(argv) > 1 or len(expect) > 1 or len(argv) + len(expect) != len(given):
+            raise ValueError("%s: give at most one command line and one dict of expectations" % name)
+        self.argv = argv[0] if argv else []
+        expect = expect[0] if expect else None
+        e = dict(exit=0, log=None, stderr=None, stdout=None, calls=None, requests=None,
+                 agent_disabled=None, checks=[], reboot_left_running=False, client_cn=host.certs,
+                 min_duration=None, max_duration=None)
+        e.update(expect or {})
+        e.update(kw)
+        unknown = set(e) - {"exit", "log", "stderr", "stdout", "calls", "requests", "agent_disabled", "checks",
+                            "reboot_left_running", "client_cn", "min_duration", "max_duration"}
+        if unknown:
+            raise ValueError("%s: unknown expectation %s" % (name, sorted(unknown)))
+        self.expect = e
+
+    @property
+    def id(self):
+        return "%s/%s" % (self.group, self.name)
+
+
+def noop_lines(status=0, error=None):
+    """The no-op run's lines up to its verdict line (not included)."""
+    middle = [error] if error else (["exit status %d" % status] if status else [])
+    return [NOOP_START] + middle + [NOOP_DONE]
+
+
+def full(h, noop_status=0, no_reboot=False):
+    """What a run that goes all the way on host `h` shows."""
+    fam = h.family
+    kernel = "none" if not h.kernels or h.boot_size is None else ("newer" if h.newer else "equal")
+    log = [START, ACTIVE] + noop_lines(noop_status) + [NOOP_FINE, DISABLED_OK, fam.start]
+    if kernel == "none":
+        log.append(NO_KERNEL)
+    log.append(CLOSED)
+    if kernel == "newer":
+        log += [ENABLED_OK, ENDING, NEWER]
+    log += CLEANUP
+    calls = [fam.ca_query, NOOP, DISABLE] + fam.update_calls()
+    if kernel != "none":
+        calls.append(UNAME)
+    if kernel == "newer":
+        calls += [ENABLE] + ([] if no_reboot else [REBOOT])
+    calls.append(ENABLE)
+    return dict(exit=0, log=log, calls=calls, requests=[GET_NOW, CLOSE_REQ],
+                stdout=NOOP_OUTPUT + h.upgrade_output, agent_disabled=False)
+
+
+def up_to_update(h, noop_status=0):
+    """Log and calls of a run up to its family's start line and refresh command."""
+    fam = h.family
+    return ([START, ACTIVE] + noop_lines(noop_status) + [NOOP_FINE, DISABLED_OK, fam.start],
+            [fam.ca_query, NOOP, DISABLE, fam.refresh])
+
+
+def with_(host, fn):
+    fn(host)
+    return host
+
+
+def api_stop(h, lines, requests=(GET_NOW,)):
+    """A run that ends at the window query through the clean-up."""
+    return dict(exit=0, log=[START] + lines + CLEANUP, calls=[h.family.ca_query, ENABLE],
+                requests=list(requests), stdout="", agent_disabled=False)
+
+
+def close_stop(h, lines, requests=(GET_NOW, CLOSE_REQ)):
+    """A run that ends at the window close through the clean-up."""
+    log, calls = up_to_update(h)
+    return dict(exit=0, log=log + lines + CLEANUP, calls=calls + h.family.update_calls()[1:] + [ENABLE],
+                requests=list(requests), stdout=NOOP_OUTPUT + h.upgrade_output, agent_disabled=False)
+
+
+def window_not_open(h, lines=()):
+    return dict(exit=0, log=[START] + list(lines) + [NOT_ACTIVE], calls=[h.family.ca_query],
+                requests=[GET_NOW], stdout="", agent_disabled=False)
+
+
+def reboot_host(**kw):
+    """A Debian 11 host whose upgrade installs a newer kernel."""
+    return debian(newer="5.10.0-28-amd64", **kw)
+
+
+# --- The table ----------------------------------------------------------------------
+
+CASES = []
+
+
+def case(*args, **kw):
+    CASES.append(Case(*args, **kw))
+
+
+# Command line: the parser's own stops and the forms of -no-reboot.
+for argv in (["-h"], ["-help"], ["--h"], ["--help"], ["-h", "-no-reboot=yes"]):
+    case("options", "help " + " ".join(argv), debian(), argv, exit=0, stderr=USAGE, stdout="", calls=[],
+         requests=[])
+for argv, line in (
+        (["-x"], "flag provided but not defined: -x"),
+        (["--reboot=now"], "flag provided but not defined: -reboot"),
+        (["-no-reboot=yes"], 'invalid boolean value "yes" for -no-reboot: parse error'),
+        (["-no-reboot="], 'invalid boolean value "" for -no-reboot: parse error'),
+        (["---no-reboot"], "bad flag syntax: ---no-reboot"),
+        (["-=x"], "bad flag syntax: -=x"),
+        (["-no-reboot", "-y", "now"], "flag provided but not defined: -y")):
+    case("options", "bad " + " ".join(argv), debian(), argv, exit=2, stderr=line + "\n" + USAGE, stdout="",
+         calls=[], requests=[])
+for argv, no_reboot in ((["-no-reboot"], True), (["--no-reboot"], True), (["-no-reboot=true"], True),
+                        (["--no-reboot=1"], True), (["-no-reboot=F"], False), (["-no-reboot=false"], False),
+                        (["-no-reboot", "false"], True), (["now", "-no-reboot"], False),
+                        (["--", "-no-reboot"], False), (["-no-reboot", "-no-reboot=0"], False),
+                        ([], False)):
+    h = reboot_host()
+    case("options", "reboot with %s" % (" ".join(argv) or "no option"), h, argv, full(h, no_reboot=no_reboot),
+         reboot_left_running=not no_reboot)
+
+# The run's stops, in the order in which they can happen.
+h = with_(debian(), lambda h: h.locks.append(DISABLED_LOCK))
+case("run", "agent disabled by an administrator", h, exit=0, log=[START, DISABLED_EXIT],
+     calls=[DEBIAN.ca_query], requests=[], stdout="", agent_disabled=True)
+h = with_(debian(), lambda h: h.locks.extend([DISABLED_LOCK, CATALOG_LOCK]))
+case("run", "agent disabled while an agent run holds its lock", h, exit=0, log=[START, DISABLED_EXIT],
+     calls=[DEBIAN.ca_query], requests=[], stdout="", agent_disabled=True, max_duration=4)
+h = with_(debian(), lambda h: setattr(h, "api", window_closed()))
+case("run", "window not open", h, window_not_open(h))
+h = with_(debian(), lambda h: setattr(h, "api", window({"status": 500, "body": "internal error"})))
+case("run", "window query answered 500", h,
+     api_stop(h, ["Response: internal error", "http status is not 200; status code: 500"]))
+
+
+def lock_goes_away(h):
+    h.locks.append(CATALOG_LOCK)
+    h.remove_after.append((CATALOG_LOCK, 2))
+
+
+def waited_for_the_agent(r, c):
+    noop = next((x for x in r.calls if [x["tool"]] + x["argv"] == NOOP), None)
+    if noop is None:
+        return ["no no-op run"]
+    # The lock is looked at every 5 seconds; it goes away after 2.
+    gap = noop["time"] - r.calls[0]["time"]
+    return [] if 4.0 <= gap <= 9.0 else ["the no-op run started %.1f s after the CA query, not 5 s" % gap]
+
+
+h = with_(debian(), lock_goes_away)
+case("run", "agent run in progress ends after a few seconds", h, full(h), checks=[waited_for_the_agent],
+     min_duration=4.5)
+h = debian()
+case("run", "kernel current: one clean-up", h, full(h))
+h = reboot_host()
+case("run", "newer kernel: clean-up, reboot, clean-up", h, full(h), reboot_left_running=True)
+h = reboot_host()
+case("run", "newer kernel with -no-reboot", h, ["-no-reboot"], full(h, no_reboot=True))
+h = with_(debian(), lambda h: setattr(h, "kernels", []))
+case("run", "no kernel image in /boot", h, full(h))
+h = with_(debian(), lambda h: setattr(h, "boot_size", None))
+case("run", "no /boot at all", h, full(h))
+h = with_(debian(), lambda h: h.env.update(ID="ubuntu", VERSION_ID="22.04"))
+case("run", "ID and VERSION_ID from the environment win over the file", h, full(h))
+h = with_(redhat(), lambda h: (setattr(h, "os_release", debian().os_release), h.env.update(ID="rhel", VERSION_ID="9.3")))
+case("run", "ID from the environment selects the Red Hat family", h, full(h))
+h = with_(debian(), lambda h: setattr(h, "os_release", h.os_release.replace("ID=\"debian\"", "ID=\"fedora\"")))
+h.env.update(ID="debian")
+case("run", "unsupported ID in the file, supported one in the environment", h, full(h))
+
+# Host prerequisites.
+h = with_(debian(), lambda h: setattr(h, "os_release", None))
+case("host", "no /etc/os-release", h, exit=1,
+     log=["Error loading .env file:open /etc/os-release: no such file or directory"], calls=[], requests=[],
+     stdout="")
+h = with_(debian(), lambda h: setattr(h, "os_release", 'NAME="Debian GNU/Linux"\nID-LIKE=debian\nID=debian\n'))
+case("host", "os-release with a bad key", h, exit=1,
+     log=['Error loading .env file:unexpected character "-" in variable name near "ID-LIKE=debian"'],
+     calls=[], requests=[], stdout="")
+h = with_(debian(), lambda h: setattr(h, "os_release", 'ID=debian\nNAME="Debian GNU/Linux\nVERSION_ID=11\n'))
+case("host", "os-release with an unterminated quote", h, exit=1,
+     log=['Error loading .env file:unterminated quoted value "Debian GNU/Linux'], calls=[], requests=[],
+     stdout="")
+h = with_(debian(), lambda h: setattr(h, "passwd", "alice:x:0:0:Alice:/root:/bin/bash\n"))
+case("host", "uid 0 named alice", h, exit=1,
+     log=["exiting, script needs to be run as root, current user is alice"], calls=[], requests=[])
+h = with_(debian(), lambda h: setattr(h, "passwd", "# root:x:0:0::/root:/bin/sh\n+root:x:0:0::/root:/bin/sh\n"
+                                                  "toor:x:0:0::/root:/bin/sh\nroot:x:0:0::/root:/bin/sh\n"))
+case("host", "passwd comments and NIS entries are skipped", h, exit=1,
+     log=["exiting, script needs to be run as root, current user is toor"], calls=[], requests=[])
+h = with_(debian(), lambda h: (setattr(h, "passwd", "daemon:x:1:1::/:/bin/false\n"), h.env.update(USER="")))
+case("host", "no passwd entry and USER empty", h, exit=1, log=[P(r".*\$USER.*")], calls=[], requests=[],
+     checks=[lambda r, c: ["the line names $HOME too"] if "$HOME" in r.stderr else []])
+h = with_(debian(), lambda h: (setattr(h, "passwd", "daemon:x:1:1::/:/bin/false\n"),
+                               h.env.update(USER=None, HOME=None)))
+case("host", "no passwd entry, USER and HOME unset", h, exit=1, log=[P(r".*\$USER.*\$HOME.*")], calls=[],
+     requests=[])
+h = with_(debian(), lambda h: (setattr(h, "passwd", "daemon:x:1:1::/:/bin/false\n"), setattr(h, "api", window_closed())))
+case("host", "no passwd entry: USER and HOME decide", h, window_not_open(h))
+h = with_(debian(), lambda h: h.env.update(PUPPETCERT=None))
+case("host", "PUPPETCERT unset", h, exit=1, log=["PUPPETCERT env variable not set"], calls=[], requests=[])
+h = with_(debian(), lambda h: h.env.update(PUPPETCERT=None, PUPPETPRIVKEY=None))
+case("host", "PUPPETCERT and PUPPETPRIVKEY unset", h, exit=1, log=["PUPPETCERT env variable not set"],
+     calls=[], requests=[])
+h = with_(debian(), lambda h: h.env.update(PUPPETPRIVKEY=None))
+case("host", "PUPPETPRIVKEY unset", h, exit=1, log=["PUPPETPRIVKEY env variable not set"], calls=[],
+     requests=[])
+h = with_(debian(), lambda h: setattr(h, "os_release", 'ID=debian\nVERSION_ID="11"\n'))
+case("host", "NAME missing", h, exit=1, log=["NAME env variable not set"], calls=[], requests=[])
+h = with_(debian(), lambda h: (setattr(h, "os_release", 'ID=debian\nVERSION_ID="11"\n'), h.env.update(NAME=""),
+                               setattr(h, "api", window_closed())))
+case("host", "NAME empty in the environment counts as present", h, window_not_open(h))
+h = with_(debian(), lambda h: (setattr(h, "os_release", None), h.env.update(PUPPETCERT=None)))
+case("host", "the first failing check decides the line", h, exit=1,
+     log=["Error loading .env file:open /etc/os-release: no such file or directory"], calls=[], requests=[])
+
+
+def distro(id_, version, base):
+    """A host of `base`'s family whose os-release says ID=id_ (and VERSION_ID, unless None)."""
+    h = base()
+    fields = {"NAME": "Test Linux", "PRETTY_NAME": "Test Linux"}
+    if id_ is not None:
+        fields["ID"] = id_
+    if version is not None:
+        fields["VERSION_ID"] = version
+    h.os_release = os_release(**fields)
+    h.api = window_closed()
+    return h
+
+
+for id_, version, base, line in (
+        ("rhel", "7.9", redhat, None), ("rhel", "8.6", redhat, None), ("rhel", "9.3", redhat, None),
+        ("centos", "7", centos, None), ("centos", "8", centos, None),
+        ("rhel", "10.0", redhat, "Unknown RedHat distribution"),
+        ("rhel", "6.10", redhat, "Unknown RedHat distribution"),
+        ("rhel", "08.1", redhat, "Unknown RedHat distribution"),
+        ("centos", None, centos, "Unknown RedHat distribution"),
+        ("sles", "15.5", sles, None), ("sles", "15", sles, None), ("sles", "12.5", sles, None),
+        ("sles", "16.0", sles, "Unknown Suse distribution"),
+        ("sles", "11.4", sles, "Unknown Suse distribution"),
+        ("ubuntu", "18.04", ubuntu, None), ("ubuntu", "20.04", ubuntu, None), ("ubuntu", "22.04", ubuntu, None),
+        ("ubuntu", "11", ubuntu, None), ("debian", "11", debian, None), ("debian", "22.04", debian, None),
+        ("ubuntu", "22.04.3", ubuntu, "Unknown Ubuntu distribution"),
+        ("ubuntu", "24.04", ubuntu, "Unknown Ubuntu distribution"),
+        ("debian", "12", debian, "Unknown Ubuntu distribution"),
+        ("debian", "11.8", debian, "Unknown Ubuntu distribution"),
+        ("RHEL", "8.6", redhat, "Unknown distribution"), ("Ubuntu", "22.04", ubuntu, "Unknown distribution"),
+        ("centos ", "7", centos, "Unknown distribution"), ("fedora", "39", redhat, "Unknown distribution"),
+        ("opensuse-leap", "15.5", sles, "Unknown distribution"), ("", "11", debian, "Unknown distribution"),
+        (None, "11", debian, "Unknown distribution")):
+    h = distro(id_, version, base)
+    label = "%s %s" % ("ID unset" if id_ is None else "ID %r" % id_,
+                       "VERSION_ID unset" if version is None else version)
+    if line is None:
+        case("host", "accepted: " + label, h, window_not_open(h))
+    else:
+        case("host", "refused: " + label, h, exit=1, log=[line], calls=[], requests=[], stdout="")
+
+# The CA certificate step: query, install when missing, never visible.
+NOISE = dict(out="noise on stdout\n", err="noise on stderr\n")
+for base, query_rule, installs in (
+        (debian, dict(exit=1, **NOISE), DEBIAN.ca_install),
+        (debian, dict(exit=100, out="dpkg-query: no packages found matching ca-certificates\n"), DEBIAN.ca_install),
+        (redhat, dict(exit=1, **NOISE), REDHAT.ca_install),
+        (sles, dict(exit=1, **NOISE), SUSE.ca_install),
+        (debian, dict(signal=9), []),
+        (redhat, dict(exit=0, **NOISE), [])):
+    h = base()
+    fam = h.family
+    h.add_tool(fam.ca_query[0], rule(fam.ca_query[0], argv=fam.ca_query[1:], **query_rule))
+    for cmd in installs:
+        h.add_tool(cmd[0], rule(cmd[0], argv=cmd[1:], exit=100, **NOISE))
+    e = full(h)
+    e["calls"] = [fam.ca_query] + installs + e["calls"][1:]
+    case("host", "CA query %s on %s" % ("killed" if "signal" in query_rule else "exit %d" % query_rule["exit"],
+                                        fam.name), h, e)
+h = with_(debian(), lambda h: h.remove_tool("dpkg-query"))
+e = full(h)
+e["calls"] = e["calls"][1:]
+case("host", "dpkg-query not found: nothing installed", h, e)
+h = with_(debian(), lambda h: (h.add_tool("dpkg-query", rule("dpkg-query", exit=1)), h.remove_tool("apt")))
+e = full(h)
+case("host", "CA packages missing and apt not found", h, e)
+
+# The management API: the window query.
+for label, host_change, lines in (
+        ("key does not belong to the certificate", lambda h: setattr(h, "key_file", "unrelated.key"),
+         ["Failed to load host cert & key pair", P("unexpected error fetching service window url: .+")]),
+        ("certificate file missing", lambda h: h.env.update(PUPPETCERT="/etc/puppetlabs/puppet/ssl/certs/gone.pem"),
+         ["Failed to load host cert & key pair", P("unexpected error fetching service window url: .+")]),
+        ("PUPPETCERT empty", lambda h: h.env.update(PUPPETCERT=""),
+         ["Failed to load host cert & key pair", P("unexpected error fetching service window url: .+")]),
+        ("no server listening", lambda h: setattr(h, "api", None),
+         ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")]),
+        ("server certificate not trusted", lambda h: setattr(h, "trust_server_ca", False),
+         ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")]),
+        ("self-signed server certificate", lambda h: setattr(h, "server_cert", "selfsigned"),
+         ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")])):
+    h = with_(debian(), host_change)
+    e = api_stop(h, lines, requests=())
+    case("api", "status: " + label, h, e)
+for label, answer, lines, reqs in (
+        ("connection closed without an answer", {"close_without_answer": True},
+         ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")],
+         [GET_NOW]),
+        ("body cut short", {"status": 200, "body": '{"data": "yes"}', "content_length": 100, "close_mid_body": True},
+         [P("unexpected error reading response body: .+")], [GET_NOW]),
+        ("answer 204", {"status": 204}, ["Response: ", "http status is not 200; status code: 204"], [GET_NOW]),
+        ("answer 201 with the window open", {"status": 201, "body": '{"data": "yes"}'},
+         ['Response: {"data": "yes"}', "http status is not 200; status code: 201"], [GET_NOW]),
+        ("answer 404", {"status": 404, "body": "not found"},
+         ["Response: not found", "http status is not 200; status code: 404"], [GET_NOW]),
+        ("answer 500 with a line break", {"status": 500, "body": "oops\n"},
+         ["Response: oops\n", "http status is not 200; status code: 500"], [GET_NOW]),
+        ("answer 503 gzip-encoded", {"status": 503, "body": "busy", "gzip": True},
+         ["Response: busy", "http status is not 200; status code: 503"], [GET_NOW]),
+        ("too many redirects", {"redirect": "/api/window/now"},
+         ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")],
+         [GET_NOW] * 10)):
+    h = with_(debian(), lambda h: setattr(h, "api", window(answer)))
+    case("api", "status: " + label, h, api_stop(h, lines, requests=reqs))
+
+TIMEOUT_LINE = P("unexpected error fetching service window url: .+")
+h = with_(debian(), lambda h: setattr(h, "api", window({"status": 200, "body": '{"data": "yes"}',
+                                                        "delay_before_headers": 25})))
+case("api", "status: 15 s limit before the headers", h,
+     api_stop(h, ["Failed to make api request to kestrum", TIMEOUT_LINE]), min_duration=14.5, max_duration=20)
+h = with_(debian(), lambda h: setattr(h, "api", window({"status": 200, "body": '{"data": "yes"}', "split_at": 4,
+                                                        "delay_mid_body": 25})))
+case("api", "status: 15 s limit during the body", h,
+     api_stop(h, [P("unexpected error reading response body: .+")]), min_duration=14.5, max_duration=20)
+
+for label, body, lines in (
+        ("HTML page", "<html><body>Service Unavailable</body></html>",
+         ["Failed to parse service window json", "Data field not found in reposne for service window"]),
+        ("empty body", "", ["Failed to parse service window json", "Data field not found in reposne for service window"]),
+        ("JSON array", '["yes"]', ["Failed to parse service window json",
+                                   "Data field not found in reposne for service window"]),
+        ("JSON null", "null", ["Data field not found in reposne for service window"]),
+        ("data true", '{"data": true}', ["Data field not found in reposne for service window"]),
+        ("data null", '{"data": null}', ["Data field not found in reposne for service window"]),
+        ("no data member", '{"window": "yes"}', ["Data field not found in reposne for service window"]),
+        ("Data with a capital", '{"Data": "yes"}', ["Data field not found in reposne for service window"]),
+        ("data no", '{"data": "no"}', []), ("data Yes", '{"data": "Yes"}', []),
+        ("data YES", '{"data": "YES"}', []), ("data yes.", '{"data": "yes."}', []),
+        ("data y", '{"data": "y"}', []), ("data empty", '{"data": ""}', []),
+        ("data yes twice, then no", '{"data": "yes", "data": "no"}', [])):
+    h = with_(debian(), lambda h: setattr(h, "api", window({"status": 200, "body": body})))
+    case("api", "status: window not open: " + label, h, window_not_open(h, lines))
+for label, answer in (
+        ("yes with blanks and a line feed", {"status": 200, "body": '{"data": " yes\\n"}'}),
+        ("yes with Unicode white space", {"status": 200, "body": '{"data": "\\u00a0\\u0085yes\\u2003\\t"}'}),
+        ("yes among other members", {"status": 200, "body": '{"window": 42, "data": "yes", "extra": [1, 2]}'}),
+        ("no, then yes", {"status": 200, "body": '{"data": "no", "data": "yes"}'}),
+        ("gzip-encoded", {"status": 200, "body": '{"data": "yes"}', "gzip": True}),
+        ("chunked", {"status": 200, "body": '{"data": "yes"}', "chunked": True})):
+    h = with_(debian(), lambda h: h.api["routes"].update({STATUS: answer}))
+    case("api", "status: window open: " + label, h, full(h))
+h = with_(debian(), lambda h: h.api["routes"].update({
+    STATUS: {"status": 302, "redirect": "/api/window/elsewhere"},
+    "GET /api/window/elsewhere": {"status": 200, "body": '{"data": "yes"}'}}))
+e = full(h)
+e["requests"] = [GET_NOW, "GET /api/window/elsewhere", CLOSE_REQ]
+case("api", "status: redirect followed", h, e)
+h = with_(debian(), lambda h: h.env.update(HTTPS_PROXY="http://127.0.0.1:9", https_proxy="http://127.0.0.1:9",
+                                           ALL_PROXY="http://127.0.0.1:9", all_proxy="http://127.0.0.1:9"))
+case("api", "proxy settings are ignored", h, full(h))
+for label, cert, key, cn in (
+        ("RSA key in PKCS #1", "client.pem", "client-rsa1.key", DEFAULT_CERTNAME),
+        ("certificate with its chain", "client-chain.pem", "client.key", DEFAULT_CERTNAME),
+        ("EC key in SEC 1", "client-ec.pem", "client-ec.key", DEFAULT_CERTNAME),
+        ("EC key in PKCS #8", "client-ec.pem", "client-ec-pk8.key", DEFAULT_CERTNAME),
+        ("Ed25519 key", "client-ed25519.pem", "client-ed25519.key", DEFAULT_CERTNAME)):
+    h = with_(debian(), lambda h: (setattr(h, "cert_file", cert), setattr(h, "key_file", key)))
+    case("api", "client certificate: " + label, h, full(h), client_cn=cn)
+# The simulator names no acceptable issuers, so the certificate is presented;
+# the server refuses it, and the handshake fails.
+h = with_(debian(), lambda h: (setattr(h, "cert_file", "client-other.pem"), setattr(h, "key_file", "client-other.key")))
+case("api", "client certificate: refused by the server", h,
+     api_stop(h, ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")],
+              requests=()),
+     checks=[lambda r, c: [] if any(x["tls"].startswith("error") for x in r.connections)
+             else ["the server saw no refused handshake: %r" % r.connections]])
+
+# The management API: the window close.
+for code in (200, 201, 500, 404):
+    h = with_(debian(), lambda h: setattr(h, "api", window_open({"status": code, "body": "not logged"})))
+    case("api", "close: answer %d" % code, h,
+         close_stop(h, ["Closing service window failed, wrong response code from API %d" % code]))
+for code in (202, 204, 208):
+    h = with_(debian(), lambda h: setattr(h, "api", window_open({"status": code, "body": "accepted"})))
+    case("api", "close: answer %d" % code, h, full(h))
+
+
+def same_error(r, c):
+    """Both close failure lines end in the same error text."""
+    heads = ("Failed to close service window ", "Closing service window failed, due to some error ")
+    tails = [m[len(h):] for h in heads for m in r.messages if m.startswith(h)]
+    if len(tails) != 2 or tails[0] != tails[1]:
+        return ["the two close failure lines do not carry one error: %r" % tails]
+    return []
+
+
+CLOSE_FAIL = [P("Failed to close service window .+"), P("Closing service window failed, due to some error .+")]
+h = with_(debian(), lambda h: setattr(h, "api", window_open({"status": 204, "delay_before_headers": 25})))
+case("api", "close: 15 s limit", h, close_stop(h, ["Failed to make api request to kestrum"] + CLOSE_FAIL),
+     checks=[same_error], min_duration=14.5, max_duration=22)
+h = with_(debian(), lambda h: setattr(h, "api", window_open({"close_without_answer": True})))
+case("api", "close: connection closed without an answer", h,
+     close_stop(h, ["Failed to make api request to kestrum"] + CLOSE_FAIL), checks=[same_error])
+CERT_PATH = "%s/certs/%s.pem" % (SSL_DIR, DEFAULT_CERTNAME)
+h = debian()
+h.add_tool("apt-get", rule("apt-get", argv=["upgrade", "-y"], out=h.upgrade_output, remove=CERT_PATH))
+case("api", "close: host certificate removed during the upgrade", h,
+     close_stop(h, [P("Failed to fetch hostcert: .*no such file or directory.*"), "In correct format for certname",
+                    "Failed to load host cert & key pair"] + CLOSE_FAIL, requests=[GET_NOW]), checks=[same_error])
+
+for certname, customer, lines in (
+        ("web01", "", ["In correct format for certname"]),
+        ("web01..example", "", []),
+        ("web01.acme", "acme", []),
+        # Each of the two is one path segment: bytes outside A-Z a-z 0-9 - . _ ~ are percent-encoded.
+        ("web 01.ac/me%+eu.example", "ac%2Fme%25%2Beu", [])):
+    h = with_(debian(), lambda h: setattr(h, "certs", certname))
+    e = full(h)
+    e["log"] = e["log"][:e["log"].index(CLOSED)] + lines + e["log"][e["log"].index(CLOSED):]
+    encoded = "".join(ch if ch.isalnum() and ch.isascii() or ch in "-._~" else "%%%02X" % ord(ch) for ch in certname)
+    e["requests"] = [GET_NOW, close_path(customer, encoded)]
+    case("api", "close: certname %r" % certname, h, e)
+for tz in ("XYZ-14", "XYZ+12"):
+    h = with_(debian(), lambda h: h.env.update(TZ=tz))
+    case("api", "close: the date is the local date (TZ %s)" % tz, h, full(h))
+
+# Puppet agent control.
+for status, verdict in ((0, NOOP_FINE), (2, NOOP_FINE)):
+    h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:], out=NOOP_OUTPUT, exit=status)))
+    case("puppet", "no-op exit %d" % status, h, full(h, noop_status=status))
+for status, verdict in ((1, NOOP_FAILED), (4, NOOP_PENDING), (6, NOOP_PENDING),
+                        (3, "Puppet failed with exit code 3 , aborting."),
+                        (5, "Puppet failed with exit code 5 , aborting."),
+                        (7, "Puppet failed with exit code 7 , aborting."),
+                        (255, "Puppet failed with exit code 255 , aborting.")):
+    h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:], out=NOOP_OUTPUT, exit=status)))
+    case("puppet", "no-op exit %d" % status, h, exit=0, log=[START, ACTIVE] + noop_lines(status) + [verdict],
+         calls=[DEBIAN.ca_query, NOOP], requests=[GET_NOW], stdout=NOOP_OUTPUT, agent_disabled=False)
+h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:], steps=[
+    {"stdout": "Info: one\n"}, {"stderr": "Warning: two\n"}, {"stdout": "Notice: three\n"}], exit=2)))
+e = full(h, noop_status=2)
+e["stdout"] = "Info: one\nWarning: two\nNotice: three\n" + h.upgrade_output
+case("puppet", "no-op output and errors merged in order", h, e)
+# A no-op run that cannot be started or is killed counts as a failed run.
+for label, change, error, out in (
+        ("puppet not found", lambda h: h.remove_tool("puppet"), not_found("puppet"), not_found("puppet") + "\n"),
+        ("no-op killed", lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:], out="Info: Using environment\n",
+                                                             signal=9)),
+         "signal: killed", "Info: Using environment\n"),
+        ("no-op terminated", lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:], signal=15)),
+         "signal: terminated", "")):
+    h = with_(debian(), change)
+    calls = [DEBIAN.ca_query] + ([] if label == "puppet not found" else [NOOP])
+    case("puppet", label, h, exit=0, log=[START, ACTIVE] + noop_lines(error=error) + [NOOP_FAILED],
+         calls=calls, requests=[GET_NOW], stdout=out, agent_disabled=False)
+h = with_(debian(), lambda h: (h.remove_tool("puppet"),
+                               h.files.update({PUPPET_BIN: ("not a program\n", 0o755)})))
+case("puppet", "puppet cannot be executed", h, exit=0,
+     log=[START, ACTIVE] + noop_lines(error=P(".*puppet.*")) + [NOOP_FAILED], calls=[DEBIAN.ca_query],
+     requests=[GET_NOW], stdout=P(".*puppet.*\n"), agent_disabled=False)
+
+for label, disable_rule in (("disable exit 1", dict(exit=1)), ("disable killed", dict(signal=9))):
+    h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", prefix=["agent", "--disable"], **disable_rule)))
+    e = full(h)
+    e["log"][e["log"].index(DISABLED_OK)] = DISABLED_FAIL
+    case("puppet", label + ": the run goes on", h, e)
+for label, enable_rule in (("enable exit 1", dict(exit=1)), ("enable killed", dict(signal=9))):
+    h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=["agent", "--enable"], **enable_rule)))
+    e = full(h)
+    e["log"][-2:] = [ENABLED_FAIL, NOT_REMOVED, ENDING]
+    e["agent_disabled"] = True
+    case("puppet", label + " at the end", h, e)
+    h = with_(debian(), lambda h: (h.add_tool("puppet", rule("puppet", argv=["agent", "--enable"], **enable_rule)),
+                                   setattr(h, "api", window({"status": 500, "body": "x"}))))
+    e = api_stop(h, ["Response: x", "http status is not 200; status code: 500"])
+    e["log"][-2:] = [ENABLED_FAIL, NOT_REMOVED, ENDING]
+    case("puppet", label + " in the clean-up after a failed query", h, e)
+h = debian()
+h.add_tool("puppet", rule("puppet", argv=NOOP[1:], out=NOOP_OUTPUT, remove=PUPPET_BIN))
+e = full(h)
+e["log"][e["log"].index(DISABLED_OK)] = DISABLED_FAIL
+e["log"][-2:] = [ENABLED_FAIL, NOT_REMOVED, ENDING]
+e["calls"] = [c for c in e["calls"] if c not in (DISABLE, ENABLE)]
+case("puppet", "puppet gone after the no-op run: disable and enable cannot start", h, e)
+h = debian()
+h.add_tool("apt-get", rule("apt-get", argv=["upgrade", "-y"], out=h.upgrade_output, remove=PUPPET_BIN))
+e = full(h)
+e["log"][-2:] = [ENABLED_FAIL, NOT_REMOVED, ENDING]
+e["calls"] = [c for c in e["calls"] if c != ENABLE]
+e["agent_disabled"] = True
+case("puppet", "puppet gone during the upgrade: enable cannot start", h, e)
+
+# Package update.
+for base in (debian, sles, redhat):
+    h = base()
+    fam = h.family
+    h.add_tool(fam.refresh[0], rule(fam.refresh[0], argv=fam.refresh[1:], out="refresh failed\n", exit=100))
+    case("update", "%s refresh fails: the upgrade still runs" % fam.name, h, full(h))
+    h = base()
+    h.add_tool(fam.refresh[0], rule(fam.refresh[0], argv=fam.refresh[1:], signal=9))
+    case("update", "%s refresh killed: the upgrade still runs" % fam.name, h, full(h))
+    for status in (100, 1) if fam is DEBIAN else (4, 103) if fam is SUSE else (1,):
+        h = base()
+        h.add_tool(fam.upgrade[0], rule(fam.upgrade[0], argv=fam.upgrade[1:], out="E: something broke\n",
+                                        exit=status))
+        log, calls = up_to_update(h)
+        case("update", "%s upgrade exit %d" % (fam.name, status), h, exit=0, log=log + [fam.fail] + CLEANUP,
+             calls=calls + [fam.upgrade, ENABLE], requests=[GET_NOW], stdout=NOOP_OUTPUT + "E: something broke\n",
+             agent_disabled=False)
+    h = base()
+    h.add_tool(fam.upgrade[0], rule(fam.upgrade[0], argv=fam.upgrade[1:], out="Unpacking...\n", signal=9))
+    log, calls = up_to_update(h)
+    case("update", "%s upgrade killed" % fam.name, h, exit=1, log=log + ["signal: killed"],
+         calls=calls + [fam.upgrade], requests=[GET_NOW], stdout=NOOP_OUTPUT + "Unpacking...\n",
+         agent_disabled=True)
+for base, tool in ((debian, "apt-get"), (sles, "zypper"), (redhat, "yum")):
+    h = with_(base(), lambda h: h.remove_tool(tool))
+    fam = h.family
+    calls = [fam.ca_query, NOOP, DISABLE]
+    if fam is SUSE:
+        pass
+    case("update", "%s: %s not found" % (fam.name, tool), h, exit=1,
+         log=[START, ACTIVE] + noop_lines() + [NOOP_FINE, DISABLED_OK, fam.start, not_found(tool)],
+         calls=calls, requests=[GET_NOW], stdout=NOOP_OUTPUT + not_found(tool) + "\n", agent_disabled=True)
+h = debian()
+h.add_tool("apt-get", rule("apt-get", argv=["autoremove", "-y"], exit=100, signal=None))
+case("update", "debian autoremove fails: ignored", h, full(h))
+h = debian()
+h.add_tool("apt-get", rule("apt-get", argv=["autoremove", "-y"], signal=9))
+case("update", "debian autoremove killed: ignored", h, full(h))
+h = with_(debian(), lambda h: (setattr(h, "stdout_to_full", True),
+                               h.add_tool("puppet", rule("puppet", argv=NOOP[1:]))))
+log, calls = up_to_update(h)
+case("update", "standard output cannot be written", h, exit=1, log=log + [P(".*(space|ENOSPC).*")],
+     calls=calls + [DEBIAN.upgrade], requests=[GET_NOW], agent_disabled=True)
+
+
+def frontend_from_the_update(r, c):
+    errors = []
+    for i, call in enumerate(r.calls):
+        want = "noninteractive" if i >= 3 else "dialog"  # from "apt-get update" on
+        if call["env"].get("DEBIAN_FRONTEND") != want:
+            errors.append("%s %s saw DEBIAN_FRONTEND=%r, not %r" % (call["tool"], call["argv"],
+                                                                   call["env"].get("DEBIAN_FRONTEND"), want))
+    return errors
+
+
+h = with_(reboot_host(), lambda h: h.env.update(DEBIAN_FRONTEND="dialog"))
+case("update", "DEBIAN_FRONTEND replaced from the update on", h, full(h), checks=[frontend_from_the_update],
+     reboot_left_running=True)
+
+# Kernel check, disk guard and reboot.
+h = with_(ubuntu("20.04", running="5.4.0-10-generic"), lambda h: setattr(h, "kernels", ["5.4.0-9-generic",
+                                                                                      "5.4.0-10-generic"]))
+case("kernel", "version order: 5.4.0-10 after 5.4.0-9, running the newest", h, full(h))
+h = ubuntu("20.04", running="5.4.0-9-generic")
+h.kernels = ["5.4.0-9-generic", "5.4.0-10-generic"]
+h.newer = "5.4.0-10-generic"
+h.boot_files = {"initrd.img-5.4.0-10-generic": "x", "config-5.4.0-10-generic": "x",
+                "System.map-5.4.0-10-generic": "x", "vmlinuz": "x", "vmlinuz.old": "x"}
+case("kernel", "version order: 5.4.0-10 after 5.4.0-9, running 5.4.0-9", h, full(h), reboot_left_running=True)
+for label, uname_rule in (("uname exit 1", dict(exit=1)), ("uname killed", dict(signal=9)), ("uname not found", None)):
+    h = reboot_host()
+    if uname_rule is None:
+        h.remove_tool("uname")
+    else:
+        h.add_tool("uname", rule("uname", argv=["-r"], **uname_rule))
+    e = full(h)
+    e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + [NO_RUNNING_KERNEL] + CLEANUP
+    e["calls"] = e["calls"][:e["calls"].index(UNAME) + (0 if uname_rule is None else 1)] + [ENABLE]
+    case("kernel", label, h, e)
+
+for label, size, mounts, kernel_newer, line in (
+        ("/boot short", "8m", ROOT_AND_BOOT, True, "/boot has 8388608 bytes of space left, exiting"),
+        ("/boot short, listed first", "8m", (ROOT_AND_BOOT[1], ROOT_AND_BOOT[0]), True,
+         "/boot has 8388608 bytes of space left, exiting"),
+        ("/boot has room", "16m", ROOT_AND_BOOT, True, None),
+        ("/boot not a mount of its own", "8m", ROOT_AND_BOOT[:1], True, None),
+        ("/boot of a nodev type is not listed", "8m", (ROOT_AND_BOOT[0], ("/dev/vda2", "/boot", "tmpfs")), True, None),
+        ("/boot with source none is not listed", "8m", (ROOT_AND_BOOT[0], ("none", "/boot", "ext4")), True, None),
+        ("/boot as zfs counts", "8m", (ROOT_AND_BOOT[0], ("rpool/boot", "/boot", "zfs")), True,
+         "/boot has 8388608 bytes of space left, exiting"),
+        ("/boot short, kernel current", "8m", ROOT_AND_BOOT, False, "/boot has 8388608 bytes of space left, exiting")):
+    h = reboot_host() if kernel_newer else debian()
+    h.boot_size = size
+    crafted_mounts(h, *mounts)
+    e = full(h)
+    if line is not None:
+        e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + [line] + CLEANUP
+        e["calls"] = e["calls"][:e["calls"].index(UNAME) + 1] + [ENABLE]
+    case("kernel", "disk: " + label, h, e, reboot_left_running=kernel_newer and line is None)
+
+ROOT_SHORT = P(r"/ has (\d{1,8}|100000000) bytes of space left, exiting")
+for label, mounts, short in (
+        ("/ short", ROOT_AND_BOOT, True),
+        ("/ of a nodev type is not listed", (("/dev/root", "/", "tmpfs"), ROOT_AND_BOOT[1]), False),
+        ("/ listed twice", (ROOT_AND_BOOT[0], ROOT_AND_BOOT[1], ROOT_AND_BOOT[0]), True)):
+    for newer in (True, False):
+        h = reboot_host() if newer else debian()
+        h.root_size = "64m"
+        crafted_mounts(h, *mounts)
+        e = full(h)
+        if short:
+            e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + [ROOT_SHORT] + CLEANUP
+            e["calls"] = e["calls"][:e["calls"].index(UNAME) + 1] + [ENABLE]
+        case("kernel", "disk: %s, kernel %s" % (label, "newer" if newer else "current"), h, e,
+             reboot_left_running=newer and not short)
+
+h = reboot_host()
+crafted_mounts(h, ROOT_AND_BOOT[0], ("/dev/vdb1", "/srv/gone", "ext4"), ("/dev/vdb2", "/srv/gone too", "xfs"),
+               ROOT_AND_BOOT[1])
+e = full(h)
+e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + ["failed", "failed"] + e["log"][e["log"].index(CLOSED) + 1:]
+case("kernel", "disk: free space of a listed mount unknown", h, e, reboot_left_running=True)
+h = reboot_host()
+crafted_mounts(h, ROOT_AND_BOOT[0], ("/dev/vdb1", "/srv/data disk", "ext4"), ROOT_AND_BOOT[1])
+h.files["/srv/data disk/.keep"] = ""
+case("kernel", "disk: escaped blank in a mount point", h, full(h), reboot_left_running=True)
+h = reboot_host()
+h.hostproc = {"mountinfo": None, "mounts": "/dev/vda1 / ext4 rw 0 0\n/dev/vda2 /boot ext4 rw 0 0\n"}
+h.boot_size = "8m"
+e = full(h)
+e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + ["/boot has 8388608 bytes of space left, exiting"] + CLEANUP
+e["calls"] = e["calls"][:e["calls"].index(UNAME) + 1] + [ENABLE]
+case("kernel", "disk: /proc/1/mounts when there is no mountinfo", h, e)
+for label, hostproc, err in (
+        ("no mount table", {"mountinfo": None, "mounts": None}, P(".*hostproc/1/mounts.*")),
+        ("no filesystem list", {"mountinfo": mountinfo(*ROOT_AND_BOOT), "filesystems": None},
+         P(".*hostproc/filesystems.*")),
+        ("unparsable mount table", {"mountinfo": "this is not a mount table\n"}, P(".+"))):
+    h = reboot_host()
+    h.hostproc = hostproc
+    e = full(h)
+    e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + [err, P("Failed to fetch partitions: " + err.pattern)]
+    e["calls"] = e["calls"][:e["calls"].index(UNAME) + 1]
+    e["exit"] = 1
+    e["agent_disabled"] = True
+
+    def same_text(r, c):
+        i = next((k for k, m in enumerate(r.messages) if m.startswith("Failed to fetch partitions: ")), None)
+        if i is None or i == 0:
+            return ["no partitions line"]
+        want = "Failed to fetch partitions: " + r.messages[i - 1]
+        return [] if r.messages[i] == want else ["%r does not repeat %r" % (r.messages[i], r.messages[i - 1])]
+
+    case("kernel", "disk: " + label, h, e, checks=[same_text])
+
+# The happy path of each distribution family, with a kernel installed by the upgrade.
+for label, h in (("Debian 11", reboot_host()),
+                 ("Ubuntu 18.04", ubuntu("18.04", running="4.15.0-213-generic", newer="4.15.0-224-generic")),
+                 ("Ubuntu 20.04", ubuntu("20.04", running="5.4.0-169-generic", newer="5.4.0-170-generic")),
+                 ("Ubuntu 22.04", ubuntu("22.04", running="5.15.0-91-generic", newer="5.15.0-92-generic")),
+                 ("RHEL 7.9", redhat("7.9", running="3.10.0-1160.105.1.el7.x86_64",
+                                     newer="3.10.0-1160.108.1.el7.x86_64")),
+                 ("RHEL 8.9", redhat("8.9", newer="4.18.0-513.9.1.el8_9.x86_64")),
+                 ("RHEL 9.3", redhat("9.3", running="5.14.0-362.8.1.el9_3.x86_64",
+                                     newer="5.14.0-362.13.1.el9_3.x86_64")),
+                 ("CentOS 7", centos("7", newer="3.10.0-1160.108.1.el7.x86_64")),
+                 ("SLES 12 SP5", sles("12.5", running="4.12.14-122.183-default", newer="4.12.14-122.186-default")),
+                 ("SLES 15 SP5", sles("15.5", newer="5.14.21-150500.55.44-default"))):
+    case("family", label, h, full(h), reboot_left_running=True)
+for label, h in (("Ubuntu 22.04, kernel current", ubuntu()), ("RHEL 8.9, kernel current", redhat()),
+                 ("SLES 15 SP5, kernel current", sles())):
+    case("family", label, h, full(h))

@@ -1,0 +1,299 @@
+"""Ready-made sandboxed hosts, one per supported distribution, and the texts
+and command lines that whole runs on them show. Shared by the end-to-end
+cases and by scripts/demo."""
+
+import re
+
+from sandbox import (CATALOG_LOCK, DISABLED_LOCK, PUPPET_BIN, Host, mountinfo, rule)
+
+# --- The program's own texts -------------------------------------------------
+
+REASON = "Puppet has been disabled by the kestrum-system-update script."
+START = "Starting Kestrum System Update Script"
+DISABLED_EXIT = "Puppet has been disabled, exiting"
+NOT_ACTIVE = "Exiting, Service window is NOT active"
+ACTIVE = "Service window is active, going ahead"
+NOOP_START = "Running puppet agent in 'noop' mode"
+NOOP_DONE = "Completed puppet agent run"
+NOOP_FINE = "Everything is fine with puppet agent run, let's continue."
+NOOP_FAILED = "Puppet run failed, or wasn't attempted due to another run already in progress."
+NOOP_PENDING = "Puppet has pending changes, aborting."
+DISABLED_OK = "Successfully Disabled Puppet"
+DISABLED_FAIL = "Failed To Disable Puppet"
+ENABLED_OK = "Successfully Enabled Puppet"
+ENABLED_FAIL = "Failed To Enable Puppet"
+NOT_REMOVED = "Not able to remove agent disable file"
+ENDING = "Ending Kestrum System Update Script"
+CLOSED = "Service window is closed now for this respective node"
+NO_KERNEL = "Looks like no kernel is installed on the node"
+NEWER = "Looks like newer kernel is installed, so going ahead with reboot now"
+NO_RUNNING_KERNEL = "Failed to fetch Running Kernel"
+USAGE = ("Usage of /usr/local/sbin/kestrum-system-update:\n"
+         "  -no-reboot\n"
+         "    \tSet this flag to prevent reboot\n")
+CLEANUP = [ENABLED_OK, ENDING]
+
+
+def not_found(tool):
+    return 'exec: "%s": executable file not found in $PATH' % tool
+
+
+class P:
+    """A log line or text that must match the regular expression fully."""
+
+    def __init__(self, pattern):
+        self.pattern = pattern
+        self.re = re.compile(pattern, re.S)
+
+    def matches(self, text):
+        return self.re.fullmatch(text) is not None
+
+    def __repr__(self):
+        return "P(%r)" % self.pattern
+
+
+# --- Command lines ------------------------------------------------------------
+
+NOOP = ["puppet", "agent", "-t", "--noop", "--detailed-exitcodes"]
+DISABLE = ["puppet", "agent", "--disable", REASON]
+ENABLE = ["puppet", "agent", "--enable"]
+UNAME = ["uname", "-r"]
+REBOOT = ["reboot", "--force"]
+
+
+class Family:
+    def __init__(self, name, ca_query, ca_install, start, refresh, upgrade, final, fail):
+        self.name = name
+        self.ca_query = ca_query
+        self.ca_install = ca_install
+        self.start = start
+        self.refresh = refresh
+        self.upgrade = upgrade
+        self.final = final
+        self.fail = fail
+
+    def update_calls(self, upgrade_ok=True):
+        calls = [self.refresh, self.upgrade]
+        if upgrade_ok and self.final:
+            calls.append(self.final)
+        return calls
+
+
+DEBIAN = Family("debian",
+                ["dpkg-query", "-W", "ca-certificates", "openssl"],
+                [["apt", "update"], ["apt", "install", "-y", "ca-certificates"]],
+                "Running apt update/upgrade/autoremove",
+                ["apt-get", "update"], ["apt-get", "upgrade", "-y"], ["apt-get", "autoremove", "-y"],
+                "exiting, apt update failed")
+SUSE = Family("suse",
+              ["rpm", "-q", "ca-certificates", "openssl", "ca-certificates-cacert", "ca-certificates-mozilla"],
+              [["zypper", "install", "-y", "ca-certificates", "openssl", "ca-certificates-cacert",
+                "ca-certificates-mozilla"]],
+              "Running zypper refresh/update",
+              ["zypper", "refresh"], ["zypper", "update", "-y"], None,
+              "exiting, suse update failed")
+REDHAT = Family("redhat",
+                ["rpm", "-q", "ca-certificates", "openssl"],
+                [["yum", "install", "-y", "ca-certificates", "openssl"]],
+                "Running yum repolist/update",
+                ["yum", "repolist"], ["yum", "update", "-y"], None,
+                "exiting, yum update failed")
+FAMILIES = {"debian": DEBIAN, "suse": SUSE, "redhat": REDHAT}
+
+# --- Plausible tool output ----------------------------------------------------
+
+NOOP_OUTPUT = ("Info: Using environment 'production'\n"
+               "Info: Retrieving pluginfacts\n"
+               "Info: Retrieving plugin\n"
+               "Info: Caching catalog for web01.acme.example\n"
+               "Info: Applying configuration version '1718000000'\n"
+               "Notice: Applied catalog in 1.52 seconds\n")
+
+
+def apt_upgrade_output(new_kernel, codename):
+    lines = ["Reading package lists...", "Building dependency tree...", "Reading state information...",
+             "Calculating upgrade..."]
+    if new_kernel:
+        lines += ["The following NEW packages will be installed:", "  linux-image-%s" % new_kernel]
+    lines += ["The following packages will be upgraded:",
+              "  base-files libssl1.1 openssl tzdata" + (" linux-image-amd64" if new_kernel else ""),
+              "%d upgraded, %d newly installed, 0 to remove and 0 not upgraded." %
+              (5 if new_kernel else 4, 1 if new_kernel else 0),
+              "Need to get 3,412 kB of archives.",
+              "Get:1 http://deb.debian.org/debian %s/main amd64 base-files amd64 11.1+deb11u9 [70.7 kB]" % codename,
+              "Get:2 http://security.debian.org/debian-security %s-security/main amd64 openssl amd64 "
+              "1.1.1w-0+deb11u1 [1,420 kB]" % codename,
+              "Fetched 3,412 kB in 1s (3,021 kB/s)",
+              "Preparing to unpack .../base-files_11.1+deb11u9_amd64.deb ...",
+              "Unpacking base-files (11.1+deb11u9) over (11.1+deb11u8) ...",
+              "Setting up base-files (11.1+deb11u9) ...",
+              "Setting up openssl (1.1.1w-0+deb11u1) ..."]
+    if new_kernel:
+        lines += ["Setting up linux-image-%s (5.10.209-2) ..." % new_kernel,
+                  "I: /vmlinuz is now a symlink to boot/vmlinuz-%s" % new_kernel,
+                  "update-initramfs: Generating /boot/initrd.img-%s" % new_kernel,
+                  "Generating grub configuration file ..."]
+    lines += ["Processing triggers for libc-bin (2.31-13+deb11u7) ..."]
+    return "".join(l + "\n" for l in lines)
+
+
+def zypper_update_output(new_kernel):
+    lines = ["Loading repository data...", "Reading installed packages...", "",
+             "The following %d packages are going to be upgraded:" % (3 if new_kernel else 2),
+             "  libopenssl1_1 openssl-1_1" + (" kernel-default" if new_kernel else ""), "",
+             "%d packages to upgrade." % (3 if new_kernel else 2),
+             "Overall download size: 5.1 MiB. Already cached: 0 B. After the operation, additional 1.2 MiB "
+             "will be used.",
+             "Continue? [y/n/v/...? shows all options] (y): y",
+             "(1/2) Installing: libopenssl1_1-1.1.1l-150500.17.25.1.x86_64 ...[done]",
+             "(2/2) Installing: openssl-1_1-1.1.1l-150500.17.25.1.x86_64 ...[done]"]
+    if new_kernel:
+        lines += ["(3/3) Installing: kernel-default-%s.1.x86_64 ...[done]" % new_kernel.replace("-default", "")]
+    return "".join(l + "\n" for l in lines)
+
+
+def yum_update_output(new_kernel, el):
+    lines = ["Last metadata expiration check: 0:12:03 ago.", "Dependencies resolved.",
+             "Upgrading:", "  openssl-libs   x86_64   1:1.1.1k-12.%s_9   baseos   1.5 M" % el,
+             "Transaction Summary", "Upgrade  %d Packages" % (2 if new_kernel else 1)]
+    if new_kernel:
+        lines += ["Installing:", "  kernel   x86_64   %s   baseos   10 M" % new_kernel]
+    lines += ["Running transaction", "Complete!"]
+    return "".join(l + "\n" for l in lines)
+
+
+# --- Hosts ----------------------------------------------------------------------
+
+def os_release(**fields):
+    """An /etc/os-release text; values are written in double quotes."""
+    return "".join('%s="%s"\n' % (k, v) for k, v in fields.items())
+
+
+def _base(family, release, running, tools):
+    h = Host()
+    h.family = family
+    h.os_release = release
+    h.running = running
+    h.newer = None
+    h.kernels = [running]
+    for t in tools:
+        h.add_tool(t)
+    h.add_tool("puppet", rule("puppet", argv=NOOP[1:], out=NOOP_OUTPUT))
+    h.add_tool("uname", rule("uname", argv=["-r"], out=running + "\n"))
+    # The reboot outlives the run for a moment, so a case sees that nobody waited for it.
+    if "reboot" in tools:
+        h.add_tool("reboot", rule("reboot", argv=["--force"], sleep=1.5))
+    h.api = window_open()
+    return h
+
+
+def debian(version="11", id="debian", running="5.10.0-26-amd64", newer=None):
+    """A Debian-family host; with `newer`, `apt-get upgrade -y` installs that kernel."""
+    if id == "debian":
+        release = os_release(PRETTY_NAME="Debian GNU/Linux %s (bullseye)" % version, NAME="Debian GNU/Linux",
+                             VERSION_ID=version, VERSION="%s (bullseye)" % version, VERSION_CODENAME="bullseye",
+                             ID=id, HOME_URL="https://www.debian.org/")
+        codename = "bullseye"
+    else:
+        codename = {"18.04": "bionic", "20.04": "focal", "22.04": "jammy"}.get(version, "jammy")
+        release = os_release(PRETTY_NAME="Ubuntu %s LTS" % version, NAME="Ubuntu", VERSION_ID=version,
+                             VERSION="%s LTS" % version, VERSION_CODENAME=codename, ID=id, ID_LIKE="debian",
+                             UBUNTU_CODENAME=codename)
+    h = _base(DEBIAN, release, running, ["apt-get", "apt", "dpkg-query", "reboot"])
+    h.add_tool("dpkg-query", rule("dpkg-query", argv=DEBIAN.ca_query[1:],
+                                  out="ca-certificates\t20210119\nopenssl\t1.1.1w-0+deb11u1\n"))
+    h.add_tool("apt-get",
+               rule("apt-get", argv=["update"],
+                    out="Hit:1 http://deb.debian.org/debian %s InRelease\n"
+                        "Get:2 http://security.debian.org/debian-security %s-security InRelease [48.4 kB]\n"
+                        "Reading package lists...\n" % (codename, codename)),
+               rule("apt-get", argv=["upgrade", "-y"], out=apt_upgrade_output(newer, codename),
+                    create="/boot/vmlinuz-" + newer if newer else None),
+               rule("apt-get", argv=["autoremove", "-y"],
+                    out="Reading package lists...\nBuilding dependency tree...\n"
+                        "0 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\n"))
+    h.upgrade_output = apt_upgrade_output(newer, codename)
+    h.newer = newer
+    return h
+
+
+def ubuntu(version="22.04", running="5.15.0-91-generic", newer=None):
+    return debian(version, "ubuntu", running, newer)
+
+
+def redhat(version="8.9", id="rhel", running="4.18.0-513.5.1.el8_9.x86_64", newer=None):
+    major = version.split(".")[0]
+    if id == "rhel":
+        release = os_release(NAME="Red Hat Enterprise Linux", VERSION="%s (Ootpa)" % version, ID=id,
+                             ID_LIKE="fedora", VERSION_ID=version, PLATFORM_ID="platform:el%s" % major,
+                             PRETTY_NAME="Red Hat Enterprise Linux %s (Ootpa)" % version)
+    else:
+        release = os_release(NAME="CentOS Linux", VERSION="%s (Core)" % version, ID=id, ID_LIKE="rhel fedora",
+                             VERSION_ID=version, PRETTY_NAME="CentOS Linux %s (Core)" % version)
+    h = _base(REDHAT, release, running, ["yum", "rpm", "reboot"])
+    # A rescue image sorts first and is never the newest.
+    h.kernels = ["0-rescue-3f2a9c0d1e4b4c8f9a7d6e5f4c3b2a19", running]
+    h.add_tool("rpm", rule("rpm", argv=REDHAT.ca_query[1:],
+                           out="ca-certificates-2023.2.60-1.el%s.noarch\nopenssl-1.1.1k-12.el%s.x86_64\n" %
+                               (major, major)))
+    h.add_tool("yum",
+               rule("yum", argv=["repolist"], out="repo id      repo name\nbaseos       BaseOS\nappstream    AppStream\n"),
+               rule("yum", argv=["update", "-y"], out=yum_update_output(newer, "el" + major),
+                    create="/boot/vmlinuz-" + newer if newer else None))
+    h.upgrade_output = yum_update_output(newer, "el" + major)
+    h.newer = newer
+    return h
+
+
+def centos(version="7", running="3.10.0-1160.105.1.el7.x86_64", newer=None):
+    return redhat(version, "centos", running, newer)
+
+
+def sles(version="15.5", running="5.14.21-150500.55.39-default", newer=None):
+    release = os_release(NAME="SLES", VERSION=version.replace(".", "-SP"), VERSION_ID=version,
+                         PRETTY_NAME="SUSE Linux Enterprise Server %s" % version.replace(".", " SP"),
+                         ID="sles", ID_LIKE="suse")
+    h = _base(SUSE, release, running, ["zypper", "rpm", "reboot"])
+    h.add_tool("rpm", rule("rpm", argv=SUSE.ca_query[1:],
+                           out="ca-certificates-2+git20210309.21162a6-2.1.noarch\nopenssl-1.1.1l-150500.17.25.1\n"
+                               "ca-certificates-cacert-1-2.1.noarch\nca-certificates-mozilla-2.62-150200.30.1.noarch\n"))
+    h.add_tool("zypper",
+               rule("zypper", argv=["refresh"], out="Repository 'SLE-Module-Basesystem15-SP5-Pool' is up to date.\n"
+                                                    "All repositories have been refreshed.\n"),
+               rule("zypper", argv=["update", "-y"], out=zypper_update_output(newer),
+                    create="/boot/vmlinuz-" + newer if newer else None))
+    h.upgrade_output = zypper_update_output(newer)
+    h.newer = newer
+    return h
+
+
+# --- Management API scripts --------------------------------------------------------
+
+STATUS = "GET /api/window/now"
+CLOSE = "PUT /api/window/close/"
+
+
+def window(status_answer, close_answer=None):
+    return {"routes": {STATUS: status_answer, CLOSE: close_answer or {"status": 204}}}
+
+
+def window_open(close_answer=None):
+    return window({"status": 200, "body": '{"data": "yes"}',
+                   "headers": {"Content-Type": "application/json"}}, close_answer)
+
+
+def window_closed():
+    return window({"status": 200, "body": '{"data": "no"}', "headers": {"Content-Type": "application/json"}})
+
+
+# --- Disk guard ---------------------------------------------------------------------
+
+def crafted_mounts(host, *mounts):
+    """Makes the disk guard see `mounts` (source, mount point, type) through HOST_PROC."""
+    host.hostproc = {"mountinfo": mountinfo(*mounts)}
+    return host
+
+
+ROOT_AND_BOOT = (("/dev/vda1", "/", "ext4"), ("/dev/vda2", "/boot", "ext4"))
+
+__all__ = [n for n in dir() if not n.startswith("_")] + ["CATALOG_LOCK", "DISABLED_LOCK", "PUPPET_BIN"]

@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end cases (cases.py) against the real binary.
+
+Prints one line per case (with the reasons of a failure under it), then a
+leak check of the real host, then exactly "N passed, N failed". Exits
+non-zero when any case fails, and when this machine cannot run sandboxes
+(not root, no namespaces): the suite never skips silently.
+
+  run_cases.py --binary PROG --faketool FAKETOOL [--api-host HOST] [--jobs N]
+               [-k PATTERN] [--list] [--keep]
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import cases as casetable  # noqa: E402
+import sandbox  # noqa: E402
+from hosts import DEBIAN, REBOOT, P  # noqa: E402
+
+PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+PROGRAM_PATH_ENV = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin"
+CLOSE_BODY = '{"comments": "server has been updated"}'
+LEAK_PATHS = ("/etc", "/usr/bin", "/usr/sbin", "/bin", "/sbin", "/boot", "/opt")
+
+_tz_lock = threading.Lock()
+
+
+def local_date(t, tz):
+    """The date at time `t` in time zone `tz` (None: the host's /etc/localtime)."""
+    with _tz_lock:
+        old = os.environ.get("TZ")
+        os.environ["TZ"] = tz if tz is not None else ":/etc/localtime"
+        time.tzset()
+        try:
+            return time.strftime("%Y-%m-%d", time.localtime(t))
+        finally:
+            if old is None:
+                del os.environ["TZ"]
+            else:
+                os.environ["TZ"] = old
+            time.tzset()
+
+
+def messages(stderr):
+    """The log messages of `stderr` with their date prefix stripped, and the
+    lines that have none where one is due."""
+    msgs, bad = [], []
+    lines = stderr.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    elif lines:
+        bad.append("standard error does not end with a line break: %r" % lines[-1])
+    for line in lines:
+        m = PREFIX.match(line)
+        if m:
+            msgs.append(line[m.end():])
+        elif msgs:  # a message that holds line breaks goes on
+            msgs[-1] += "\n" + line
+        else:
+            bad.append("line without the date prefix: %r" % line)
+    return msgs, bad
+
+
+def same(want, got):
+    return want.matches(got) if isinstance(want, P) else want == got
+
+
+def compare_lists(what, want, got):
+    if len(want) == len(got) and all(same(w, g) for w, g in zip(want, got)):
+        return []
+    out = ["%s differ:" % what]
+    for i in range(max(len(want), len(got))):
+        w = want[i] if i < len(want) else "(nothing)"
+        g = got[i] if i < len(got) else "(nothing)"
+        mark = "  " if i < len(want) and i < len(got) and same(w, g) else "! "
+        out.append("   %s%-3d want %r" % (mark, i, w))
+        if mark == "! ":
+            out.append("         got  %r" % (g,))
+    return ["\n".join(out)]
+
+
+def os_release_keys(text):
+    keys = []
+    for line in (text or "").splitlines():
+        m = re.match(r"\s*(?:export\s+)?([A-Za-z0-9_.]+)\s*[=:]", line)
+        if m and not line.lstrip().startswith("#"):
+            keys.append(m.group(1))
+    return keys
+
+
+def check_calls(want, calls):
+    """The commands in order. The reboot command is started and not waited
+    for, so its record may land after that of the next command: it is
+    compared apart, as started after the command before it."""
+    want = [list(c) for c in want]
+    got = [[c["tool"]] + c["argv"] for c in calls]
+    if REBOOT not in want:
+        return compare_lists("host commands", want, got)
+    errors = compare_lists("host commands (without the reboot)", [c for c in want if c != REBOOT],
+                           [c for c in got if c != REBOOT])
+    if got.count(REBOOT) != want.count(REBOOT):
+        return errors + ["%d reboot commands, not %d" % (got.count(REBOOT), want.count(REBOOT))]
+    before = want[want.index(REBOOT) - 1]
+    i_before = next((i for i in range(len(got)) if got[i] == before and
+                     got[:i].count(before) == want[:want.index(REBOOT)].count(before) - 1), None)
+    reboot = calls[got.index(REBOOT)]
+    if i_before is None or reboot["time"] < calls[i_before]["time"]:
+        errors.append("the reboot command started before %s had ended" % " ".join(before))
+    return errors
+
+
+def check_calls_env(case, r):
+    host = case.host
+    errors = []
+    keys = [k for k in os_release_keys(host.os_release) if k not in host.env]
+    frontend_seen = False
+    for call in r.calls:
+        env = call["env"]
+        label = " ".join([call["tool"]] + call["argv"])
+        if env.get("PATH") != PROGRAM_PATH_ENV:
+            errors.append("%s ran with PATH=%r" % (label, env.get("PATH")))
+        missing = [k for k in keys if k not in env]
+        if missing:
+            errors.append("%s did not inherit %s from /etc/os-release" % (label, ", ".join(missing)))
+        if "DEBIAN_FRONTEND" in host.env:
+            continue
+        if host.family is DEBIAN and [call["tool"]] + call["argv"] == DEBIAN.refresh:
+            frontend_seen = True
+        want = "noninteractive" if frontend_seen else None
+        if env.get("DEBIAN_FRONTEND") != want:
+            errors.append("%s ran with DEBIAN_FRONTEND=%r, not %r" % (label, env.get("DEBIAN_FRONTEND"), want))
+    return errors
+
+
+def check_requests(case, r, api_host):
+    e = case.expect
+    errors = []
+    got = ["%s %s" % (q["method"], q["path"]) for q in r.requests]
+    if e["requests"] is not None:
+        want = []
+        for i, w in enumerate(e["requests"]):
+            if "{date}" in w and i < len(r.requests):
+                t = r.requests[i]["time"]
+                tz = case.host.env.get("TZ")
+                dates = [local_date(t, tz), local_date(t - 2, tz)]
+                w = next((w.format(date=d) for d in dates if w.format(date=d) == got[i]), w.format(date=dates[0]))
+            want.append(w)
+        errors += compare_lists("API requests", want, got)
+    for q in r.requests:
+        label = "%s %s" % (q["method"], q["path"])
+        headers = {}
+        for k, v in q["headers"]:
+            headers.setdefault(k.lower(), []).append(v)
+        problems = []
+        if q["version"] != "HTTP/1.1":
+            problems.append("version %s" % q["version"])
+        if q.get("alpn") not in (None, "http/1.1"):
+            problems.append("ALPN %r" % q.get("alpn"))
+        if headers.get("host") != [api_host]:
+            problems.append("Host %r" % headers.get("host"))
+        if headers.get("content-type") != ["application/json"]:
+            problems.append("Content-Type %r" % headers.get("content-type"))
+        if "gzip" not in ",".join(headers.get("accept-encoding", [])):
+            problems.append("Accept-Encoding %r" % headers.get("accept-encoding"))
+        for h in ("cookie", "authorization", "proxy-authorization", "proxy-connection"):
+            if h in headers:
+                problems.append("%s header sent" % h)
+        if q["method"] == "PUT":
+            if q["body"] != CLOSE_BODY or headers.get("content-length") != ["39"]:
+                problems.append("body %r with Content-Length %r" % (q["body"], headers.get("content-length")))
+        elif q["body_length"] != 0 or "content-length" in headers or "transfer-encoding" in headers:
+            problems.append("a GET with a body (%r, Content-Length %r)" % (q["body"], headers.get("content-length")))
+        if q.get("sni") != api_host:
+            problems.append("server name %r sent" % q.get("sni"))
+        if q.get("tls_version") not in ("TLSv1.2", "TLSv1.3"):
+            problems.append("TLS version %r" % q.get("tls_version"))
+        if q.get("client_cn") != e["client_cn"]:
+            problems.append("client certificate CN %r, not %r" % (q.get("client_cn"), e["client_cn"]))
+        if problems:
+            errors.append("%s: %s" % (label, "; ".join(problems)))
+    return errors
+
+
+def check(case, r, api_host):
+    e = case.expect
+    errors = []
+    if r.timed_out:
+        errors.append("the run did not end within %d s" % case.host.timeout)
+    if r.signal is not None:
+        errors.append("the program was killed by signal %d" % r.signal)
+    elif r.exit != e["exit"]:
+        errors.append("exit status %s, not %s" % (r.exit, e["exit"]))
+    r.messages, bad = messages(r.stderr)
+    if e["stderr"] is not None:
+        if not same(e["stderr"], r.stderr):
+            errors.append("standard error differs:\n   want %r\n   got  %r" % (e["stderr"], r.stderr))
+    else:
+        errors += bad
+        if e["log"] is not None:
+            errors += compare_lists("log messages", e["log"], r.messages)
+    if e["stdout"] is not None and not same(e["stdout"], r.stdout):
+        errors.append("standard output differs:\n   want %r\n   got  %r" % (e["stdout"], r.stdout))
+    if e["calls"] is not None:
+        errors += check_calls(e["calls"], r.calls)
+    errors += check_calls_env(case, r)
+    errors += check_requests(case, r, api_host)
+    if e["agent_disabled"] is not None:
+        disabled = r.agent_state is not None and "agent_disabled.lock" in r.agent_state
+        if disabled != e["agent_disabled"]:
+            errors.append("the agent is %s at the end" % ("disabled" if disabled else "enabled"))
+    reboots = [p for p in r.left_running if p["argv"][:1] == ["reboot"]]
+    others = [p for p in r.left_running if p["argv"][:1] != ["reboot"]]
+    if e["reboot_left_running"] and not reboots:
+        errors.append("the program waited for the reboot command (or never started it)")
+    if others or (reboots and not e["reboot_left_running"]):
+        errors.append("processes outlived the program: %r" % (others + reboots))
+    if r.killed_at_end:
+        errors.append("processes had to be killed at the end of the case: %r" % r.killed_at_end)
+    d = r.info.get("duration", 0)
+    if e["min_duration"] is not None and d < e["min_duration"]:
+        errors.append("the run took %.1f s, less than %.1f s" % (d, e["min_duration"]))
+    if e["max_duration"] is not None and d > e["max_duration"]:
+        errors.append("the run took %.1f s, more than %.1f s" % (d, e["max_duration"]))
+    for fn in e["checks"]:
+        errors += fn(r, case)
+    return errors
+
+
+# --- The real host stays untouched -------------------------------------------------
+
+def snapshot():
+    seen = {}
+    for top in LEAK_PATHS:
+        if os.path.islink(top) or not os.path.exists(top):
+            continue
+        for d, dirs, files in os.walk(top):
+            for name in dirs + files:
+                p = os.path.join(d, name)
+                try:
+                    st = os.lstat(p)
+                except OSError:
+                    continue
+                seen[p] = (st.st_mode, st.st_size, st.st_mtime_ns, st.st_ino, st.st_uid, st.st_gid)
+        st = os.lstat(top)
+        seen[top] = (st.st_mode, st.st_mtime_ns, st.st_ino)
+    return seen
+
+
+def leak_check(before, base, binary, faketool):
+    errors = []
+    after = snapshot()
+    changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
+    if changed:
+        errors.append("the real host changed: %s" % ", ".join(changed[:20]))
+    with open("/proc/self/mountinfo") as f:
+        leaked = [line.split()[4] for line in f if base in line.split()[4] or line.split()[4] in LEAK_PATHS]
+    if leaked:
+        errors.append("mounts of the sandbox on the real host: %s" % ", ".join(leaked))
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % pid)
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().decode("utf-8", "replace").replace("\0", " ")
+        except OSError:
+            continue
+        if exe in (binary, faketool) or base in cmd or "ksu-faketool" in exe:
+            errors.append("process %s (%s) of a case is still running" % (pid, cmd.strip()))
+    return errors
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--faketool", required=True)
+    ap.add_argument("--api-host", default="api.kestrum.example")
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("-k", dest="pattern", help="run only the cases whose group/name matches this regex")
+    ap.add_argument("--list", action="store_true", help="list the cases and exit")
+    ap.add_argument("--keep", action="store_true", help="keep every case's sandbox directory")
+    args = ap.parse_args()
+
+    selected = [c for c in casetable.CASES if not args.pattern or re.search(args.pattern, c.id)]
+    if args.list:
+        for c in selected:
+            print(c.id)
+        return 0
+    reason = sandbox.check_support()
+    if reason:
+        print("e2e: cannot run the end-to-end suite: %s" % reason, flush=True)
+        return 2
+    binary = os.path.realpath(args.binary)
+    faketool = os.path.realpath(args.faketool)
+    for path in (binary, faketool):
+        if not os.access(path, os.X_OK):
+            print("e2e: %s is not an executable program" % path, flush=True)
+            return 2
+
+    before = snapshot()
+    sb = sandbox.Sandbox(binary, faketool, args.api_host, keep=args.keep)
+    out_lock = threading.Lock()
+    failed = []
+
+    def one(c):
+        t0 = time.monotonic()
+        try:
+            r = sb.run(c.host, c.argv, name=c.id)
+            errors = check(c, r, args.api_host)
+        except Exception as ex:  # a broken sandbox is a failed case, not a crash of the suite
+            r, errors = None, ["%s: %s" % (type(ex).__name__, ex)]
+        dt = time.monotonic() - t0
+        with out_lock:
+            print("%s %s (%.1fs)" % ("ok  " if not errors else "FAIL", c.id, dt), flush=True)
+            for err in errors:
+                print("       " + err.replace("\n", "\n       "), flush=True)
+            if errors:
+                failed.append(c.id)
+                if r is not None:
+                    print("       sandbox kept in %s" % r.case_dir, flush=True)
+        if r is not None and not errors:
+            sb.discard(r)
+
+    t_start = time.monotonic()
+    # Slow cases first, so that they overlap with the many quick ones.
+    ordered = sorted(selected, key=lambda c: -(c.expect["min_duration"] or 0))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        list(pool.map(one, ordered))
+
+    leaks = leak_check(before, sb.base, binary, faketool)
+    print("%s leak/the real host is untouched and no process of a case is left" % ("ok  " if not leaks else "FAIL"))
+    for err in leaks:
+        print("       " + err)
+    if not failed and not leaks:
+        sb.close()
+    n_failed = len(failed) + (1 if leaks else 0)
+    n_passed = len(selected) + 1 - n_failed
+    print("e2e: %.0f s" % (time.monotonic() - t_start))
+    print("%d passed, %d failed" % (n_passed, n_failed))
+    return 1 if n_failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,401 @@
+"""Sandboxed hosts for whole runs of kestrum-system-update.
+
+A `Host` describes the machine a run sees: its /etc/os-release and
+/etc/passwd, the host tools that exist and how each behaves per argument
+pattern, the Puppet agent's lock files, the kernel images in /boot and the
+sizes of / and /boot, an optional crafted mount table (HOST_PROC), and the
+management API simulator's script. `run(host, ...)` builds that machine in
+fresh namespaces (sandbox_init.py is its process 1), runs the real program
+there and returns a `Result` with the exit, both streams, every recorded
+tool call and every request the simulator received.
+
+Nothing of a case reaches the real host: all mounts live in the case's own
+mount namespace, the network namespace has only loopback, and the PID
+namespace ends, with every process of the case, when its process 1 exits.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+APISIM = os.path.join(SOURCE_DIR, "tests", "apisim", "apisim.py")
+MAKE_CERTS = os.path.join(SOURCE_DIR, "tests", "apisim", "make_certs.sh")
+
+PROGRAM_PATH = "/usr/local/sbin/kestrum-system-update"
+STATE_DIR = "/opt/puppetlabs/puppet/cache/state"
+DISABLED_LOCK = STATE_DIR + "/agent_disabled.lock"
+CATALOG_LOCK = STATE_DIR + "/agent_catalog_run.lock"
+PUPPET_BIN = "/opt/puppetlabs/puppet/bin/puppet"
+SSL_DIR = "/etc/puppetlabs/puppet/ssl"
+CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+SIM_DIR = "/run/ksu-sim"
+HOST_PROC = SIM_DIR + "/hostproc"
+DEFAULT_CERTNAME = "web01.acme.example"
+
+# Where each simulated tool lives on the sandboxed host; the rest go to /usr/bin.
+TOOL_PATHS = {"puppet": PUPPET_BIN}
+
+DEFAULT_FILESYSTEMS = ("nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\nnodev\tdevtmpfs\nnodev\toverlay\n"
+                       "\text3\n\text4\n\txfs\n\tbtrfs\n\tvfat\nnodev\tzfs\n")
+
+
+def rule(tool, argv=None, prefix=None, out=None, err=None, sleep=None, create=None, content="",
+         remove=None, signal=None, exit=0, steps=None):
+    """One behaviour of a simulated tool: for `tool` called with exactly `argv`
+    (or with arguments starting with `prefix`; neither: any arguments), write
+    `out` and `err`, pause `sleep` seconds, create or remove a file, die by
+    `signal`, else exit with `exit`. `steps` gives the effects in an order of
+    its own instead."""
+    r = {"tool": tool, "exit": exit}
+    if argv is not None:
+        r["argv"] = list(argv)
+    if prefix is not None:
+        r["argv_prefix"] = list(prefix)
+    if steps is None:
+        steps = []
+        if out:
+            steps.append({"stdout": out})
+        if err:
+            steps.append({"stderr": err})
+        if create:
+            steps.append({"create": create, "content": content})
+        if remove:
+            steps.append({"remove": remove})
+        if sleep:
+            steps.append({"sleep": sleep})
+        if signal:
+            steps.append({"signal": signal})
+    r["steps"] = steps
+    return r
+
+
+def puppet_defaults():
+    """What the real agent does to its state for the two commands the run uses."""
+    return [
+        rule("puppet", prefix=["agent", "--disable"], create=DISABLED_LOCK,
+             content='{"disabled_message":"disabled by the run"}\n'),
+        rule("puppet", argv=["agent", "--enable"], remove=DISABLED_LOCK),
+    ]
+
+
+class Host:
+    """The machine one run sees. Every field may be changed by a case."""
+
+    def __init__(self):
+        self.os_release = None          # text of /etc/os-release; None: no such file
+        self.passwd = "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+        self.group = "root:x:0:\n"
+        self.tools = {}                 # name -> list of rules; a name not here is "not found"
+        self.family = None              # "debian", "suse", "redhat": for the checks on every call
+        self.kernels = []               # versions with a /boot/vmlinuz-VERSION image
+        self.boot_files = {}            # other entries of /boot: name -> content
+        self.boot_size = "64m"          # None: no /boot at all
+        self.root_size = "512m"
+        self.locks = []                 # lock files present at the start: DISABLED_LOCK, CATALOG_LOCK
+        self.remove_after = []          # (path, seconds): the file goes away while the run waits
+        self.hostproc = None            # None, or {"mountinfo": text|None, "mounts": text|None,
+                                        #           "filesystems": text}; sets HOST_PROC
+        self.env = {}                   # added to (None: removed from) the program's environment
+        self.certs = DEFAULT_CERTNAME   # certname of the host certificate set
+        self.cert_file = "client.pem"   # file of the set used as PUPPETCERT
+        self.key_file = "client.key"    # file of the set used as PUPPETPRIVKEY
+        self.files = {}                 # extra files: sandbox path -> content or (content, mode)
+        self.api = {"routes": {}}       # the simulator's script; None: no simulator at all
+        self.server_cert = "server"     # "server" (trusted) or "selfsigned"
+        self.trust_server_ca = True     # the sandbox's CA bundle holds the server CA
+        self.stdout_to_full = False     # the program's standard output is /dev/full
+        self.timeout = 90               # seconds the run may take before it is killed
+
+    def add_tool(self, name, *rules):
+        """Makes `name` exist; its rules are tried before any earlier ones."""
+        self.tools[name] = list(rules) + self.tools.get(name, [])
+        return self
+
+    def remove_tool(self, name):
+        self.tools.pop(name, None)
+        return self
+
+
+class Result:
+    def __init__(self, record_dir, info):
+        self.dir = record_dir
+        self.info = info
+        self.exit = info.get("exit")
+        self.signal = info.get("signal")
+        self.timed_out = info.get("timed_out", False)
+        self.stdout = _read(record_dir, "stdout")
+        self.stderr = _read(record_dir, "stderr")
+        self.calls = _jsonl(record_dir, "calls.jsonl")
+        self.requests = _jsonl(record_dir, "requests.jsonl")
+        self.connections = _jsonl(record_dir, "connections.jsonl")
+        self.apisim_log = _read(record_dir, "apisim.log")
+        self.agent_state = info.get("agent_state", [])
+        self.left_running = info.get("left_running", [])
+        self.killed_at_end = info.get("killed_at_end", [])
+
+
+def _read(d, name):
+    try:
+        with open(os.path.join(d, name), encoding="utf-8", errors="surrogateescape") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def _jsonl(d, name):
+    return [json.loads(line) for line in _read(d, name).splitlines() if line.strip()]
+
+
+class SandboxError(Exception):
+    pass
+
+
+class CertStore:
+    """Throw-away certificate sets, one per certname, made on first use."""
+
+    def __init__(self, base, api_host):
+        self.base = base
+        self.api_host = api_host
+        self.lock = threading.Lock()
+        self.sets = {}
+
+    def get(self, certname):
+        with self.lock:
+            if certname not in self.sets:
+                d = os.path.join(self.base, "certs-%d" % len(self.sets))
+                # The command line of openssl's -subj takes '/' and '+' escaped.
+                cn = certname.replace("/", "\\/").replace("+", "\\+")
+                proc = subprocess.run(["bash", MAKE_CERTS, d, "--server-name", self.api_host,
+                                       "--client-cn", cn], stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, universal_newlines=True)
+                if proc.returncode != 0:
+                    raise SandboxError("make_certs.sh failed: " + proc.stdout)
+                self.sets[certname] = d
+            return self.sets[certname]
+
+
+def check_support():
+    """None when this machine can run sandboxes, else the reason it cannot."""
+    if os.geteuid() != 0:
+        return "needs root (the sandbox mounts filesystems in new Linux namespaces)"
+    if shutil.which("unshare") is None:
+        return "needs unshare from util-linux"
+    proc = subprocess.run(["unshare", "--mount", "--pid", "--net", "--uts", "--ipc", "--fork",
+                           "--mount-proc", "true"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    if proc.returncode != 0:
+        return "cannot create Linux namespaces: " + proc.stdout.strip()
+    return None
+
+
+def _mount_line(i, source, point, fstype):
+    esc = point.replace("\\", "\\134").replace(" ", "\\040").replace("\t", "\\011").replace("\n", "\\012")
+    return "%d 1 8:%d / %s rw,relatime shared:%d - %s %s rw\n" % (20 + i, i, esc, i, fstype, source)
+
+
+def mountinfo(*mounts):
+    """A /proc/1/mountinfo text from (source, mount point, type) triples."""
+    return "".join(_mount_line(i, *m) for i, m in enumerate(mounts))
+
+
+def _top_level_layout():
+    """How the real host lays out /bin, /lib, ...: links to mirror, directories
+    to bind read only, and tool directories to cover with the simulated tools."""
+    symlinks, bind_ro, tool_dirs = {}, [], []
+    for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+        path = "/" + name
+        if os.path.islink(path):
+            symlinks[path] = os.readlink(path)
+        elif os.path.isdir(path):
+            (tool_dirs if name in ("bin", "sbin") else bind_ro).append(path)
+    for name in ("lib", "lib32", "lib64", "libx32", "libexec", "share"):
+        path = "/usr/" + name
+        if os.path.isdir(path) and not os.path.islink(path):
+            bind_ro.append(path)
+    return symlinks, bind_ro, tool_dirs
+
+
+class Sandbox:
+    """Runs hosts with one program binary, simulated tool and certificate store."""
+
+    def __init__(self, binary, faketool, api_host, workdir=None, keep=False):
+        self.binary = os.path.abspath(binary)
+        self.faketool = os.path.abspath(faketool)
+        self.api_host = api_host
+        self.keep = keep
+        self.base = tempfile.mkdtemp(prefix="ksu-e2e-", dir=workdir)
+        self.certs = CertStore(self.base, api_host)
+        self.counter = 0
+        self.lock = threading.Lock()
+
+    def close(self):
+        if not self.keep:
+            shutil.rmtree(self.base, ignore_errors=True)
+
+    def cert_paths(self, host):
+        """(sandbox path, real path) of the host certificate and key."""
+        d = self.certs.get(host.certs)
+        cert = "%s/certs/%s.pem" % (SSL_DIR, host.certs)
+        key = "%s/private_keys/%s.pem" % (SSL_DIR, host.certs)
+        return d, cert, key
+
+    def config(self, host, case_dir, argv, stream):
+        record_dir = os.path.join(case_dir, "record")
+        os.makedirs(record_dir)
+        os.makedirs(os.path.join(case_dir, "root"))
+        certdir, cert_path, key_path = self.cert_paths(host)
+        files = {}
+
+        def add(path, content=None, copy=None, mode=0o644):
+            files[path] = {"copy": copy} if copy is not None else {"content": content, "mode": mode}
+
+        # /etc: only what the case and the dynamic loader, name lookup and the
+        # time zone need.
+        if host.os_release is not None:
+            add("/etc/os-release", host.os_release)
+        add("/etc/passwd", host.passwd)
+        add("/etc/group", host.group)
+        add("/etc/hostname", "web01\n")
+        add("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.0.1\t%s\n::1\tlocalhost\n" % self.api_host)
+        add("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n")
+        add("/etc/resolv.conf", "")
+        for name in ("ld.so.cache", "localtime"):
+            if os.path.exists("/etc/" + name):
+                add("/etc/" + name, copy=os.path.realpath("/etc/" + name))
+        if os.path.exists("/etc/ssl/openssl.cnf"):
+            add("/etc/ssl/openssl.cnf", copy="/etc/ssl/openssl.cnf")
+        bundle = ""
+        if host.trust_server_ca:
+            with open(os.path.join(certdir, "server-ca.pem")) as f:
+                bundle = f.read()
+        add(CA_BUNDLE, bundle)
+        add(cert_path, copy=os.path.join(certdir, host.cert_file))
+        add(key_path, copy=os.path.join(certdir, host.key_file), mode=0o600)
+        with open(os.path.join(certdir, "puppet-ca.pem")) as f:
+            add(SSL_DIR + "/certs/ca.pem", f.read())
+
+        files[STATE_DIR] = {"dir": True}
+        for lock in host.locks:
+            add(lock, "")
+        if host.boot_size is not None:
+            for v in host.kernels:
+                add("/boot/vmlinuz-" + v, "")
+            for name, content in host.boot_files.items():
+                add("/boot/" + name, content)
+        for path, content in host.files.items():
+            if isinstance(content, tuple):
+                add(path, content[0], mode=content[1])
+            else:
+                add(path, content)
+
+        # The simulated tools and their behaviour.
+        tools = []
+        rules = []
+        for name, tool_rules in sorted(host.tools.items()):
+            tools.append(TOOL_PATHS.get(name, "/usr/bin/" + name))
+            rules.extend(tool_rules)
+        if "puppet" in host.tools:
+            rules.extend(puppet_defaults())
+        with open(os.path.join(record_dir, "tools.json"), "w") as f:
+            json.dump({"rules": rules}, f, indent=1)
+
+        env = {
+            "HOME": "/root", "USER": "root", "LOGNAME": "root", "SHELL": "/bin/bash", "LANG": "C.UTF-8",
+            "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "PUPPETCERT": cert_path, "PUPPETPRIVKEY": key_path,
+        }
+        if host.hostproc is not None:
+            hp = os.path.join(record_dir, "hostproc")
+            os.makedirs(os.path.join(hp, "1"))
+            for name in ("mountinfo", "mounts"):
+                if host.hostproc.get(name) is not None:
+                    with open(os.path.join(hp, "1", name), "w") as f:
+                        f.write(host.hostproc[name])
+            if host.hostproc.get("filesystems", DEFAULT_FILESYSTEMS) is not None:
+                with open(os.path.join(hp, "filesystems"), "w") as f:
+                    f.write(host.hostproc.get("filesystems", DEFAULT_FILESYSTEMS))
+            env["HOST_PROC"] = HOST_PROC
+        for k, v in host.env.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+
+        apisim = None
+        if host.api is not None:
+            script = os.path.join(record_dir, "apisim-script.json")
+            with open(script, "w") as f:
+                json.dump(host.api, f, indent=1)
+            server = host.server_cert
+            apisim = {"argv": [sys.executable, APISIM, "--listen", "127.0.0.1:443",
+                               "--cert", os.path.join(certdir, server + ".pem"),
+                               "--key", os.path.join(certdir, server + ".key"),
+                               "--client-ca", os.path.join(certdir, "puppet-ca.pem"),
+                               "--script", script,
+                               "--record", os.path.join(record_dir, "requests.jsonl"),
+                               "--connection-log", os.path.join(record_dir, "connections.jsonl")]}
+
+        symlinks, bind_ro, tool_dirs = _top_level_layout()
+        return {
+            "root": os.path.join(case_dir, "root"),
+            "record_dir": record_dir,
+            "root_size": host.root_size,
+            "boot_size": host.boot_size,
+            "bind_ro": bind_ro,
+            "symlinks": symlinks,
+            "tool_dir_binds": tool_dirs,
+            "faketool": self.faketool,
+            "tools": tools,
+            "binary": self.binary,
+            "program_path": PROGRAM_PATH,
+            "files": files,
+            "env": env,
+            "argv": list(argv),
+            "apisim": apisim,
+            "remove_after": host.remove_after,
+            "stdout_to_full": host.stdout_to_full,
+            "timeout": host.timeout,
+            "stream": stream,
+            "hostname": "web01",
+        }
+
+    def run(self, host, argv=(), name="case", stream=False):
+        with self.lock:
+            self.counter += 1
+            safe = re.sub(r"[^A-Za-z0-9_.-]+", "-", name)[:60]
+            case_dir = os.path.join(self.base, "%03d-%s" % (self.counter, safe))
+        os.makedirs(case_dir)
+        cfg = self.config(host, case_dir, argv, stream)
+        cfg_path = os.path.join(case_dir, "config.json")
+        with open(cfg_path, "w") as f:
+            json.dump(cfg, f, indent=1)
+        init_log = os.path.join(case_dir, "init.log")
+        with open(init_log, "wb") as log:
+            proc = subprocess.run(["unshare", "--mount", "--pid", "--net", "--uts", "--ipc", "--fork",
+                                   "--mount-proc", "--kill-child", sys.executable,
+                                   os.path.join(HERE, "sandbox_init.py"), cfg_path],
+                                  stdin=subprocess.DEVNULL,
+                                  stdout=None if stream else log, stderr=None if stream else log,
+                                  timeout=host.timeout + 60)
+        record_dir = cfg["record_dir"]
+        info_path = os.path.join(record_dir, "result.json")
+        if proc.returncode != 0 or not os.path.exists(info_path):
+            with open(init_log, errors="replace") as f:
+                raise SandboxError("sandbox of %s failed (status %d): %s" % (name, proc.returncode, f.read()))
+        with open(info_path) as f:
+            info = json.load(f)
+        result = Result(record_dir, info)
+        result.case_dir = case_dir
+        return result
+
+    def discard(self, result):
+        if not self.keep:
+            shutil.rmtree(result.case_dir, ignore_errors=True)

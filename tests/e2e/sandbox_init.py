@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""Process 1 of one sandboxed case, run by sandbox.py under
+`unshare --mount --pid --net --uts --ipc --fork --mount-proc`.
+
+Inside the fresh namespaces it brings up loopback, starts the management API
+simulator on 127.0.0.1:443, builds the case's host in a tmpfs root (its own
+/etc, /usr/bin and /usr/sbin holding only the simulated tools, /opt/puppetlabs,
+a /boot tmpfs of the case's size; the libraries of the real host bound read
+only), changes into that root and runs the program there with a controlled
+environment. It records the exit, both output streams and the processes left
+behind in the case's record directory, which the root shows as /run/ksu-sim.
+
+Usage: sandbox_init.py CONFIG.json  (written by sandbox.py)
+"""
+
+import ctypes
+import errno
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+MS_RDONLY = 1
+MS_NOSUID = 2
+MS_NODEV = 4
+MS_NOEXEC = 8
+MS_REMOUNT = 32
+MS_BIND = 4096
+MS_REC = 16384
+MS_PRIVATE = 1 << 18
+
+SIM_DIR = "/run/ksu-sim"  # the record directory, as the case's root shows it
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
+
+
+def mount(source, target, fstype, flags=0, data=None):
+    enc = lambda s: s.encode() if s is not None else None
+    if libc.mount(enc(source), enc(target), enc(fstype), flags, enc(data)) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "mount %s on %s: %s" % (source, target, os.strerror(e)))
+
+
+def bind(source, target, readonly=True):
+    mount(source, target, None, MS_BIND)
+    if readonly:
+        mount(None, target, None, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID)
+
+
+def loopback_up():
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        ifr = struct.pack("16sH14s", b"lo", 0, b"")
+        flags = struct.unpack("16sH14s", fcntl.ioctl(s, SIOCGIFFLAGS, ifr))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14s", b"lo", flags | IFF_UP, b""))
+
+
+def write(path, content, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    data = content.encode("utf-8", "surrogateescape") if isinstance(content, str) else content
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+def start_simulator(cfg):
+    sim = cfg.get("apisim")
+    if not sim:
+        return None
+    port_file = os.path.join(cfg["record_dir"], "apisim.port")
+    log = open(os.path.join(cfg["record_dir"], "apisim.log"), "ab")
+    proc = subprocess.Popen(sim["argv"] + ["--port-file", port_file], stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=log, close_fds=True)
+    log.close()
+    deadline = time.monotonic() + 15
+    while not os.path.exists(port_file):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("the API simulator did not come up; see apisim.log")
+        time.sleep(0.02)
+    return proc
+
+
+def build_root(cfg):
+    root = cfg["root"]
+    mount("tmpfs", root, "tmpfs", MS_NOSUID, "size=%s,mode=755" % cfg["root_size"])
+    j = lambda p: os.path.join(root, p.lstrip("/"))
+
+    # Directories of the real host that the program and the tools need, read only.
+    for path in cfg["bind_ro"]:
+        if not os.path.exists(path):
+            continue
+        os.makedirs(j(path), exist_ok=True)
+        bind(path, j(path))
+    for link, target in cfg["symlinks"].items():
+        os.makedirs(os.path.dirname(j(link)), exist_ok=True)
+        os.symlink(target, j(link))
+
+    # The simulated tools: one program, hard-linked under each tool's name.
+    master = j("/usr/local/libexec/ksu-faketool")
+    os.makedirs(os.path.dirname(master))
+    shutil.copy(cfg["faketool"], master)
+    for d in ("/usr/bin", "/usr/sbin"):
+        os.makedirs(j(d), exist_ok=True)
+    for path in cfg["tools"]:
+        os.makedirs(os.path.dirname(j(path)), exist_ok=True)
+        os.link(master, j(path))
+    # /usr/sbin shows the same directory as /usr/bin, as do /bin and /sbin
+    # (symbolic links on a merged-/usr host, bind mounts otherwise).
+    bind(j("/usr/bin"), j("/usr/sbin"), readonly=False)
+    for d in cfg["tool_dir_binds"]:
+        os.makedirs(j(d), exist_ok=True)
+        bind(j("/usr/bin"), j(d), readonly=False)
+
+    # The program itself.
+    prog = j(cfg["program_path"])
+    os.makedirs(os.path.dirname(prog), exist_ok=True)
+    write(prog, b"", 0o755)
+    bind(cfg["binary"], prog)
+
+    for name in ("null", "zero", "full", "random", "urandom"):
+        write(j("/dev/" + name), b"")
+        bind("/dev/" + name, j("/dev/" + name), readonly=False)
+    os.makedirs(j("/proc"))
+    mount("proc", j("/proc"), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+    for d in ("/tmp", "/var/tmp"):
+        os.makedirs(j(d), exist_ok=True)
+        os.chmod(j(d), 0o1777)
+    os.makedirs(j("/root"), exist_ok=True)
+    os.makedirs(j(SIM_DIR))
+    bind(cfg["record_dir"], j(SIM_DIR), readonly=False)
+
+    if cfg.get("boot_size") is not None:
+        os.makedirs(j("/boot"))
+        mount("tmpfs", j("/boot"), "tmpfs", MS_NOSUID | MS_NODEV, "size=%s,mode=755" % cfg["boot_size"])
+
+    # The case's files (/etc, certificates, /boot images, lock files, ...).
+    for path, spec in cfg["files"].items():
+        if spec.get("dir"):
+            os.makedirs(j(path), exist_ok=True)
+        elif "copy" in spec:
+            os.makedirs(os.path.dirname(j(path)), exist_ok=True)
+            shutil.copyfile(spec["copy"], j(path))
+        else:
+            write(j(path), spec.get("content", ""), spec.get("mode", 0o644))
+    return root
+
+
+def pump(src, sinks):
+    while True:
+        try:
+            chunk = os.read(src, 65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            break
+        for fd in sinks:
+            try:
+                os.write(fd, chunk)
+            except OSError:
+                pass
+    os.close(src)
+
+
+def other_processes():
+    """(pid, cmdline) of every process of the namespace except ourselves."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmd = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
+            with open("/proc/%s/stat" % entry) as f:
+                state = f.read().rpartition(")")[2].split()[0]
+        except OSError:
+            continue
+        if state != "Z":
+            found.append({"pid": int(entry), "argv": cmd})
+    return found
+
+
+def reap():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def run_program(cfg):
+    result = {"exit": None, "signal": None, "timed_out": False}
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+    stdout_file = os.open(os.path.join(SIM_DIR, "stdout"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    stderr_file = os.open(os.path.join(SIM_DIR, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    stream = cfg.get("stream", False)
+    if cfg.get("stdout_to_full"):
+        child_out = os.open("/dev/full", os.O_WRONLY)
+    else:
+        child_out = out_w
+    timers = []
+    for path, after in cfg.get("remove_after", []):
+        t = threading.Timer(after, lambda p=path: os.path.exists(p) and os.unlink(p))
+        t.daemon = True
+        timers.append(t)
+
+    started = time.time()
+    proc = subprocess.Popen([cfg["program_path"]] + cfg["argv"], executable=cfg["program_path"],
+                            stdin=subprocess.DEVNULL, stdout=child_out, stderr=err_w,
+                            env=cfg["env"], cwd="/root", close_fds=True,
+                            restore_signals=True)
+    for t in timers:
+        t.start()
+    os.close(out_w)
+    os.close(err_w)
+    if child_out != out_w:
+        os.close(child_out)
+    readers = [threading.Thread(target=pump, args=(out_r, [stdout_file] + ([1] if stream else []))),
+               threading.Thread(target=pump, args=(err_r, [stderr_file] + ([2] if stream else [])))]
+    for r in readers:
+        r.start()
+    try:
+        status = proc.wait(timeout=cfg["timeout"])
+    except subprocess.TimeoutExpired:
+        result["timed_out"] = True
+        proc.kill()
+        status = proc.wait()
+    result["duration"] = time.time() - started
+    if status < 0:
+        result["signal"] = -status
+    else:
+        result["exit"] = status
+    # The streams end when the last process holding them does; a command
+    # that was started and left running (the reboot) may hold them a while.
+    for r in readers:
+        r.join(timeout=10)
+    os.close(stdout_file)
+    os.close(stderr_file)
+    return result
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        cfg = json.load(f)
+    if os.getpid() != 1:
+        sys.exit("sandbox_init: must run as process 1 of a new PID namespace")
+    mount(None, "/", None, MS_REC | MS_PRIVATE)
+    loopback_up()
+    socket.sethostname(cfg.get("hostname", "web01"))
+    sim = start_simulator(cfg)
+    root = build_root(cfg)
+    os.chroot(root)
+    os.chdir("/")
+
+    result = run_program(cfg)
+    state = "/opt/puppetlabs/puppet/cache/state"
+    result["agent_state"] = sorted(os.listdir(state)) if os.path.isdir(state) else None
+
+    if sim is not None:
+        sim.send_signal(signal.SIGTERM)
+        try:
+            sim.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+            sim.wait()
+    # Whatever the run left behind (a reboot command that was started and
+    # not waited for) gets a short while to end on its own, then is killed.
+    reap()
+    result["left_running"] = other_processes()
+    deadline = time.monotonic() + 5
+    while other_processes() and time.monotonic() < deadline:
+        reap()
+        time.sleep(0.05)
+    leftover = other_processes()
+    for p in leftover:
+        try:
+            os.kill(p["pid"], signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    result["killed_at_end"] = leftover
+    reap()
+    with open(os.path.join(SIM_DIR, "result.json"), "w") as f:
+        json.dump(result, f)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception as e:  # reported to sandbox.py through the exit status
+        print("sandbox_init: %s" % e, file=sys.stderr, flush=True)
+        sys.exit(3)
