@@ -268,6 +268,7 @@ TEST_F(Client, AnEleventhRequestIsNotMade) {
 
 TEST_F(Client, RedirectsWithoutLocationOrOfOtherCodesAreAnswers) {
   apisim::Simulator sim(Routes({{"GET /noloc", {{"status", 302}, {"body", "no location"}}},
+                                {"GET /emptyloc", {{"status", 307}, {"headers", {{"Location", ""}}}}},
                                 {"GET /multiple", {{"status", 300}, {"headers", {{"Location", "/elsewhere"}}}}},
                                 {"GET /notmodified", {{"status", 304}, {"headers", {{"Location", "/elsewhere"}}}}}}));
   Outcome a = Get(sim, "/noloc");
@@ -280,7 +281,10 @@ TEST_F(Client, RedirectsWithoutLocationOrOfOtherCodesAreAnswers) {
   Outcome c = Get(sim, "/notmodified");
   ASSERT_TRUE(c.result.ok());
   EXPECT_EQ(c.result.value().status_code, 304);
-  EXPECT_EQ(sim.Requests().size(), 3u);
+  Outcome d = Get(sim, "/emptyloc");
+  ASSERT_TRUE(d.result.ok());
+  EXPECT_EQ(d.result.value().status_code, 307);
+  EXPECT_EQ(sim.Requests().size(), 4u);
 }
 
 TEST_F(Client, RedirectsLeavingTlsAreRefused) {

@@ -195,7 +195,9 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
   } else if (line == "\r\n" || line == "\n") {
     if (t->status_ >= 200 || t->status_ < 100) t->headers_done_ = true;
   } else if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
-    if (!t->location_) t->location_ = Trim(line.substr(9));
+    // An empty Location is as good as none: the answer is not followed.
+    std::string value = Trim(line.substr(9));
+    if (!t->location_ && !value.empty()) t->location_ = std::move(value);
   }
   return n;
 }
