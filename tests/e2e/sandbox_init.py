@@ -203,11 +203,16 @@ def run_program(cfg):
     err_r, err_w = os.pipe()
     stdout_file = os.open(os.path.join(SIM_DIR, "stdout"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     stderr_file = os.open(os.path.join(SIM_DIR, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    # Streamed (the demo): the program writes straight to our own standard
+    # output and error, so its log lines and the tools' output keep their order.
     stream = cfg.get("stream", False)
     if cfg.get("stdout_to_full"):
         child_out = os.open("/dev/full", os.O_WRONLY)
+    elif stream:
+        child_out = os.dup(1)
     else:
         child_out = out_w
+    child_err = os.dup(2) if stream else err_w
     timers = []
     for path, after in cfg.get("remove_after", []):
         t = threading.Timer(after, lambda p=path: os.path.exists(p) and os.unlink(p))
@@ -216,17 +221,15 @@ def run_program(cfg):
 
     started = time.time()
     proc = subprocess.Popen([cfg["program_path"]] + cfg["argv"], executable=cfg["program_path"],
-                            stdin=subprocess.DEVNULL, stdout=child_out, stderr=err_w,
+                            stdin=subprocess.DEVNULL, stdout=child_out, stderr=child_err,
                             env=cfg["env"], cwd="/root", close_fds=True,
                             restore_signals=True)
     for t in timers:
         t.start()
-    os.close(out_w)
-    os.close(err_w)
-    if child_out != out_w:
-        os.close(child_out)
-    readers = [threading.Thread(target=pump, args=(out_r, [stdout_file] + ([1] if stream else []))),
-               threading.Thread(target=pump, args=(err_r, [stderr_file] + ([2] if stream else [])))]
+    for fd in {out_w, err_w, child_out, child_err}:
+        os.close(fd)
+    readers = [threading.Thread(target=pump, args=(out_r, [stdout_file])),
+               threading.Thread(target=pump, args=(err_r, [stderr_file]))]
     for r in readers:
         r.start()
     try:

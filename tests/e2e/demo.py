@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""One whole run of kestrum-system-update on a sandboxed host, for a newcomer
+to watch: the program's log and standard output as they come, then what the
+host and the management API saw. Started by scripts/demo.
+
+  demo.py --binary PROG --faketool FAKETOOL [--api-host HOST] [SCENARIO] [-- PROGRAM-ARGS...]
+  demo.py --list
+"""
+
+import argparse
+import os
+import shlex
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import sandbox  # noqa: E402
+from hosts import *  # noqa: E402,F401,F403
+
+
+def with_(host, fn):
+    fn(host)
+    return host
+
+
+def pending(h):
+    h.add_tool("puppet", rule("puppet", argv=NOOP[1:], exit=6, out=(
+        "Info: Using environment 'production'\n"
+        "Info: Caching catalog for web01.acme.example\n"
+        "Notice: /Stage[main]/Ntp/File[/etc/ntp.conf]/content: current_value '{md5}1f0e...', "
+        "should be '{md5}9a3c...' (noop)\n"
+        "Error: /Stage[main]/Nginx/Service[nginx]: Could not evaluate: Could not find init script for 'nginx'\n"
+        "Notice: Applied catalog in 2.04 seconds\n")))
+
+
+def upgrade_fails(h):
+    h.add_tool("apt-get", rule("apt-get", argv=["upgrade", "-y"], exit=100, out=(
+        "Reading package lists...\n"
+        "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)\n"
+        "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), "
+        "is another process using it?\n")))
+
+
+def agent_busy(h):
+    h.locks.append(CATALOG_LOCK)
+    h.remove_after.append((CATALOG_LOCK, 3))
+
+
+def boot_full(h):
+    h.boot_size = "8m"
+    crafted_mounts(h, ("/dev/vda1", "/", "ext4"), ("/dev/vda2", "/boot", "ext4"))
+
+
+NEWER_DEBIAN = "5.10.0-28-amd64"
+
+# name -> (description, host factory, program arguments)
+SCENARIOS = {
+    "debian11": ("Debian 11, window open, no-op run passes, apt-get installs kernel %s: the reboot decision "
+                 "shows (the reboot is only recorded)" % NEWER_DEBIAN,
+                 lambda: debian(newer=NEWER_DEBIAN), []),
+    "no-reboot": ("as debian11, run with -no-reboot: same decision, no reboot command",
+                  lambda: debian(newer=NEWER_DEBIAN), ["-no-reboot"]),
+    "kernel-current": ("Debian 11 whose upgrade brings no kernel: the running kernel is the newest",
+                       lambda: debian(), []),
+    "window-closed": ("Debian 11, the management API says the window is not open",
+                      lambda: with_(debian(), lambda h: setattr(h, "api", window_closed())), []),
+    "agent-pending": ("Debian 11, the agent's no-op run reports pending changes (exit 6)",
+                      lambda: with_(debian(), pending), []),
+    "agent-disabled": ("Debian 11, an administrator has disabled the Puppet agent",
+                       lambda: with_(debian(), lambda h: h.locks.append(DISABLED_LOCK)), []),
+    "agent-busy": ("Debian 11, an agent run holds its lock for 3 seconds: the run waits for it",
+                   lambda: with_(debian(), agent_busy), []),
+    "upgrade-fails": ("Debian 11, apt-get upgrade fails (exit 100): clean-up, window left open",
+                      lambda: with_(debian(newer=NEWER_DEBIAN), upgrade_fails), []),
+    "api-error": ("Debian 11, the window query is answered with 503",
+                  lambda: with_(debian(), lambda h: setattr(h, "api", window(
+                      {"status": 503, "body": "service unavailable"}))), []),
+    "boot-full": ("Debian 11 with a newer kernel but only 8 MiB left on /boot: no reboot",
+                  lambda: with_(debian(newer=NEWER_DEBIAN), boot_full), []),
+    "ubuntu22": ("Ubuntu 22.04, upgrade installs kernel 5.15.0-92-generic",
+                 lambda: ubuntu("22.04", newer="5.15.0-92-generic"), []),
+    "rhel8": ("Red Hat Enterprise Linux 8.9, yum installs kernel 4.18.0-513.9.1.el8_9.x86_64",
+              lambda: redhat("8.9", newer="4.18.0-513.9.1.el8_9.x86_64"), []),
+    "centos7": ("CentOS 7, yum update with the kernel current", lambda: centos("7"), []),
+    "sles15": ("SUSE Linux Enterprise Server 15 SP5, zypper installs kernel 5.14.21-150500.55.44-default",
+               lambda: sles("15.5", newer="5.14.21-150500.55.44-default"), []),
+}
+
+
+def answer_for(script, method, path):
+    """The answer the simulator's script gives first for a request."""
+    best = None
+    for key, answers in (script or {}).get("routes", {}).items():
+        m, _, prefix = key.partition(" ")
+        if m in ("*", method) and path.startswith(prefix) and (best is None or len(prefix) > len(best[0])):
+            best = (prefix, answers)
+    if best is None:
+        return {"status": 404}
+    a = best[1]
+    return a[0] if isinstance(a, list) else a
+
+
+def summary(host, r):
+    print()
+    print("== Commands the host saw, in order ==")
+    if not r.calls:
+        print("   (none)")
+    frontend = None
+    for i, c in enumerate(r.calls, 1):
+        words = [c["tool"]] + c["argv"]
+        line = " ".join(shlex.quote(a) for a in words)
+        note = []
+        if c["env"].get("DEBIAN_FRONTEND") != frontend:
+            frontend = c["env"].get("DEBIAN_FRONTEND")
+            note.append("DEBIAN_FRONTEND=%s from here on" % frontend if frontend else "DEBIAN_FRONTEND unset")
+        if c["tool"] == "reboot":
+            note.append("started and not waited for; simulated, nothing rebooted")
+        print("  %2d  %s%s" % (i, line, ("   [" + "; ".join(note) + "]") if note else ""))
+    print()
+    print("== API requests the simulator received ==")
+    if host.api is None:
+        print("   (no simulator)")
+    elif not r.requests:
+        print("   (none)")
+    for i, q in enumerate(r.requests, 1):
+        a = answer_for(host.api, q["method"], q["path"])
+        print("  %2d  %s %s" % (i, q["method"], q["path"]))
+        print("      client certificate CN %s; %s" % (q.get("client_cn"), q.get("tls_version")))
+        if q["body"]:
+            print("      body %s" % q["body"])
+        print("      answered %s%s" % (a.get("status", 302 if "redirect" in a else 200),
+                                     (" " + a["body"]) if a.get("body") else ""))
+    print()
+    print("== Puppet agent at the end ==")
+    state = r.agent_state or []
+    if "agent_disabled.lock" in state:
+        print("   disabled: %s exists" % DISABLED_LOCK)
+    else:
+        print("   enabled: no %s" % DISABLED_LOCK)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--binary")
+    ap.add_argument("--faketool")
+    ap.add_argument("--api-host", default="api.kestrum.example")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("scenario", nargs="?", default="debian11")
+    ap.add_argument("program_args", nargs="*")
+    args = ap.parse_args()
+
+    if args.list:
+        width = max(len(n) for n in SCENARIOS)
+        for name, (desc, _, argv) in SCENARIOS.items():
+            print("%-*s  %s" % (width, name, desc))
+        return 0
+    if args.scenario not in SCENARIOS:
+        print("demo: no scenario %r; scripts/demo --list shows them" % args.scenario, file=sys.stderr)
+        return 2
+    reason = sandbox.check_support()
+    if reason:
+        print("demo: cannot build the sandboxed host: %s" % reason, file=sys.stderr)
+        return 1
+
+    desc, make_host, argv = SCENARIOS[args.scenario]
+    host = make_host()
+    argv = argv + args.program_args
+    sb = sandbox.Sandbox(args.binary, args.faketool, args.api_host)
+    try:
+        print("demo: scenario %s: %s" % (args.scenario, desc))
+        print("demo: running %s on the sandboxed host (log on standard error, tool output on standard output)"
+              % " ".join([sandbox.PROGRAM_PATH] + argv))
+        print(flush=True)
+        r = sb.run(host, argv, name=args.scenario, stream=True)
+        print()
+        print("demo: the program exited with status %s" % (r.exit if r.signal is None else "signal %d" % r.signal))
+        summary(host, r)
+    except sandbox.SandboxError as e:
+        print("demo: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        sb.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
