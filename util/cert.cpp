@@ -10,24 +10,13 @@
 
 namespace util {
 
-std::string GetCommonNameFromCertFile(const std::string& certPath) {
-  Result<std::string> contents = ReadFile(certPath);
-  if (!contents) {
-    log::Print("Failed to fetch hostcert: " + contents.error());
-    return "";
-  }
+Result<std::string> CommonNameFromPem(std::string_view contents) {
   size_t pos = 0;
-  std::optional<PemBlock> block = NextPemBlock(contents.value(), &pos);
-  if (!block) {
-    log::Print("Failed to decode hostcert: no PEM data found");
-    return "";
-  }
+  std::optional<PemBlock> block = NextPemBlock(contents, &pos);
+  if (!block) return Error{"Failed to decode hostcert: no PEM data found"};
   std::string error;
   X509Ptr cert = ParseCertificate(block->bytes, &error);
-  if (!cert) {
-    log::Print("Failed to parse hostcert: " + error);
-    return "";
-  }
+  if (!cert) return Error{"Failed to parse hostcert: " + error};
   // As with several CN attributes in one subject, the last one counts.
   X509_NAME* subject = X509_get_subject_name(cert.get());
   int index = -1;
@@ -35,14 +24,28 @@ std::string GetCommonNameFromCertFile(const std::string& certPath) {
        i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
     index = i;
   }
-  if (index < 0) return "";
+  if (index < 0) return std::string();
   ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
   unsigned char* utf8 = nullptr;
   const int n = ASN1_STRING_to_UTF8(&utf8, value);
-  if (n < 0) return "";
+  if (n < 0) return std::string();
   std::string cn(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
   OPENSSL_free(utf8);
   return cn;
+}
+
+std::string GetCommonNameFromCertFile(const std::string& certPath) {
+  Result<std::string> contents = ReadFile(certPath);
+  if (!contents) {
+    log::Print("Failed to fetch hostcert: " + contents.error());
+    return "";
+  }
+  Result<std::string> cn = CommonNameFromPem(contents.value());
+  if (!cn) {
+    log::Print(cn.error());
+    return "";
+  }
+  return cn.value();
 }
 
 std::string GetCustomerID(const std::string& certname) {

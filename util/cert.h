@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "util/result.h"
 
 namespace util {
 
@@ -13,6 +16,11 @@ bool IsCaCertificateInstalled(const std::string& cmd);
 // The subject common name of the first PEM block of the file at `certPath`,
 // or the empty text after a logged failure.
 std::string GetCommonNameFromCertFile(const std::string& certPath);
+
+// The subject common name of the first PEM block of `contents`, empty when
+// the subject has none; the error is the whole line to log
+// ("Failed to decode hostcert: ...", "Failed to parse hostcert: ...").
+Result<std::string> CommonNameFromPem(std::string_view contents);
 
 // The second dot-separated label of `certname`, or the empty text after a
 // logged failure when it has no dot.
