@@ -44,6 +44,12 @@ class Case:
                             "reboot_left_running", "client_cn", "min_duration", "max_duration"}
         if unknown:
             raise ValueError("%s: unknown expectation %s" % (name, sorted(unknown)))
+        if e["calls"] == []:
+            # A run that started no command wrote no tool output and left the agent as it was.
+            if e["stdout"] is None:
+                e["stdout"] = ""
+            if e["agent_disabled"] is None:
+                e["agent_disabled"] = DISABLED_LOCK in host.locks
         self.expect = e
 
     @property
@@ -194,7 +200,44 @@ h = with_(debian(), lambda h: setattr(h, "os_release", h.os_release.replace("ID=
 h.env.update(ID="debian")
 case("run", "unsupported ID in the file, supported one in the environment", h, full(h))
 
+h = reboot_host()
+h.remove_tool("reboot")
+e = full(h, no_reboot=True)
+case("run", "newer kernel, reboot command not found: nothing is said", h, e)
+h = reboot_host()
+h.add_tool("reboot", rule("reboot", argv=["--force"], err="reboot: failed\n", exit=1))
+case("run", "newer kernel, reboot command fails: nothing is said", h, full(h))
+
 # Host prerequisites.
+
+
+def os_release_in_every_command(want):
+    def check(r, c):
+        errors = []
+        for call in r.calls:
+            for k, v in want.items():
+                if call["env"].get(k) != v:
+                    errors.append("%s %s saw %s=%r, not %r" % (call["tool"], call["argv"], k, call["env"].get(k), v))
+        return errors or ([] if r.calls else ["no command ran"])
+    return check
+
+
+h = debian()
+h.os_release = ("# written by hand\n"
+                "export NAME='Debian GNU/Linux'\n"
+                "VERSION_ID=\"11\"\n"
+                "ID=debian   # the distribution\n"
+                "PRETTY_NAME=\"${NAME} ${VERSION_ID} (bullseye)\"\n"
+                "HOME_URL=https://www.debian.org/\n"
+                "VARIANT=\"first\"\n"
+                "VARIANT=\"second\"\n"
+                "BUILD_ID='$NAME \\n'\n")
+h.env.update(VARIANT_ID="from the caller", LOGO="")
+h.os_release += "VARIANT_ID=server\nLOGO=debian-logo\n"
+case("host", "os-release values reach every command", h, full(h), checks=[os_release_in_every_command({
+    "NAME": "Debian GNU/Linux", "VERSION_ID": "11", "ID": "debian", "PRETTY_NAME": "Debian GNU/Linux 11 (bullseye)",
+    "HOME_URL": "https://www.debian.org/", "VARIANT": "second", "BUILD_ID": "$NAME \\n",
+    "VARIANT_ID": "from the caller", "LOGO": ""})])
 h = with_(debian(), lambda h: setattr(h, "os_release", None))
 case("host", "no /etc/os-release", h, exit=1,
      log=["Error loading .env file:open /etc/os-release: no such file or directory"], calls=[], requests=[],
@@ -388,6 +431,8 @@ h = with_(debian(), lambda h: h.api["routes"].update({
 e = full(h)
 e["requests"] = [GET_NOW, "GET /api/window/elsewhere", CLOSE_REQ]
 case("api", "status: redirect followed", h, e)
+h = with_(debian(), lambda h: setattr(h, "apisim_args", ["--offer-h2"]))
+case("api", "HTTP/2 is not offered", h, full(h))
 h = with_(debian(), lambda h: h.env.update(HTTPS_PROXY="http://127.0.0.1:9", https_proxy="http://127.0.0.1:9",
                                            ALL_PROXY="http://127.0.0.1:9", all_proxy="http://127.0.0.1:9"))
 case("api", "proxy settings are ignored", h, full(h))

@@ -111,6 +111,7 @@ class Host:
         self.api = {"routes": {}}       # the simulator's script; None: no simulator at all
         self.server_cert = "server"     # "server" (trusted) or "selfsigned"
         self.trust_server_ca = True     # the sandbox's CA bundle holds the server CA
+        self.apisim_args = []           # more options for the simulator (--offer-h2)
         self.stdout_to_full = False     # the program's standard output is /dev/full
         self.timeout = 90               # seconds the run may take before it is killed
 
@@ -341,7 +342,8 @@ class Sandbox:
                                "--client-ca", os.path.join(certdir, "puppet-ca.pem"),
                                "--script", script,
                                "--record", os.path.join(record_dir, "requests.jsonl"),
-                               "--connection-log", os.path.join(record_dir, "connections.jsonl")]}
+                               "--connection-log", os.path.join(record_dir, "connections.jsonl")]
+                      + list(host.apisim_args)}
 
         symlinks, bind_ro, tool_dirs = _top_level_layout()
         return {
