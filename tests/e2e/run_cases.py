@@ -253,18 +253,22 @@ def snapshot():
     return seen
 
 
-def leak_check(before, base, binary, faketool):
+def mount_points():
+    with open("/proc/self/mountinfo") as f:
+        return sorted(line.split()[4] for line in f)
+
+
+def leak_check(before, mounts_before, base, binary, faketool):
     errors = []
     after = snapshot()
     changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
     if changed:
         errors.append("the real host changed: %s" % ", ".join(changed[:20]))
-    with open("/proc/self/mountinfo") as f:
-        leaked = [line.split()[4] for line in f if base in line.split()[4] or line.split()[4] in LEAK_PATHS]
-    if leaked:
-        errors.append("mounts of the sandbox on the real host: %s" % ", ".join(leaked))
+    new_mounts = sorted(set(mount_points()) - set(mounts_before))
+    if new_mounts:
+        errors.append("mounts of the sandbox on the real host: %s" % ", ".join(new_mounts))
     for pid in os.listdir("/proc"):
-        if not pid.isdigit():
+        if not pid.isdigit() or int(pid) == os.getpid():
             continue
         try:
             exe = os.readlink("/proc/%s/exe" % pid)
@@ -304,7 +308,7 @@ def main():
             print("e2e: %s is not an executable program" % path, flush=True)
             return 2
 
-    before = snapshot()
+    before, mounts_before = snapshot(), mount_points()
     sb = sandbox.Sandbox(binary, faketool, args.api_host, keep=args.keep)
     out_lock = threading.Lock()
     failed = []
@@ -334,7 +338,7 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         list(pool.map(one, ordered))
 
-    leaks = leak_check(before, sb.base, binary, faketool)
+    leaks = leak_check(before, mounts_before, sb.base, binary, faketool)
     print("%s leak/the real host is untouched and no process of a case is left" % ("ok  " if not leaks else "FAIL"))
     for err in leaks:
         print("       " + err)
