@@ -182,7 +182,7 @@ def _base(family, release, running, tools):
     h.add_tool("uname", rule("uname", argv=["-r"], out=running + "\n"))
     # The reboot outlives the run for a moment, so a case sees that nobody waited for it.
     if "reboot" in tools:
-        h.add_tool("reboot", rule("reboot", argv=["--force"], sleep=1.5))
+        h.add_tool("reboot", rule("reboot", argv=["--force"], sleep=2.5))
     h.api = window_open()
     return h
 
