@@ -242,6 +242,9 @@ h = with_(debian(), lambda h: setattr(h, "os_release", None))
 case("host", "no /etc/os-release", h, exit=1,
      log=["Error loading .env file:open /etc/os-release: no such file or directory"], calls=[], requests=[],
      stdout="")
+h = with_(debian(), lambda h: (setattr(h, "os_release", None), h.files.update({"/etc/os-release/README": "x"})))
+case("host", "/etc/os-release unreadable (a directory)", h, exit=1,
+     log=[P(r"Error loading \.env file:.*/etc/os-release.*")], calls=[], requests=[])
 h = with_(debian(), lambda h: setattr(h, "os_release", 'NAME="Debian GNU/Linux"\nID-LIKE=debian\nID=debian\n'))
 case("host", "os-release with a bad key", h, exit=1,
      log=['Error loading .env file:unexpected character "-" in variable name near "ID-LIKE=debian"'],
