@@ -1,0 +1,566 @@
+#!/usr/bin/env python3
+"""Checks of the install layout, the systemd units, the manual page, the
+packages and the Puppet example, one per ctest test:
+
+  layout   cmake --install into a scratch DESTDIR: exactly the expected files
+  units    systemd-analyze verify on the installed units, in a scratch root
+  manpage  groff -ww, mandoc -T lint and man -l render without a warning, and
+           the log lines of DIAGNOSTICS are the program's own
+  puppet   puppet parser validate, and puppet apply into a scratch directory
+  package  scripts/package (Release build, .deb with lintian, .rpm)
+  deb      the .deb's control data and files, installed into a throwaway root
+  rpm      the .rpm's header, files, configuration files and scriptlets
+
+Nothing here touches the host outside the work directory: installs go to
+scratch roots, dpkg gets --root, puppet gets its own directories.
+A missing tool that scripts/bootstrap does not install exits with 77 (skip).
+"""
+import argparse
+import gzip
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+
+SKIP = 77
+NAME = "kestrum-system-update"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def run(cmd, ok=(0,), env=None, cwd=None, timeout=600):
+    """Runs cmd; returns (status, stdout, stderr); fails on an unexpected status."""
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
+                       timeout=timeout, universal_newlines=True)
+    if ok is not None and p.returncode not in ok:
+        raise Failure("%s exited with %d\nstdout:\n%s\nstderr:\n%s" %
+                      (" ".join(cmd), p.returncode, p.stdout, p.stderr))
+    return p.returncode, p.stdout, p.stderr
+
+
+def need(tool, package):
+    """The tool's path; scripts/bootstrap installs every tool asked for here."""
+    path = shutil.which(tool)
+    check(path is not None, "%s is missing: scripts/bootstrap installs the Debian package %s" % (tool, package))
+    return path
+
+
+def fresh_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def under(root, path):
+    return os.path.join(root, path.lstrip("/"))
+
+
+def files_below(root):
+    """Every file below root (not directories), as absolute paths inside it."""
+    found = set()
+    for d, _, names in os.walk(root):
+        rel = "/" + os.path.relpath(d, root)
+        for n in names:
+            found.add(os.path.normpath(os.path.join(rel, n)))
+    return found
+
+
+def unit_settings(text):
+    """The unit file's key=value settings per section (last one wins)."""
+    sections, current = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            current = sections.setdefault(line.strip("[]"), {})
+        else:
+            key, _, value = line.partition("=")
+            current[key.strip()] = value.strip()
+    return sections
+
+
+class Layout:
+    def __init__(self, a):
+        self.binary = a.sbindir + "/" + NAME
+        self.man = a.mandir + "/" + NAME + ".8.gz"
+        self.service = a.unitdir + "/" + NAME + ".service"
+        self.timer = a.unitdir + "/" + NAME + ".timer"
+        self.envfile = a.envfile
+        self.copyright = a.docdir + "/copyright"
+        self.changelog = a.docdir + "/changelog.Debian.gz"
+
+    def all(self):
+        return {self.binary, self.man, self.service, self.timer, self.envfile, self.copyright, self.changelog}
+
+
+def check_gzip_debian(path, original):
+    """gzip -9n: no name and no time stamp in the header, and the original content."""
+    with open(path, "rb") as f:
+        head = f.read(10)
+    check(head[:2] == b"\x1f\x8b", "%s is not gzip data" % path)
+    check(head[3] & 0x08 == 0, "%s carries a file name in its gzip header" % path)
+    check(head[4:8] == b"\0\0\0\0", "%s carries a time stamp in its gzip header" % path)
+    check(head[8] == 2, "%s is not compressed with -9" % path)
+    with gzip.open(path, "rb") as f, open(original, "rb") as g:
+        check(f.read() == g.read(), "%s does not hold %s" % (path, original))
+
+
+def check_installed_tree(a, root, layout):
+    """The files of one installation below root: the set, modes and contents."""
+    got = files_below(root)
+    check(got == layout.all(), "installed files differ:\n  missing %s\n  extra %s" %
+          (sorted(layout.all() - got), sorted(got - layout.all())))
+    for path in layout.all():
+        mode = stat.S_IMODE(os.lstat(under(root, path)).st_mode)
+        want = 0o755 if path == layout.binary else 0o644
+        check(mode == want, "%s has mode %o, not %o" % (path, mode, want))
+
+    service = unit_settings(open(under(root, layout.service)).read())
+    check("@" not in open(under(root, layout.service)).read(), "the service still holds a placeholder")
+    exec_start = service["Service"]["ExecStart"].split()
+    check(exec_start[0] == layout.binary, "ExecStart runs %s, not %s" % (exec_start[0], layout.binary))
+    check(service["Service"]["EnvironmentFile"] == layout.envfile,
+          "EnvironmentFile is %s, not %s" % (service["Service"]["EnvironmentFile"], layout.envfile))
+    check(service["Service"]["Type"] == "oneshot", "the service is not a one-shot")
+    check(service["Service"]["KillMode"] == "process", "a stop would signal the package manager too")
+    check(service["Service"]["KillSignal"] == "SIGCONT", "a stop would end the program mid-upgrade")
+    check("Install" not in service, "the service can be enabled on its own; only the timer is")
+    timer = unit_settings(open(under(root, layout.timer)).read())
+    check(timer["Timer"]["OnCalendar"] == "*:0/15", "the timer does not run every 15 minutes")
+    check(int(timer["Timer"]["RandomizedDelaySec"]) > 0, "the timer has no randomized delay")
+    check(timer["Install"]["WantedBy"] == "timers.target", "the timer is not enabled through timers.target")
+
+    env = open(under(root, layout.envfile)).read()
+    check(env == open(os.path.join(a.source_dir, "packaging/default")).read(),
+          "the environment file is not packaging/default")
+    active = [l for l in env.splitlines() if l.strip() and not l.lstrip().startswith("#")]
+    check(active == ["KESTRUM_SYSTEM_UPDATE_OPTS="], "the shipped environment file sets %s" % active)
+    for var in ("PUPPETCERT", "PUPPETPRIVKEY"):
+        check(re.search(r"^#%s=/etc/puppetlabs/puppet/ssl/" % var, env, re.M),
+              "the environment file shows no example for %s" % var)
+
+    check_gzip_debian(under(root, layout.man), os.path.join(a.source_dir, "man", NAME + ".8"))
+    check_gzip_debian(under(root, layout.changelog), os.path.join(a.source_dir, "packaging/debian/changelog"))
+
+
+def check_help(binary):
+    status, out, err = run([binary, "-h"], ok=None)
+    check(status == 0, "%s -h exited with %d" % (binary, status))
+    check(out == "", "%s -h wrote to standard output: %r" % (binary, out))
+    check(err.startswith("Usage of %s:\n" % binary) and "-no-reboot" in err,
+          "%s -h printed no usage text: %r" % (binary, err))
+
+
+def cmd_layout(a):
+    root = fresh_dir(os.path.join(a.work_dir, "layout"))
+    env = dict(os.environ, DESTDIR=root)
+    run(["cmake", "--install", a.build_dir], env=env)
+    layout = Layout(a)
+    check_installed_tree(a, root, layout)
+    check_help(under(root, layout.binary))
+
+
+def verify_units(a, root, layout, mandir_root):
+    """systemd-analyze verify in a scratch root that holds the host's own units
+    (for the targets the units name) and the installed ones."""
+    tool = need("systemd-analyze", "systemd")
+    _, helptext, _ = run([tool, "verify", "--help"])
+    if "--root" not in helptext:
+        print("SKIP: this systemd-analyze cannot verify in another root")
+        sys.exit(SKIP)
+    if os.path.islink("/lib") and not os.path.lexists(os.path.join(root, "lib")):
+        os.symlink(os.readlink("/lib"), os.path.join(root, "lib"))
+    for unitdir in ("/lib/systemd/system", "/usr/lib/systemd/system"):
+        real = os.path.realpath(unitdir)
+        if os.path.isdir(real) and not os.path.exists(under(root, real) + "/sysinit.target"):
+            shutil.copytree(real, under(root, real), symlinks=True, dirs_exist_ok=True,
+                            ignore=lambda d, names: [n for n in names if n.startswith(NAME)])
+    env = dict(os.environ, MANPATH=under(mandir_root, os.path.dirname(os.path.dirname(layout.man))),
+               SYSTEMD_LOG_COLOR="0", LC_ALL="C")
+
+    def verify(*units):
+        return subprocess.run([tool, "verify", "--root=" + root] + list(units), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, env=env, universal_newlines=True, timeout=120)
+
+    p = verify(under(root, layout.service), under(root, layout.timer))
+    check(p.returncode == 0 and p.stdout.strip() == "",
+          "systemd-analyze verify (status %d):\n%s" % (p.returncode, p.stdout))
+    # The same check sees a fault: a unit with an unknown key.
+    broken = under(root, layout.service).replace(".service", "-broken.service")
+    with open(under(root, layout.service)) as f, open(broken, "w") as g:
+        g.write(f.read().replace("Nice=", "Nicety=", 1))
+    p = verify(broken)
+    os.remove(broken)
+    check("Nicety" in p.stdout, "systemd-analyze verify did not report an unknown key:\n%s" % p.stdout)
+
+
+def cmd_units(a):
+    root = fresh_dir(os.path.join(a.work_dir, "units"))
+    layout = Layout(a)
+    if os.path.islink("/lib"):
+        os.makedirs(os.path.join(root, os.readlink("/lib").lstrip("/")))
+        os.symlink(os.readlink("/lib"), os.path.join(root, "lib"))
+    run(["cmake", "--install", a.build_dir], env=dict(os.environ, DESTDIR=root))
+    verify_units(a, root, layout, root)
+
+
+# Manual page.
+
+def roff_args(line):
+    """The arguments of a macro line, as roff splits them."""
+    args, i = [], 0
+    while i < len(line):
+        if line[i] == " ":
+            i += 1
+        elif line[i] == '"':
+            j, arg = i + 1, ""
+            while j < len(line):
+                if line[j] == '"':
+                    if line[j + 1:j + 2] == '"':
+                        arg, j = arg + '"', j + 2
+                        continue
+                    break
+                arg, j = arg + line[j], j + 1
+            args.append(arg)
+            i = j + 1
+        else:
+            j = line.find(" ", i)
+            j = len(line) if j < 0 else j
+            args.append(line[i:j])
+            i = j
+    return args
+
+
+ESCAPES = [(r"\-", "-"), (r"\(aq", "'"), (r"\(dq", '"'), (r"\e", "\\"), (r"\&", ""), (r"\ ", " ")]
+
+
+def font_runs(text, font):
+    """(font, text) runs of one argument, following \\fB, \\fI, \\fR and \\fP."""
+    runs, previous = [], font
+    for piece in re.split(r"(\\f[BIRP])", text):
+        if re.fullmatch(r"\\f[BIRP]", piece):
+            font, previous = (previous if piece[2] == "P" else piece[2]), font
+            continue
+        for k, v in ESCAPES:
+            piece = piece.replace(k, v)
+        if piece:
+            runs.append((font, piece))
+    return runs
+
+
+def bold_fragments(line):
+    """The bold texts of one input line of the page."""
+    fonts = {".B": "B", ".I": "I", ".BR": "BR", ".RB": "RB", ".BI": "BI", ".IB": "IB", ".IR": "IR", ".RI": "RI"}
+    runs = []
+    if line.startswith("."):
+        macro, _, rest = line.partition(" ")
+        if macro not in fonts:
+            return []
+        args = roff_args(rest)
+        if len(fonts[macro]) == 1:
+            runs = font_runs(" ".join(args), fonts[macro])
+        else:
+            for k, arg in enumerate(args):
+                runs += font_runs(arg, fonts[macro][k % 2])
+    else:
+        runs = font_runs(line, "R")
+    return [t.strip() for f, t in runs if f == "B" and t.strip() and t.strip() != "..."]
+
+
+def source_literals(source_dir):
+    """Every string literal of the program's sources, and the first literal of
+    each log call (Print, Fatal, Line, FatalLine)."""
+    literals, logged = [], []
+    lit = r'"((?:[^"\\\n]|\\.)*)"'
+    for top in ("cmd", "pkg", "util"):
+        for d, _, names in os.walk(os.path.join(source_dir, top)):
+            for n in names:
+                if not n.endswith((".cpp", ".h")) or n.endswith("_test.cpp"):
+                    continue
+                text = open(os.path.join(d, n), encoding="utf-8").read()
+                unescape = lambda s: re.sub(r"\\(.)", r"\1", s.replace("\\n", "\n"))
+                literals += [unescape(m) for m in re.findall(lit, text)]
+                logged += [unescape(m) for m in
+                           re.findall(r"\b(?:Print|Fatal|Line|FatalLine)\(\s*" + lit, text)]
+    return literals, logged
+
+
+def cmd_manpage(a):
+    page = os.path.join(a.source_dir, "man", NAME + ".8")
+    groff = need("groff", "groff-base")
+    _, _, err = run([groff, "-man", "-ww", "-z", "-Tutf8", page])
+    check(err == "", "groff -ww warns:\n" + err)
+    mandoc = need("mandoc", "mandoc")
+    status, out, err = run([mandoc, "-T", "lint", "-W", "warning", page], ok=None)
+    check(status == 0 and out == "" and err == "", "mandoc -T lint warns:\n" + out + err)
+    man = need("man", "man-db")
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+    _, rendered, err = run([man, "--warnings", "-l", page], env=env)
+    check(err == "", "man -l warns:\n" + err)
+    for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS",
+                    "DIAGNOSTICS", "EXAMPLES"):
+        check(re.search("^" + section + "$", rendered, re.M), "the page has no %s section" % section)
+
+    text = open(page, encoding="utf-8").read()
+    sections = dict(re.findall(r'^\.SH "?([A-Z ]+?)"?\n(.*?)(?=^\.SH |\Z)', text, re.M | re.S))
+    for var in ("PUPPETCERT", "PUPPETPRIVKEY", "HOST_PROC"):
+        check(re.search(r"^\.B " + var + "$", sections["ENVIRONMENT"], re.M), "ENVIRONMENT lacks " + var)
+    for code in ("0", "1", "2"):
+        check(re.search(r"^\.B " + code + "$", sections["EXIT STATUS"], re.M), "EXIT STATUS lacks " + code)
+
+    literals, logged = source_literals(a.source_dir)
+    # Each log line that DIAGNOSTICS names (the tags of its lists) is one the
+    # program writes.
+    lines = sections["DIAGNOSTICS"].splitlines()
+    tags = [lines[i + 1] for i, l in enumerate(lines[:-1]) if l in (".TP", ".TQ")]
+    named = [frag for tag in tags for frag in bold_fragments(tag)]
+    for known in ("Puppet has been disabled, exiting", "Failed to fetch partitions:"):
+        check(known in named, "the list tags of DIAGNOSTICS were not read (%s)" % known)
+    unknown = [frag for frag in named if not any(frag in lit for lit in literals)]
+    check(not unknown, "DIAGNOSTICS names lines the program does not write: %s" % unknown)
+    # Each line the program logs appears on the page.
+    _, flat, _ = run([groff, "-man", "-Tascii", "-P-cbou", "-rLL=2000n", page])
+    flat = " ".join(flat.split())
+    missing = sorted({l for l in logged if l.strip(" :\n") and " ".join(l.strip(" :\n").split()) not in flat})
+    check(not missing, "log lines the page does not mention: %s" % missing)
+
+
+# Puppet example.
+
+def cmd_puppet(a):
+    puppet = need("puppet", "puppet")
+    module = os.path.join(a.source_dir, "examples/puppet", "kestrum_system_update")
+    manifests = sorted(os.path.join(d, n) for sub in ("manifests", "functions")
+                       for d, _, names in os.walk(os.path.join(module, sub)) for n in names if n.endswith(".pp"))
+    check(manifests, "no manifests in " + module)
+    run([puppet, "parser", "validate", "--color=false"] + manifests)
+    run([puppet, "epp", "validate", "--color=false", os.path.join(module, "templates", "default.epp")])
+    if os.geteuid() != 0:
+        print("SKIP: puppet apply needs root (the file belongs to root); the manifests validate")
+        sys.exit(SKIP)
+
+    work = fresh_dir(os.path.join(a.work_dir, "puppet"))
+    # Everything puppet writes goes below work, HOME too (rpm queries keep a
+    # database there on Debian).
+    base = [puppet, "apply", "--color=false", "--detailed-exitcodes",
+            "--modulepath", os.path.dirname(module), "--certname", "agent01.acme.example"]
+    for setting in ("confdir", "codedir", "vardir", "logdir", "rundir", "publicdir", "ssldir"):
+        base += ["--" + setting, fresh_dir(os.path.join(work, setting))]
+    ssldir = os.path.join(work, "ssldir")
+    watched = ["/var/lib/puppet/ssl", "/etc/puppetlabs", "/opt/puppetlabs", "/etc/default/" + NAME,
+               os.path.expanduser("~/.rpmdb")]
+    existed = {p for p in watched if os.path.lexists(p)}
+    envfile = os.path.join(work, "etc/default", NAME)
+    # Puppet drops HOME from the commands it runs, and Debian's rpm (which
+    # the rpm package provider asks for its version) then opens a database
+    # in root's home; this rpm keeps it below work.
+    home = fresh_dir(os.path.join(work, "home"))
+    env = dict(os.environ, HOME=home)
+    real_rpm = shutil.which("rpm")
+    if real_rpm:
+        bindir = fresh_dir(os.path.join(work, "bin"))
+        with open(os.path.join(bindir, "rpm"), "w") as f:
+            f.write('#!/bin/sh\nHOME=%s exec %s "$@"\n' % (home, real_rpm))
+        os.chmod(os.path.join(bindir, "rpm"), 0o755)
+        env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+
+    def apply(params, noop=False, extra_env=None):
+        manifest = os.path.join(work, "site.pp")
+        with open(manifest, "w") as f:
+            f.write("class { 'kestrum_system_update':\n%s}\n" %
+                    "".join("  %s => %s,\n" % kv for kv in sorted(params.items())))
+        status, out, err = run(base + (["--noop"] if noop else []) + [manifest], ok=None,
+                               env=dict(env, **(extra_env or {})), timeout=300)
+        errors = [l for l in err.splitlines() if l.startswith("Error:") and "/proc/1/environ" not in l]
+        check(status in (0, 2) and not errors, "puppet apply failed (%d):\n%s\n%s" % (status, out, err))
+        return status, out
+
+    os.makedirs(os.path.dirname(envfile))
+    sandboxed = {"env_file": "'%s'" % envfile, "manage_package": "false", "manage_timer": "false"}
+    status, _ = apply(sandboxed)
+    check(status == 2, "the first apply changed nothing")
+    content = open(envfile).read()
+    settings = dict(l.split("=", 1) for l in content.splitlines() if l and not l.startswith("#"))
+    check(settings == {"PUPPETCERT": ssldir + "/certs/agent01.acme.example.pem",
+                       "PUPPETPRIVKEY": ssldir + "/private_keys/agent01.acme.example.pem",
+                       "KESTRUM_SYSTEM_UPDATE_OPTS": ""},
+          "the environment file does not name the agent's certificate and key:\n" + content)
+    check(stat.S_IMODE(os.stat(envfile).st_mode) == 0o644, "the environment file's mode is not 0644")
+    status, _ = apply(sandboxed)
+    check(status == 0, "a second apply changed something: the class is not idempotent")
+
+    status, _ = apply(dict(sandboxed, no_reboot="true"))
+    check(status == 2 and "KESTRUM_SYSTEM_UPDATE_OPTS=-no-reboot\n" in open(envfile).read(),
+          "no_reboot => true does not reach the environment file")
+    # The paths come from the agent's facts, not from settings of the
+    # compiling side (on a Puppet server those are the server's own).
+    apply(sandboxed, extra_env={"FACTER_kestrum_puppet_hostcert": "/srv/agent/cert.pem",
+                                "FACTER_kestrum_puppet_hostprivkey": "/srv/agent/key.pem"})
+    content = open(envfile).read()
+    check("PUPPETCERT=/srv/agent/cert.pem\n" in content and "PUPPETPRIVKEY=/srv/agent/key.pem\n" in content,
+          "the class does not take the paths from the agent's facts:\n" + content)
+    # A path that the environment file cannot hold unquoted is refused.
+    manifest_status, _, err = run(base + [os.path.join(work, "site.pp")], ok=None,
+                                  env=dict(env, FACTER_kestrum_puppet_hostcert="/srv/my cert.pem"))
+    check(manifest_status not in (0, 2) and "hostcert" in err, "a path with a blank was accepted")
+
+    # The whole class (package, file, timer) in no-op mode: the catalog
+    # compiles and would install the package and start the timer.
+    _, out = apply({"env_file": "'%s'" % (envfile + ".full")}, noop=True)
+    for resource in ("Package[%s]" % NAME, "File[%s.full]" % envfile, "Service[%s.timer]" % NAME):
+        check(re.search(re.escape(resource) + r".*\(noop\)", out), "no-op apply would not change " + resource)
+    check(not os.path.exists(envfile + ".full"), "the no-op apply wrote the file")
+
+    created = [p for p in watched if os.path.lexists(p) and p not in existed]
+    check(not created, "puppet apply created files on the host: %s" % created)
+
+
+# Packages.
+
+def package_dir(a):
+    return os.path.join(a.work_dir, "package", "out")
+
+
+def cmd_package(a):
+    work = os.path.join(a.work_dir, "package")
+    shutil.rmtree(work, ignore_errors=True)
+    status, out, err = run([os.path.join(a.source_dir, "scripts/package"), "--no-bootstrap", "--rpm",
+                            "--build-dir", os.path.join(work, "build"), "--out-dir", package_dir(a)],
+                           ok=None, timeout=1400)
+    print(out[-6000:])
+    print(err[-6000:], file=sys.stderr)
+    check(status == 0, "scripts/package exited with %d" % status)
+    check("\nE: " not in "\n" + out, "lintian reports errors")
+
+
+def the_package(a, pattern):
+    found = sorted(f for f in os.listdir(package_dir(a)) if re.fullmatch(pattern, f))
+    check(len(found) == 1, "expected one package matching %s in %s, found %s" % (pattern, package_dir(a), found))
+    return os.path.join(package_dir(a), found[0])
+
+
+def shipped_layout(a):
+    """The layout of the packages: scripts/package configures the prefix /usr."""
+    class Shipped:
+        pass
+    s = Shipped()
+    s.sbindir, s.envfile, s.unitdir = "/usr/sbin", "/etc/default/" + NAME, a.unitdir
+    s.mandir, s.docdir = "/usr/share/man/man8", "/usr/share/doc/" + NAME
+    return Layout(s)
+
+
+def cmd_deb(a):
+    dpkg_deb = need("dpkg-deb", "dpkg")
+    deb = the_package(a, re.escape(NAME) + r"_[0-9.]+-[0-9]+_[a-z0-9]+\.deb")
+    _, arch, _ = run(["dpkg", "--print-architecture"])
+    _, control, _ = run([dpkg_deb, "-f", deb])
+    fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", control, re.M))
+    check(fields["Package"] == NAME, "Package is " + fields["Package"])
+    check(fields["Section"] == "admin" and fields["Priority"] == "optional",
+          "Section/Priority are %s/%s" % (fields["Section"], fields["Priority"]))
+    check(fields["Architecture"] == arch.strip(), "Architecture is " + fields["Architecture"])
+    depends = [d.split()[0] for d in fields["Depends"].split(", ")]
+    for lib in ("libc6", "libssl3", "libstdc++6", "ca-certificates"):
+        check(lib in depends or lib + "t64" in depends, "Depends lacks %s: %s" % (lib, fields["Depends"]))
+    check(any(d.startswith("libcurl4") for d in depends), "Depends lacks libcurl4: " + fields["Depends"])
+
+    layout = shipped_layout(a)
+    extract = fresh_dir(os.path.join(a.work_dir, "deb", "extract"))
+    run([dpkg_deb, "-x", deb, extract])
+    check_installed_tree(a, extract, layout)
+    _, listing, _ = run([dpkg_deb, "-c", deb])
+    for line in listing.splitlines():
+        check(line.split()[1] == "root/root", "not owned by root: " + line)
+    _, kind, _ = run([need("file", "file"), "-b", under(extract, layout.binary)])
+    check("ELF" in kind and ", stripped" in kind, "the binary is not a stripped ELF file: " + kind)
+    info = fresh_dir(os.path.join(a.work_dir, "deb", "control"))
+    run([dpkg_deb, "-e", deb, info])
+    check(open(os.path.join(info, "conffiles")).read().split() == [layout.envfile],
+          "conffiles is not just " + layout.envfile)
+    for script in ("postinst", "prerm", "postrm"):
+        check(os.stat(os.path.join(info, script)).st_mode & 0o777 == 0o755, script + " is not 0755")
+
+    # Install into a throwaway root. The maintainer scripts run outside a
+    # chroot with DPKG_ROOT set, which they honour: nothing reaches the host.
+    root = fresh_dir(os.path.join(a.work_dir, "deb", "root"))
+    for d in ("var/lib/dpkg/updates", "var/lib/dpkg/info"):
+        os.makedirs(os.path.join(root, d))
+    open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+    dpkg = [need("dpkg", "dpkg"), "--root=" + root, "--log=" + os.path.join(root, "dpkg.log"),
+            "--force-depends", "--force-script-chrootless"]
+    if os.geteuid() != 0:
+        dpkg = [need("fakeroot", "fakeroot")] + dpkg
+    host_had = {p: os.path.lexists(p) for p in layout.all()}
+    run(dpkg + ["-i", deb])
+    status_line = run(["dpkg-query", "--admindir=" + os.path.join(root, "var/lib/dpkg"), "-W",
+                       "-f=${Status}|${Conffiles}", NAME])[1]
+    check(status_line.startswith("install ok installed|") and layout.envfile in status_line,
+          "dpkg does not hold the package as installed with its conffile: " + status_line)
+    check_help(under(root, layout.binary))
+    check({p: os.path.lexists(p) for p in layout.all()} == host_had, "installing into the root touched the host")
+    verify_units(a, root, layout, root)
+
+    # Removal keeps the conffile; purge drops it and the timer's enable link.
+    run(dpkg + ["-r", NAME])
+    check(not os.path.lexists(under(root, layout.binary)), "remove left the program")
+    check(os.path.exists(under(root, layout.envfile)), "remove dropped the environment file")
+    wants = under(root, "/etc/systemd/system/timers.target.wants/" + NAME + ".timer")
+    os.makedirs(os.path.dirname(wants))
+    os.symlink(layout.timer, wants)
+    run(dpkg + ["-P", NAME])
+    check(not os.path.lexists(under(root, layout.envfile)), "purge left the environment file")
+    check(not os.path.lexists(wants), "purge left the timer's enable link")
+
+
+def cmd_rpm(a):
+    rpm = need("rpm", "rpm")
+    package = the_package(a, re.escape(NAME) + r"-[0-9.]+-[0-9]+[^ ]*\.[a-z0-9_]+\.rpm")
+    env = dict(os.environ, HOME=fresh_dir(os.path.join(a.work_dir, "rpm-home")))
+    q = lambda *args: run([rpm, "-qp"] + list(args) + [package], env=env)[1]
+    layout = shipped_layout(a)
+    files = set(q("--qf", "[%{FILENAMES}\n]").split())
+    check(files == layout.all() | {layout.copyright.rsplit("/", 1)[0]},
+          "the rpm's files differ:\n  missing %s\n  extra %s" %
+          (sorted(layout.all() - files), sorted(files - layout.all())))
+    check(q("--configfiles").split() == [layout.envfile], "configuration files: " + q("--configfiles"))
+    check(q("--qf", "%{PREFIXES}") in ("(none)", ""), "the rpm is relocatable")
+    requires = q("-R")
+    for need_ in ("ca-certificates", "libcurl.so.4", "libssl.so.3", "libc.so.6"):
+        check(need_ in requires, "Requires lacks %s:\n%s" % (need_, requires))
+    scripts = q("--scripts")
+    check(re.search(r"preuninstall scriptlet.*disable --now %s\.timer" % re.escape(NAME), scripts, re.S),
+          "the erase scriptlet does not disable the timer:\n" + scripts)
+    check(not re.search(r"systemctl[^\n]*\b(enable|preset|start)\b", scripts),
+          "a scriptlet enables or starts something:\n" + scripts)
+    check("CPack" not in q("--qf", "%{DESCRIPTION}\n%{CHANGELOGTEXT}\n%{CHANGELOGNAME}"),
+          "the rpm carries CPack's placeholder description or changelog")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for opt in ("source-dir", "build-dir", "work-dir", "sbindir", "envfile", "unitdir", "mandir", "docdir"):
+        p.add_argument("--" + opt, required=True)
+    p.add_argument("check", choices=["layout", "units", "manpage", "puppet", "package", "deb", "rpm"])
+    a = p.parse_args()
+    os.makedirs(a.work_dir, exist_ok=True)
+    try:
+        globals()["cmd_" + a.check](a)
+    except Failure as e:
+        print("FAIL:", e, file=sys.stderr)
+        return 1
+    print("ok:", a.check)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
