@@ -30,9 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (parsed.output != usage) std::abort();
       break;
     case Verdict::kError: {
-      // One error line, then the usage text.
-      const size_t nl = parsed.output.find('\n');
-      if (nl == std::string::npos || parsed.output.substr(nl + 1) != usage) std::abort();
+      // The error line (which shows the argument as given, line breaks
+      // included), then the usage text.
+      const std::string& out = parsed.output;
+      const bool known = out.rfind("flag provided but not defined: -", 0) == 0 ||
+                         out.rfind("bad flag syntax: ", 0) == 0 || out.rfind("invalid boolean value \"", 0) == 0;
+      if (!known || out.size() < usage.size() + 1 ||
+          out.compare(out.size() - usage.size() - 1, std::string::npos, "\n" + usage) != 0) {
+        std::abort();
+      }
       break;
     }
   }

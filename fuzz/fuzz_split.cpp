@@ -16,12 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return nullptr;
   };
   auto words = util::exec::Split(line, lookup);
-  if (words && line.find_first_of("|&;<>()`'\"\\$") == std::string::npos) {
-    // Without quotes, escapes, variables or operators the words hold only
-    // characters of the line.
+  if (words && line.find_first_of("|&;<>()`'\"\\$~") == std::string::npos) {
+    // Without quotes, escapes, variables, tilde or operators the words hold
+    // only characters of the line.
     for (const auto& w : words.value()) {
       for (char c : w) {
-        if (line.find(c) == std::string::npos && c != '/') std::abort();
+        if (line.find(c) == std::string::npos) std::abort();
       }
     }
   }

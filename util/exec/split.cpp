@@ -19,10 +19,13 @@ size_t OperatorAt(std::string_view line, size_t i) {
   return 0;
 }
 
-// Index just past the "}" that closes the "${" at line[i], or npos.
+// Index just past the "}" that closes the "${NAME" at line[i], or npos when
+// no "}" follows the name at once (an operator inside the braces, a quote,
+// or no closing brace at all).
 size_t SkipBraceVariable(std::string_view line, size_t i) {
-  const size_t close = line.find('}', i + 2);
-  return close == std::string_view::npos ? close : close + 1;
+  size_t j = i + 2;
+  while (j < line.size() && IsNameChar(line[j])) ++j;
+  return j < line.size() && line[j] == '}' ? j + 1 : std::string_view::npos;
 }
 
 // First pass: cut the line into raw words (quotes and escapes kept), drop
@@ -105,42 +108,54 @@ size_t SkipUnit(const std::string& raw, size_t i) {
     while (raw[j] != '"') j += raw[j] == '\\' ? 2 : 1;
     return j + 1;
   }
-  if (c == '$' && i + 1 < raw.size() && raw[i + 1] == '{') return raw.find('}', i) + 1;
+  if (c == '$' && i + 1 < raw.size() && raw[i + 1] == '{') {
+    // Alternatives can form a "${" that the first pass never saw; one that
+    // is not a whole reference is left to the third pass to refuse.
+    const size_t end = SkipBraceVariable(raw, i);
+    if (end != std::string::npos) return end;
+  }
   return i + 1;
 }
 
-// Second pass: brace alternatives. The first "{" whose matching "}" encloses
-// a top-level comma expands; the rest of the word is expanded recursively.
-void ExpandBraces(const std::string& raw, std::vector<std::string>* out) {
-  for (size_t open = 0; open < raw.size(); open = SkipUnit(raw, open)) {
-    if (raw[open] != '{') continue;
-    int depth = 0;
-    std::vector<size_t> commas;
-    size_t close = std::string::npos;
-    for (size_t j = open; j < raw.size(); j = SkipUnit(raw, j)) {
-      if (raw[j] == '{') {
-        ++depth;
-      } else if (raw[j] == '}') {
-        if (--depth == 0) {
-          close = j;
-          break;
-        }
-      } else if (raw[j] == ',' && depth == 1) {
-        commas.push_back(j);
-      }
+// More than any command of ours needs: a line whose alternatives multiply
+// beyond this is refused instead of exhausting time and memory.
+constexpr size_t kMaxWords = 4096;
+constexpr size_t kMaxBytes = 1 << 20;
+
+// Second pass: brace alternatives. The first "{" that has a matching "}"
+// with a comma at its own level expands; the rest of the word is expanded
+// recursively. False when the expansion would pass the limits above.
+bool ExpandBraces(const std::string& raw, std::vector<std::string>* out, size_t* bytes) {
+  // Match every brace in one pass; commas belong to the innermost open brace.
+  std::vector<size_t> stack;
+  std::vector<size_t> close(raw.size(), std::string::npos);
+  std::vector<std::vector<size_t>> commas(raw.size());
+  for (size_t j = 0; j < raw.size(); j = SkipUnit(raw, j)) {
+    if (raw[j] == '{') {
+      stack.push_back(j);
+    } else if (raw[j] == '}' && !stack.empty()) {
+      close[stack.back()] = j;
+      stack.pop_back();
+    } else if (raw[j] == ',' && !stack.empty()) {
+      commas[stack.back()].push_back(j);
     }
-    if (close == std::string::npos || commas.empty()) continue;
+  }
+  for (size_t open = 0; open < raw.size(); ++open) {
+    if (close[open] == std::string::npos || commas[open].empty()) continue;
     const std::string prefix = raw.substr(0, open);
-    const std::string suffix = raw.substr(close + 1);
+    const std::string suffix = raw.substr(close[open] + 1);
     size_t start = open + 1;
-    commas.push_back(close);
-    for (size_t cut : commas) {
-      ExpandBraces(prefix + raw.substr(start, cut - start) + suffix, out);
+    commas[open].push_back(close[open]);
+    for (size_t cut : commas[open]) {
+      if (!ExpandBraces(prefix + raw.substr(start, cut - start) + suffix, out, bytes)) return false;
       start = cut + 1;
     }
-    return;
+    return true;
   }
+  *bytes += raw.size();
+  if (out->size() >= kMaxWords || *bytes > kMaxBytes) return false;
   out->push_back(raw);
+  return true;
 }
 
 // Third pass: quotes, escapes, ~ and variables, with field splitting of
@@ -204,13 +219,10 @@ class WordBuilder {
   Result<std::string> Variable(const std::string& raw, size_t* i) {
     size_t j = *i + 1;
     if (j < raw.size() && raw[j] == '{') {
-      const size_t close = raw.find('}', j);
-      const std::string name = raw.substr(j + 1, close - j - 1);
-      if (name.empty() || !IsNameStart(name[0])) return Fail("bad substitution");
-      for (char n : name) {
-        if (!IsNameChar(n)) return Fail("bad substitution");
-      }
-      *i = close + 1;
+      const size_t end = SkipBraceVariable(raw, *i);
+      if (end == std::string::npos || end == j + 2 || !IsNameStart(raw[j + 1])) return Fail("bad substitution");
+      const std::string name = raw.substr(j + 1, end - j - 2);
+      *i = end;
       const char* v = lookup_(name);
       return std::string(v ? v : "");
     }
@@ -275,7 +287,10 @@ Result<std::vector<std::string>> Split(std::string_view line, const Lookup& look
   std::vector<std::string> words;
   for (const auto& r : raw.value()) {
     std::vector<std::string> alternatives;
-    ExpandBraces(r, &alternatives);
+    size_t bytes = 0;
+    if (!ExpandBraces(r, &alternatives, &bytes) || words.size() + alternatives.size() > kMaxWords) {
+      return Fail("too many words from brace alternatives");
+    }
     for (const auto& a : alternatives) {
       WordBuilder builder(lookup, &words);
       if (auto built = builder.Build(a); !built) return Error{built.error()};

@@ -94,7 +94,11 @@ TEST(Split, OperatorsSubstitutionsAndOpenQuotesFail) {
   Env env;
   const char* bad[] = {"a | b", "a||b", "a & b", "a&&b", "a;b", "a < f", "a>f", "a >> f", "(a)", "a)",
                        "echo $(id)", "echo `id`", "\"$(id)\"", "\"`id`\"", "'open", "\"open",
-                       "${unclosed", "${A-B}", "${}", "${1}", "\"${A B}\""};
+                       "${unclosed", "${A-B}", "${}", "${1}", "\"${A B}\"",
+                       // A brace variable that is not closed before its quote ends.
+                       "\"${SP\"$P}", "a \"ba \"P\" ${SP\"$P\f} x $SP c\" ${SP}x #c",
+                       // Alternatives that leave a "$" before an unclosed "{".
+                       "{x,$}{A", "\"p\"\"\"{p,e,,$}{c^^{p,e,"};
   for (const char* line : bad) {
     auto got = util::exec::Split(line, env.lookup());
     EXPECT_FALSE(got.ok()) << line;
@@ -103,6 +107,12 @@ TEST(Split, OperatorsSubstitutionsAndOpenQuotesFail) {
     }
   }
   EXPECT_NE(util::exec::Split("a || b", env.lookup()).error().find("\"||\""), std::string::npos);
+  // Alternatives that multiply past any real command are refused, not expanded.
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "{a,b}";
+  EXPECT_EQ(util::exec::Split(many, env.lookup()).value().size(), 4096u);
+  EXPECT_FALSE(util::exec::Split(many + "{a,b}", env.lookup()).ok());
+  EXPECT_FALSE(util::exec::Split(many + " x", env.lookup()).ok());
 }
 
 }  // namespace
