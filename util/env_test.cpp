@@ -1,4 +1,5 @@
 #include "util/env.h"
+#include "tests/support/saved_env.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,7 +28,6 @@ std::string EscapeRegex(const std::string& text) {
 class HostEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e != nullptr; ++e) saved_.emplace_back(*e);
     char dir_template[] = "/tmp/ksu-env-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     dir_ = dir_template;
@@ -36,15 +36,10 @@ class HostEnv : public ::testing::Test {
   void TearDown() override {
     ::unlink(path_.c_str());
     ::rmdir(dir_.c_str());
-    ::clearenv();
-    for (const std::string& entry : saved_) {
-      const size_t eq = entry.find('=');
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
   }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
 
-  std::vector<std::string> saved_;
+  testsupport::SavedEnvironment saved_;
   std::string dir_;
   std::string path_;
 };

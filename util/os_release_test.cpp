@@ -1,4 +1,5 @@
 #include "util/os_release.h"
+#include "tests/support/saved_env.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,7 +44,6 @@ void SetOrUnset(const char* name, const char* value) {
 class Distribution : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e != nullptr; ++e) saved_.emplace_back(*e);
     char dir_template[] = "/tmp/ksu-osrel-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     dir_ = dir_template;
@@ -54,11 +54,6 @@ class Distribution : public ::testing::Test {
     for (const char* tool : kTools) ::unlink((dir_ + "/" + tool).c_str());
     ::unlink(log_.c_str());
     ::rmdir(dir_.c_str());
-    ::clearenv();
-    for (const std::string& entry : saved_) {
-      const size_t eq = entry.find('=');
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
   }
 
   void Tool(const std::string& name, int code) {
@@ -89,7 +84,7 @@ class Distribution : public ::testing::Test {
   }
 
   static constexpr const char* kTools[] = {"rpm", "dpkg-query", "yum", "zypper", "apt"};
-  std::vector<std::string> saved_;
+  testsupport::SavedEnvironment saved_;
   std::string dir_;
   std::string log_;
 };

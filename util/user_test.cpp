@@ -1,4 +1,5 @@
 #include "util/user.h"
+#include "tests/support/saved_env.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@ const std::string kLogPrefix = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0
 class CurrentUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e != nullptr; ++e) saved_.emplace_back(*e);
     char dir_template[] = "/tmp/ksu-user-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     dir_ = dir_template;
@@ -30,11 +30,6 @@ class CurrentUser : public ::testing::Test {
   void TearDown() override {
     ::unlink(path_.c_str());
     ::rmdir(dir_.c_str());
-    ::clearenv();
-    for (const std::string& entry : saved_) {
-      const size_t eq = entry.find('=');
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
   }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
   // A passwd entry for our user id with the given name.
@@ -42,7 +37,7 @@ class CurrentUser : public ::testing::Test {
     return name + ":x:" + uid_ + ":" + uid_ + ":gecos:/home/" + name + ":/bin/sh\n";
   }
 
-  std::vector<std::string> saved_;
+  testsupport::SavedEnvironment saved_;
   std::string dir_;
   std::string path_;
   std::string uid_;
