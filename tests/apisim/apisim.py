@@ -17,6 +17,7 @@ import os
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -181,6 +182,10 @@ def send_answer(conn, answer):
         body = base64.b64decode(answer["body_b64"])
     else:
         body = answer.get("body", "").encode("utf-8")
+    if "pad" in answer:  # a large body without a large script
+        pad = answer["pad"]
+        at = int(pad.get("at", len(body)))
+        body = body[:at] + pad["text"].encode("utf-8") * int(pad["count"]) + body[at:]
     headers = header_items(answer.get("headers"))
     if answer.get("gzip"):
         body = gzip.compress(body, mtime=0)
@@ -218,7 +223,13 @@ def send_answer(conn, answer):
     first, second = body[:split], body[split:]
     if answer.get("close_mid_body"):
         conn.sendall(framed(first))
-        return
+        return None
+    if answer.get("reset_mid_body"):
+        conn.sendall(framed(first))
+        time.sleep(float(answer.get("delay_mid_body", 0)))
+        # No close_notify, and a close that discards the socket with a reset.
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return "reset"
     if "delay_mid_body" in answer:
         conn.sendall(framed(first))
         time.sleep(float(answer["delay_mid_body"]))
@@ -334,7 +345,8 @@ class Server:
             "sni": getattr(conn, "apisim_sni", None),
         })
         self.recorder.write(req)
-        send_answer(conn, self.current_script().answer_for(req["method"], req["path"]))
+        if send_answer(conn, self.current_script().answer_for(req["method"], req["path"])) == "reset":
+            return
         try:
             conn.unwrap()
         except (ssl.SSLError, OSError, ValueError):

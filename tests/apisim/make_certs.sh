@@ -3,6 +3,8 @@
 #   server-ca.pem/.key        CA that issues the simulator's certificate
 #   server.pem/.key           server certificate for every --server-name given
 #   selfsigned.pem/.key       self-signed server certificate for the same names
+#   server-expired.pem/.key   like server.pem, but expired a day ago
+#   server-otherhost.pem/.key issued by server-ca for other.example only
 #   puppet-ca.pem/.key        CA that issues the host (client) certificates
 #   other-ca.pem/.key         an unrelated CA (issuer-list and trust tests)
 #   client.pem                host certificate for --client-cn, RSA key in
@@ -78,6 +80,13 @@ issue server server.key "/CN=${names[0]}" server-ca \
 ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days "$days" \
   -subj "/CN=${names[0]}" \
   -addext "subjectAltName=$san" -keyout selfsigned.key -out selfsigned.pem
+# Issued by server-ca but expired a day ago, and valid but for another host.
+days=-1 issue server-expired server.key "/CN=${names[0]}" server-ca \
+  "subjectAltName=$san" "extendedKeyUsage=serverAuth" "basicConstraints=CA:FALSE"
+cp server.key server-expired.key
+issue server-otherhost server.key "/CN=other.example" server-ca \
+  "subjectAltName=DNS:other.example,DNS:*.other.example" "extendedKeyUsage=serverAuth" "basicConstraints=CA:FALSE"
+cp server.key server-otherhost.key
 
 client_ext=("extendedKeyUsage=clientAuth,serverAuth" "basicConstraints=CA:FALSE")
 

@@ -743,3 +743,6 @@ for label, h in (("Debian 11", reboot_host()),
 for label, h in (("Ubuntu 22.04, kernel current", ubuntu()), ("RHEL 8.9, kernel current", redhat()),
                  ("SLES 15 SP5, kernel current", sles())):
     case("family", label, h, full(h))
+
+# The fault matrix adds its cases to this table.
+import faults  # noqa: E402,F401

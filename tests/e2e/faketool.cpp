@@ -8,13 +8,17 @@
 //               "argv_prefix": ["agent", "--disable"],             // or prefix
 //               "steps": [{"stdout": "text"}, {"stderr": "text"},
 //                         {"sleep": 0.5}, {"create": "/path", "content": "x"},
-//                         {"remove": "/path"}, {"signal": 9}],
+//                         {"remove": "/path"}, {"signal": 9},
+//                         {"fill": 1073741824},      // that many bytes of stdout
+//                         {"close_stdout": true},    // close stdout and stderr
+//                         {"parent_status": "/path"}],  // copy /proc/PPID/status
 //               "exit": 0}]}
 //
 // A call that matches no rule prints nothing and exits with status 0. It
 // runs where /usr/bin holds only the simulated tools, so it needs no shell.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,8 +101,29 @@ void Step(const nlohmann::json& step) {
     std::ofstream(step["create"].get<std::string>()) << step.value("content", "");
   }
   if (step.contains("remove")) ::unlink(step["remove"].get<std::string>().c_str());
+  if (step.contains("fill")) {
+    // Whole lines of a plausible size, written a mebibyte at a time.
+    std::string block;
+    while (block.size() < (1u << 20)) block += "Get:1 http://deb.example/pool/main libfoo 1.0-1 [2,048 B]\n";
+    block.resize(1u << 20);
+    block.back() = '\n';
+    for (auto left = step["fill"].get<unsigned long long>(); left > 0;) {
+      const size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
+      WriteAll(1, block.substr(0, n));
+      left -= n;
+    }
+  }
+  if (step.contains("close_stdout")) {
+    ::close(1);
+    ::close(2);
+  }
+  if (step.contains("parent_status")) {
+    std::ifstream in("/proc/" + std::to_string(::getppid()) + "/status");
+    std::ofstream(step["parent_status"].get<std::string>()) << in.rdbuf();
+  }
   if (step.contains("signal")) {
     const int sig = step["signal"].get<int>();
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // no core file of ours anywhere
     ::signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);

@@ -92,6 +92,7 @@ class Host:
     def __init__(self):
         self.os_release = None          # text of /etc/os-release; None: no such file
         self.passwd = "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+                                        # None: no /etc/passwd at all
         self.group = "root:x:0:\n"
         self.tools = {}                 # name -> list of rules; a name not here is "not found"
         self.family = None              # "debian", "suse", "redhat": for the checks on every call
@@ -113,6 +114,9 @@ class Host:
         self.trust_server_ca = True     # the sandbox's CA bundle holds the server CA
         self.apisim_args = []           # more options for the simulator (--offer-h2)
         self.stdout_to_full = False     # the program's standard output is /dev/full
+        self.stdout_closed = False      # the program starts with its standard output closed
+        self.stdout_keep = None         # keep only this many bytes of standard output (count the rest)
+        self.extra_hosts = []           # more names that /etc/hosts maps to 127.0.0.1
         self.timeout = 90               # seconds the run may take before it is killed
 
     def add_tool(self, name, *rules):
@@ -141,6 +145,8 @@ class Result:
         self.agent_state = info.get("agent_state", [])
         self.left_running = info.get("left_running", [])
         self.killed_at_end = info.get("killed_at_end", [])
+        self.stdout_bytes = info.get("stdout_bytes")
+        self.maxrss_kib = info.get("maxrss_kib")
 
 
 def _read(d, name):
@@ -262,10 +268,12 @@ class Sandbox:
         # time zone need.
         if host.os_release is not None:
             add("/etc/os-release", host.os_release)
-        add("/etc/passwd", host.passwd)
+        if host.passwd is not None:
+            add("/etc/passwd", host.passwd)
         add("/etc/group", host.group)
         add("/etc/hostname", "web01\n")
-        add("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.0.1\t%s\n::1\tlocalhost\n" % self.api_host)
+        add("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.0.1\t%s\n::1\tlocalhost\n" %
+            " ".join([self.api_host] + list(host.extra_hosts)))
         add("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n")
         add("/etc/resolv.conf", "")
         for name in ("ld.so.cache", "localtime"):
@@ -334,7 +342,8 @@ class Sandbox:
         if host.api is not None:
             script = os.path.join(record_dir, "apisim-script.json")
             with open(script, "w") as f:
-                json.dump(host.api, f, indent=1)
+                # {api_host} in the script stands for the API host's name (absolute redirects).
+                f.write(json.dumps(host.api, indent=1).replace("{api_host}", self.api_host))
             server = host.server_cert
             apisim = {"argv": [sys.executable, APISIM, "--listen", "127.0.0.1:443",
                                "--cert", os.path.join(certdir, server + ".pem"),
@@ -364,6 +373,8 @@ class Sandbox:
             "apisim": apisim,
             "remove_after": host.remove_after,
             "stdout_to_full": host.stdout_to_full,
+            "stdout_closed": host.stdout_closed,
+            "stdout_keep": host.stdout_keep,
             "timeout": host.timeout,
             "stream": stream,
             "hostname": "web01",

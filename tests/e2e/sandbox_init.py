@@ -153,19 +153,27 @@ def build_root(cfg):
     return root
 
 
-def pump(src, sinks):
+def pump(src, sinks, keep=None, counted=None):
+    """Copies `src` to `sinks` up to its end; with `keep`, only the first
+    `keep` bytes are written and `counted[0]` gets the whole count."""
+    total = 0
     while True:
         try:
-            chunk = os.read(src, 65536)
+            chunk = os.read(src, 1 << 20)
         except OSError:
             chunk = b""
         if not chunk:
             break
+        data = chunk if keep is None else chunk[:max(0, keep - total)]
+        total += len(chunk)
         for fd in sinks:
             try:
-                os.write(fd, chunk)
+                if data:
+                    os.write(fd, data)
             except OSError:
                 pass
+    if counted is not None:
+        counted[0] = total
     os.close(src)
 
 
@@ -206,8 +214,12 @@ def run_program(cfg):
     # Streamed (the demo): the program writes straight to our own standard
     # output and error, so its log lines and the tools' output keep their order.
     stream = cfg.get("stream", False)
+    preexec = None
     if cfg.get("stdout_to_full"):
         child_out = os.open("/dev/full", os.O_WRONLY)
+    elif cfg.get("stdout_closed"):
+        child_out = os.open("/dev/null", os.O_WRONLY)
+        preexec = lambda: os.close(1)  # noqa: E731  (in the child, just before the program starts)
     elif stream:
         child_out = os.dup(1)
     else:
@@ -223,12 +235,13 @@ def run_program(cfg):
     proc = subprocess.Popen([cfg["program_path"]] + cfg["argv"], executable=cfg["program_path"],
                             stdin=subprocess.DEVNULL, stdout=child_out, stderr=child_err,
                             env=cfg["env"], cwd="/root", close_fds=True,
-                            restore_signals=True)
+                            restore_signals=True, preexec_fn=preexec)
     for t in timers:
         t.start()
     for fd in {out_w, err_w, child_out, child_err}:
         os.close(fd)
-    readers = [threading.Thread(target=pump, args=(out_r, [stdout_file])),
+    stdout_count = [None]
+    readers = [threading.Thread(target=pump, args=(out_r, [stdout_file], cfg.get("stdout_keep"), stdout_count)),
                threading.Thread(target=pump, args=(err_r, [stderr_file]))]
     for r in readers:
         r.start()
@@ -249,6 +262,7 @@ def run_program(cfg):
         r.join(timeout=10)
     os.close(stdout_file)
     os.close(stderr_file)
+    result["stdout_bytes"] = stdout_count[0]
     return result
 
 
