@@ -96,20 +96,6 @@ int Sextet(char c) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error{SysError("open", path, errno)};
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{SysError("read", path, errno)};
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 std::optional<std::string> DecodeBase64(std::string_view text) {
   std::string clean;
   for (char c : text) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/file.h"
 #include "util/result.h"
 
 namespace util {
@@ -22,10 +23,6 @@ std::optional<PemBlock> NextPemBlock(std::string_view text, size_t* pos);
 
 // Every well-formed block of `text`, in order.
 std::vector<PemBlock> PemBlocks(std::string_view text);
-
-// The whole content of the file at `path`; the error reads like
-// "open /x: no such file or directory".
-Result<std::string> ReadFile(const std::string& path);
 
 // Standard base64 with padding; white space is ignored. Empty on bad input.
 std::optional<std::string> DecodeBase64(std::string_view text);

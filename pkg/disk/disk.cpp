@@ -11,6 +11,7 @@
 
 #include "cmd/kestrum-system-update/run.h"
 #include "util/fd.h"
+#include "util/file.h"
 #include "util/log/log.h"
 #include "util/quote.h"
 #include "util/syserror.h"
@@ -23,30 +24,6 @@ const std::map<std::string, uint64_t> diskFreeSize = {
 };
 
 namespace {
-
-util::Result<util::Fd> openFile(const std::string& path) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return util::Error{util::SysError("open", path, errno)};
-  return fd;
-}
-
-util::Result<std::string> readAll(const util::Fd& fd, const std::string& path) {
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Error{util::SysError("read", path, errno)};
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
-util::Result<std::string> readFile(const std::string& path) {
-  auto fd = openFile(path);
-  if (!fd) return util::Error{fd.error()};
-  return readAll(fd.value(), path);
-}
 
 // The lines of `text`; a final line break does not start another line.
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -130,20 +107,20 @@ bool parseMountsLine(std::string_view line, Partition* p) {
 Partitions readMountTable(const std::string& procDir) {
   std::string path = procDir + "/1/mountinfo";
   MountFormat format = MountFormat::kMountinfo;
-  auto fd = openFile(path);
+  auto fd = util::OpenFile(path);
   if (!fd) {
     path = procDir + "/1/mounts";
     format = MountFormat::kMounts;
-    fd = openFile(path);
+    fd = util::OpenFile(path);
     if (!fd) return util::Error{fd.error()};
   }
-  auto text = readAll(fd.value(), path);
+  auto text = util::ReadAll(fd.value(), path);
   if (!text) return util::Error{text.error()};
   return parseMountTable(text.value(), format, path);
 }
 
 util::Result<std::set<std::string>> readDeviceTypes(const std::string& procDir) {
-  auto text = readFile(procDir + "/filesystems");
+  auto text = util::ReadFile(procDir + "/filesystems");
   if (!text) return util::Error{text.error()};
   std::set<std::string> types = {"zfs"};  // marked nodev, yet backed by a pool's devices
   for (std::string_view line : splitLines(text.value())) {

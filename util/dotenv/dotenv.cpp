@@ -8,6 +8,7 @@
 #include <map>
 
 #include "util/fd.h"
+#include "util/file.h"
 #include "util/quote.h"
 #include "util/syserror.h"
 
@@ -192,18 +193,9 @@ class Parser {
 Result<Entries> Parse(std::string_view text) { return Parser(DropCarriageReturns(text)).Run(); }
 
 Result<Entries> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error{SysError("open", path, errno)};
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{SysError("read", path, errno)};
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return Parse(text);
+  auto text = util::ReadFile(path);
+  if (!text) return Error{text.error()};
+  return Parse(text.value());
 }
 
 Status Load(const std::string& path) {
