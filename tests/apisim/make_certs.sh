@@ -5,6 +5,7 @@
 #   selfsigned.pem/.key       self-signed server certificate for the same names
 #   server-expired.pem/.key   like server.pem, but expired a day ago
 #   server-otherhost.pem/.key issued by server-ca for other.example only
+#   server-otherca.pem/.key   for the same names, issued by other-ca
 #   puppet-ca.pem/.key        CA that issues the host (client) certificates
 #   other-ca.pem/.key         an unrelated CA (issuer-list and trust tests)
 #   client.pem                host certificate for --client-cn, RSA key in
@@ -87,6 +88,9 @@ cp server.key server-expired.key
 issue server-otherhost server.key "/CN=other.example" server-ca \
   "subjectAltName=DNS:other.example,DNS:*.other.example" "extendedKeyUsage=serverAuth" "basicConstraints=CA:FALSE"
 cp server.key server-otherhost.key
+issue server-otherca server.key "/CN=${names[0]}" other-ca \
+  "subjectAltName=$san" "extendedKeyUsage=serverAuth" "basicConstraints=CA:FALSE"
+cp server.key server-otherca.key
 
 client_ext=("extendedKeyUsage=clientAuth,serverAuth" "basicConstraints=CA:FALSE")
 

@@ -229,7 +229,8 @@ case(G, "upgrade closes its output, then fails: its status counts", h, exit=0, l
 # timing out: api/close: 15 s limit.)
 
 for label, cert, why in (("expired", "server-expired", P(".*expired.*")),
-                         ("for another host", "server-otherhost", P(".*(match|subject).*"))):
+                         ("for another host", "server-otherhost", P(".*(match|subject).*")),
+                         ("issued by an unknown CA", "server-otherca", P(".*(issuer|unable to get local).*"))):
     h = with_(debian(), lambda h: setattr(h, "server_cert", cert))
     case(G, "API server certificate %s" % label, h,
          api_stop(h, [MAKE_FAILED, P("unexpected error fetching service window url: " + why.pattern)], requests=()))
