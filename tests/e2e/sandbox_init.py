@@ -124,6 +124,11 @@ def build_root(cfg):
     os.makedirs(os.path.dirname(prog), exist_ok=True)
     write(prog, b"", 0o755)
     bind(cfg["binary"], prog)
+    # A launcher the program runs under (valgrind, for valgrind_runs.py): real
+    # files of the host bound read only at the paths the case names.
+    for inside, real in sorted(cfg.get("wrapper", {}).get("binds", {}).items()):
+        write(j(inside), b"", 0o755)
+        bind(real, j(inside))
 
     for name in ("null", "zero", "full", "random", "urandom"):
         write(j("/dev/" + name), b"")
@@ -232,7 +237,9 @@ def run_program(cfg):
         timers.append(t)
 
     started = time.time()
-    proc = subprocess.Popen([cfg["program_path"]] + cfg["argv"], executable=cfg["program_path"],
+    launcher = cfg.get("wrapper", {}).get("argv", [])
+    proc = subprocess.Popen(launcher + [cfg["program_path"]] + cfg["argv"],
+                            executable=launcher[0] if launcher else cfg["program_path"],
                             stdin=subprocess.DEVNULL, stdout=child_out, stderr=child_err,
                             env=cfg["env"], cwd="/root", close_fds=True,
                             restore_signals=True, preexec_fn=preexec)
