@@ -273,6 +273,7 @@ class Server:
         ctx.sni_callback = self._note_sni
         self.ctx = ctx
 
+        self.stopped = threading.Event()
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, int(port)))
@@ -302,6 +303,8 @@ class Server:
             try:
                 conn, peer = self.sock.accept()
             except OSError:
+                if self.stopped.is_set():  # no longer listening: serve on until SIGTERM
+                    threading.Event().wait()
                 return
             threading.Thread(target=self.handle, args=(conn, peer), daemon=True).start()
 
@@ -345,7 +348,15 @@ class Server:
             "sni": getattr(conn, "apisim_sni", None),
         })
         self.recorder.write(req)
-        if send_answer(conn, self.current_script().answer_for(req["method"], req["path"])) == "reset":
+        answer = self.current_script().answer_for(req["method"], req["path"])
+        if answer.get("stop_listening"):  # later connections are refused
+            self.stopped.set()
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)  # also wakes the thread blocked in accept
+            except OSError:
+                pass
+            self.sock.close()
+        if send_answer(conn, answer) == "reset":
             return
         try:
             conn.unwrap()

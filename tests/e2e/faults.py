@@ -317,3 +317,10 @@ for label, hostproc in (
     h = reboot_host()
     h.hostproc = hostproc
     case(G, "disk: " + label, h, listing_fails(h, P(".+")))
+
+# The API goes away during the upgrade: the close finds nobody listening.
+h = debian()
+h.api["routes"][STATUS] = dict(h.api["routes"][STATUS], stop_listening=True)
+case(G, "API connection refused at the close", h,
+     close_stop(h, [MAKE_FAILED] + CLOSE_FAIL, requests=[GET_NOW]),
+     checks=[lambda r, c: [] if len(r.connections) == 1 else ["%d connections reached the API" % len(r.connections)]])
