@@ -6,12 +6,16 @@
 //                                    peak RSS above the baseline while MODE
 //                                    (drain, copy, collect) takes BYTES from
 //                                    `WRITER bytes BYTES`
+//   ksu_bench_proc rusage PROGRAM ARGS...
+//                                    runs PROGRAM with its output discarded;
+//                                    its CPU and peak RSS from wait4
 //   ksu_bench_proc stamps N GAP_US   (the latency child) writes N monotonic
 //                                    time stamps of 20 digits, no newline
 // Results are one JSON object on the standard output as it was at the start.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -196,6 +200,28 @@ int Memory(const std::string& mode, const std::string& writer, long long bytes, 
   return ::write(result_fd, buf, static_cast<size_t>(len)) == len ? 0 : 1;
 }
 
+int Rusage(char** argv, int result_fd) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  char buf[200];
+  const int len = std::snprintf(buf, sizeof buf, "{\"status\": %d, \"utime\": %.6f, \"stime\": %.6f, \"maxrss_kib\": %ld}\n",
+                                status, static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6,
+                                static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6, ru.ru_maxrss);
+  return ::write(result_fd, buf, static_cast<size_t>(len)) == len ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +230,7 @@ int main(int argc, char** argv) {
   util::exec::PrepareProcess();
   const int result_fd = ::dup(1);
   if (mode == "latency" && argc == 3) return Latency(argv[0], std::atoi(argv[2]), result_fd);
+  if (mode == "rusage" && argc >= 3) return Rusage(argv + 2, result_fd);
   if (mode == "memory" && argc == 5) return Memory(argv[2], argv[3], std::atoll(argv[4]), result_fd);
   std::fprintf(stderr, "usage: %s latency N | memory drain|copy|collect WRITER BYTES\n", argv[0]);
   return 2;

@@ -380,13 +380,14 @@ class Sandbox:
             "hostname": "web01",
         }
 
-    def run(self, host, argv=(), name="case", stream=False):
+    def run(self, host, argv=(), name="case", stream=False, rusage=False):
         with self.lock:
             self.counter += 1
             safe = re.sub(r"[^A-Za-z0-9_.-]+", "-", name)[:60]
             case_dir = os.path.join(self.base, "%03d-%s" % (self.counter, safe))
         os.makedirs(case_dir)
         cfg = self.config(host, case_dir, argv, stream)
+        cfg["rusage"] = rusage  # the program's own rusage in Result.info["rusage"]
         cfg_path = os.path.join(case_dir, "config.json")
         with open(cfg_path, "w") as f:
             json.dump(cfg, f, indent=1)

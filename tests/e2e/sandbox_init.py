@@ -18,6 +18,7 @@ import errno
 import fcntl
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -210,6 +211,51 @@ def reap():
             return
 
 
+def wait_with_rusage(proc, result):
+    """Waits for the program and records its own CPU time and peak RSS apart
+    from the commands it ran. wait4 alone cannot tell them apart (its figures
+    include the waited-for commands, and its peak RSS the memory of the
+    Python process that forked the program), so: the peak is polled from
+    /proc/PID/status (VmHWM of the program's own image) while it runs; its
+    own CPU is read from the zombie before it is reaped (schedstat: main
+    thread in ns; stat: all threads in clock ticks); wait4 then gives the
+    program and its commands together. Bounded by sandbox.py's outer timeout."""
+    pid = proc.pid
+    hwm = [None]
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            try:
+                with open("/proc/%d/status" % pid) as f:
+                    status = dict(line.split(":", 1) for line in f if ":" in line)
+                if status.get("Name", "").strip().startswith("kestrum") and "VmHWM" in status:
+                    hwm[0] = int(status["VmHWM"].split()[0])
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.0005)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+    stop.set()
+    watcher.join()
+    tick = os.sysconf("SC_CLK_TCK")
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rpartition(")")[2].split()
+    with open("/proc/%d/schedstat" % pid) as f:
+        main_thread_ns = int(f.read().split()[0])
+    _, wstatus, both = os.wait4(pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(wstatus)
+    result["rusage"] = {
+        "program": {"cpu_main_thread": main_thread_ns / 1e9,
+                    "utime_ticks": int(fields[11]) / tick, "stime_ticks": int(fields[12]) / tick,
+                    "maxrss_kib_polled": hwm[0]},
+        "with_commands": {"utime": both.ru_utime, "stime": both.ru_stime},
+    }
+    return proc.returncode
+
+
 def run_program(cfg):
     result = {"exit": None, "signal": None, "timed_out": False}
     out_r, out_w = os.pipe()
@@ -253,7 +299,10 @@ def run_program(cfg):
     for r in readers:
         r.start()
     try:
-        status = proc.wait(timeout=cfg["timeout"])
+        if cfg.get("rusage"):
+            status = wait_with_rusage(proc, result)
+        else:
+            status = proc.wait(timeout=cfg["timeout"])
     except subprocess.TimeoutExpired:
         result["timed_out"] = True
         proc.kill()

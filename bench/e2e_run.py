@@ -1,0 +1,42 @@
+"""A whole happy-path run of the program on the end-to-end harness's
+sandboxed Debian host (simulated tools that answer at once, window open,
+running kernel current), repeated; prints one JSON object: per run the
+program's own CPU time and peak RSS, and those of the commands it ran.
+
+    python3 bench/e2e_run.py BINARY FAKETOOL API_HOST RUNS
+"""
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+import hosts  # noqa: E402
+import sandbox  # noqa: E402
+
+
+def main():
+    binary, faketool, api_host, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    reason = sandbox.check_support()
+    if reason:
+        print(json.dumps({"error": reason}))
+        return 0
+    sb = sandbox.Sandbox(binary, faketool, api_host)
+    out = {"runs": []}
+    try:
+        for i in range(runs):
+            r = sb.run(hosts.debian(), [], name="bench-happy-%d" % i, rusage=True)
+            info = r.info
+            calls = len(r.calls) if hasattr(r, "calls") else None
+            out["runs"].append({"exit": info.get("exit"), "rusage": info.get("rusage"), "calls": calls,
+                                "duration": info.get("duration")})
+            sb.discard(r)
+    finally:
+        sb.close()
+    print(json.dumps(out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
