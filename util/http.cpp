@@ -14,7 +14,8 @@ Body Body::FromString(std::string data) {
   return Body(
       [state](char* buf, size_t n) -> Result<size_t> {
         const size_t k = std::min(n, state->first.size() - state->second);
-        std::memcpy(buf, state->first.data() + state->second, k);
+        // A byte buffer, not a C string: nothing to terminate.
+        std::memcpy(buf, state->first.data() + state->second, k);  // NOLINT(bugprone-not-null-terminated-result)
         state->second += k;
         return k;
       },

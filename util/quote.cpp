@@ -15,7 +15,8 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   if (b0 < 0x80) {
     *rune = b0;
     return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
+  }
+  if ((b0 & 0xE0) == 0xC0) {
     len = 2, r = b0 & 0x1F, min = 0x80;
   } else if ((b0 & 0xF0) == 0xE0) {
     len = 3, r = b0 & 0x0F, min = 0x800;

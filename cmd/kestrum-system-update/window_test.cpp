@@ -99,7 +99,7 @@ std::string Stop(const Lines& messages) {
 // The clean-up re-enables the agent: a `puppet` that only succeeds.
 void FakePuppet() {
   static const std::string dir = [] {
-    const std::string d = apisim::MakeTempDir();
+    std::string d = apisim::MakeTempDir();
     apisim::WriteFile(d + "/puppet", "#!/bin/sh\nexit 0\n");
     ::chmod((d + "/puppet").c_str(), 0755);
     return d;

@@ -47,7 +47,7 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 bool Append(SlistPtr* list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list->get(), line.c_str());
   if (grown == nullptr) return false;
-  list->release();
+  (void)list->release();  // the old head is part of `grown` now
   list->reset(grown);
   return true;
 }
@@ -152,6 +152,8 @@ util::Status Transfer::Start(const Request& request, const TrustStore& trust, co
 #endif
             Set(h, CURLOPT_FOLLOWLOCATION, 0L) && Set(h, CURLOPT_PROXY, "") &&
             Set(h, CURLOPT_NOPROXY, "*") && Set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+            // libcurl documents the minimum and the maximum as two constants or-ed together.
+            // NOLINTNEXTLINE(bugprone-suspicious-enum-usage)
             Set(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_DEFAULT)) &&
             Set(h, CURLOPT_SSL_VERIFYPEER, 1L) && Set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
             Set(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str()) &&
@@ -325,7 +327,7 @@ TrustStore SystemTrustStore() {
   return store;
 }
 
-util::Result<util::Response> Exchange(Request request, std::shared_ptr<const HostIdentity> identity,
+util::Result<util::Response> Exchange(Request request, const std::shared_ptr<const HostIdentity>& identity,
                                       const TrustStore& trust, const ExchangeSettings& settings) {
   const Clock::time_point deadline = Clock::now() + settings.timeout;
   for (int sent = 1;; ++sent) {

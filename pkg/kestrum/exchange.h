@@ -41,7 +41,7 @@ struct Request {
 // Sends `request` and follows redirects (at most ten requests in all) until
 // an answer that is not followed has its status line and headers in. Its
 // body stays open for reading until the same deadline.
-util::Result<util::Response> Exchange(Request request, std::shared_ptr<const HostIdentity> identity,
+util::Result<util::Response> Exchange(Request request, const std::shared_ptr<const HostIdentity>& identity,
                                       const TrustStore& trust, const ExchangeSettings& settings);
 
 }  // namespace api
