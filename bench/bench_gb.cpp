@@ -94,6 +94,17 @@ void BM_Copy_Cat(benchmark::State& state) {
   });
 }
 
+// What the runner itself spends on one short command (fork, pipes, exec
+// error channel, wait): CPU time is this process's alone.
+void BM_Drain_True(benchmark::State& state) {
+  for (auto _ : state) {
+    if (util::exec::Drain("/bin/true").failed()) {
+      state.SkipWithError("true failed");
+      return;
+    }
+  }
+}
+
 // Image names as /boot holds them: kernels of a few series with numeric
 // parts of different widths, some with suffixes, in random order.
 std::vector<std::string> ImageNames(size_t n) {
@@ -147,6 +158,7 @@ void BM_ParseMountTable(benchmark::State& state) {
 
 BENCHMARK(BM_Copy_Runner)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy_Cat)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Drain_True)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VersionSort)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oNLogN)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseMountTable)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN)

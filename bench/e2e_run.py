@@ -16,6 +16,11 @@ import hosts  # noqa: E402
 import sandbox  # noqa: E402
 
 
+def summary(r):
+    return {"exit": r.info.get("exit"), "rusage": r.info.get("rusage"), "calls": len(r.calls),
+            "duration": r.info.get("duration")}
+
+
 def main():
     binary, faketool, api_host, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     reason = sandbox.check_support()
@@ -23,14 +28,17 @@ def main():
         print(json.dumps({"error": reason}))
         return 0
     sb = sandbox.Sandbox(binary, faketool, api_host)
-    out = {"runs": []}
+    out = {"runs": [], "closed": []}
     try:
         for i in range(runs):
             r = sb.run(hosts.debian(), [], name="bench-happy-%d" % i, rusage=True)
-            info = r.info
-            calls = len(r.calls) if hasattr(r, "calls") else None
-            out["runs"].append({"exit": info.get("exit"), "rusage": info.get("rusage"), "calls": calls,
-                                "duration": info.get("duration")})
+            out["runs"].append(summary(r))
+            sb.discard(r)
+            # For comparison: the window is not open, one request and one command.
+            h = hosts.debian()
+            h.api = hosts.window_closed()
+            r = sb.run(h, [], name="bench-closed-%d" % i, rusage=True)
+            out["closed"].append(summary(r))
             sb.discard(r)
     finally:
         sb.close()

@@ -117,6 +117,17 @@ def main():
                         (tool["utime"] + tool["stime"]) * 1000),
                      "< 12 MiB", statistics.median(rss) < 12))
 
+        closed = [r for r in e2e["closed"] if r["exit"] == 0]
+        rows.append(("Reference: run with the window not open (one request, %d command), median of %d"
+                     % (closed[0]["calls"], len(closed)),
+                     "%.0f ms own CPU, %.1f MiB peak RSS"
+                     % (statistics.median(r["rusage"]["program"]["cpu_main_thread"] * 1000 for r in closed),
+                        statistics.median(r["rusage"]["program"]["maxrss_kib_polled"] / 1024 for r in closed)),
+                     "", None))
+        drain = gbench(build, writer, ["--benchmark_filter=Drain_True"])
+        rows.append(("Reference: the runner's own CPU per short command (`Drain(\"/bin/true\")`)",
+                     "%.0f us" % drain[0]["cpu_time"], "", None))
+
     # Whole-process references for item 4, each the median of a few runs.
     def ref(argv):
         rs = [json.loads(run([proc, "rusage"] + argv)) for _ in range(reps)]
