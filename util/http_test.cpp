@@ -14,6 +14,9 @@ util::Body Scripted(std::vector<std::string> chunks, const std::string& error, c
   return util::Body(
       [=](char* buf, size_t n) -> util::Result<size_t> {
         if (*next < parts->size()) {
+          // part.begin() and part.end() below are of this one string; cppcheck takes the
+          // element access for a temporary container.
+          // cppcheck-suppress iterators3
           const std::string& part = (*parts)[(*next)++];
           EXPECT_LE(part.size(), n);
           std::copy(part.begin(), part.end(), buf);
