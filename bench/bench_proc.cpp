@@ -216,9 +216,11 @@ int Rusage(char** argv, int result_fd) {
   while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
   }
   char buf[200];
+  const auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
   const int len = std::snprintf(buf, sizeof buf, "{\"status\": %d, \"utime\": %.6f, \"stime\": %.6f, \"maxrss_kib\": %ld}\n",
-                                status, static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6,
-                                static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6, ru.ru_maxrss);
+                                status, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss);
   return ::write(result_fd, buf, static_cast<size_t>(len)) == len ? 0 : 1;
 }
 
