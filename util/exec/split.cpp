@@ -119,8 +119,8 @@ size_t SkipUnit(const std::string& raw, size_t i) {
 
 // More than any command of ours needs: a line whose alternatives multiply
 // beyond this is refused instead of exhausting time and memory.
-constexpr size_t kMaxWords = 4096;
-constexpr size_t kMaxBytes = 1 << 20;
+constexpr size_t kMaxWords = 1024;
+constexpr size_t kMaxBytes = 256 * 1024;
 
 // Second pass: brace alternatives. The first "{" that has a matching "}"
 // with a comma at its own level expands; the rest of the word is expanded

@@ -109,8 +109,8 @@ TEST(Split, OperatorsSubstitutionsAndOpenQuotesFail) {
   EXPECT_NE(util::exec::Split("a || b", env.lookup()).error().find("\"||\""), std::string::npos);
   // Alternatives that multiply past any real command are refused, not expanded.
   std::string many;
-  for (int i = 0; i < 12; ++i) many += "{a,b}";
-  EXPECT_EQ(util::exec::Split(many, env.lookup()).value().size(), 4096u);
+  for (int i = 0; i < 10; ++i) many += "{a,b}";
+  EXPECT_EQ(util::exec::Split(many, env.lookup()).value().size(), 1024u);
   EXPECT_FALSE(util::exec::Split(many + "{a,b}", env.lookup()).ok());
   EXPECT_FALSE(util::exec::Split(many + " x", env.lookup()).ok());
 }
