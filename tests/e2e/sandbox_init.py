@@ -148,14 +148,14 @@ def build_root(cfg):
         mount("tmpfs", j("/boot"), "tmpfs", MS_NOSUID | MS_NODEV, "size=%s,mode=755" % cfg["boot_size"])
 
     # The case's files (/etc, certificates, /boot images, lock files, ...).
-    for path, spec in cfg["files"].items():
-        if spec.get("dir"):
+    for path, entry in cfg["files"].items():
+        if entry.get("dir"):
             os.makedirs(j(path), exist_ok=True)
-        elif "copy" in spec:
+        elif "copy" in entry:
             os.makedirs(os.path.dirname(j(path)), exist_ok=True)
-            shutil.copyfile(spec["copy"], j(path))
+            shutil.copyfile(entry["copy"], j(path))
         else:
-            write(j(path), spec.get("content", ""), spec.get("mode", 0o644))
+            write(j(path), entry.get("content", ""), entry.get("mode", 0o644))
     return root
 
 
