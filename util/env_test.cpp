@@ -1,5 +1,6 @@
 #include "util/env.h"
 #include "tests/support/saved_env.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,21 +28,11 @@ std::string EscapeRegex(const std::string& text) {
 // Each test starts from the environment it found and gives it back.
 class HostEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/ksu-env-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    path_ = dir_ + "/os-release";
-  }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  void Write(const std::string& text) { std::ofstream(path_) << text; }
+  void Write(const std::string& text) { dir_.Write("os-release", text); }
 
   testsupport::SavedEnvironment saved_;
-  std::string dir_;
-  std::string path_;
+  testsupport::TempDir dir_{"env"};
+  const std::string path_ = dir_ / "os-release";
 };
 
 TEST_F(HostEnv, LoadAddsFileKeysAndKeepsPresentOnes) {

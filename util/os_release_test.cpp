@@ -1,4 +1,5 @@
 #include "util/os_release.h"
+#include "tests/support/fakebin.h"
 #include "tests/support/saved_env.h"
 
 #include <gtest/gtest.h>
@@ -43,32 +44,16 @@ void SetOrUnset(const char* name, const char* value) {
 // log, writes noise to both outputs and ends with a chosen exit code.
 class Distribution : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/ksu-osrel-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    log_ = dir_ + "/commands.log";
-    ::setenv("PATH", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* tool : kTools) ::unlink((dir_ + "/" + tool).c_str());
-    ::unlink(log_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-
   void Tool(const std::string& name, int code) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n"
-                        << "printf '%s\\n' \"${0##*/} $*\" >> '" << log_ << "'\n"
-                        << "echo \"out of " << name << "\"\n"
-                        << "echo \"err of " << name << "\" >&2\n"
-                        << (code == kKilled ? "kill -KILL $$\n" : "exit " + std::to_string(code) + "\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    bin_.Add(name, "printf '%s\\n' \"${0##*/} $*\" >> \"$LOG\"\n"
+                   "echo \"out of " + name + "\"\n"
+                   "echo \"err of " + name + "\" >&2\n" +
+                   (code == kKilled ? "kill -KILL $$" : "exit " + std::to_string(code)));
   }
   // Query tools end with `query`, install tools with `install`; `missing`
   // names a tool left out.
   void Tools(int query, int install, const std::string& missing = "") {
-    for (const char* tool : kTools) ::unlink((dir_ + "/" + tool).c_str());
+    for (const char* tool : kTools) ::unlink((bin_.dir() + "/" + tool).c_str());
     for (const char* tool : {"rpm", "dpkg-query"}) {
       if (tool != missing) Tool(tool, query);
     }
@@ -78,15 +63,14 @@ class Distribution : public ::testing::Test {
   }
   std::string TakeLog() {
     std::ostringstream text;
-    text << std::ifstream(log_).rdbuf();
-    ::unlink(log_.c_str());
+    text << std::ifstream(bin_.log()).rdbuf();
+    ::unlink(bin_.log().c_str());
     return text.str();
   }
 
   static constexpr const char* kTools[] = {"rpm", "dpkg-query", "yum", "zypper", "apt"};
   testsupport::SavedEnvironment saved_;
-  std::string dir_;
-  std::string log_;
+  testsupport::FakeBin bin_;
 };
 
 TEST(OSReleaseTable, HoldsTheNineVersionRows) {

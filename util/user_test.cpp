@@ -1,5 +1,6 @@
 #include "util/user.h"
 #include "tests/support/saved_env.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,27 +20,19 @@ const std::string kLogPrefix = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0
 class CurrentUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/ksu-user-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    path_ = dir_ + "/passwd";
     uid_ = std::to_string(::getuid());
     ::setenv("USER", "env-user", 1);
     ::setenv("HOME", "/home/env-user", 1);
   }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  void Write(const std::string& text) { std::ofstream(path_) << text; }
+  void Write(const std::string& text) { dir_.Write("passwd", text); }
   // A passwd entry for our user id with the given name.
   std::string Entry(const std::string& name) const {
     return name + ":x:" + uid_ + ":" + uid_ + ":gecos:/home/" + name + ":/bin/sh\n";
   }
 
   testsupport::SavedEnvironment saved_;
-  std::string dir_;
-  std::string path_;
+  testsupport::TempDir dir_{"user"};
+  const std::string path_ = dir_ / "passwd";
   std::string uid_;
 };
 
@@ -75,7 +68,7 @@ TEST_F(CurrentUser, FirstUsableEntryWithOurUserIdGivesTheName) {
 }
 
 TEST_F(CurrentUser, UnreadableFileFallsBackToUser) {
-  const auto got = util::CurrentUserName(dir_ + "/missing");
+  const auto got = util::CurrentUserName(dir_ / "missing");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got.value(), "env-user");
 }

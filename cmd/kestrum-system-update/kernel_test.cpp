@@ -1,6 +1,5 @@
 #include "cmd/kestrum-system-update/kernel.h"
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,21 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fakebin.h"
+#include "tests/support/temp_dir.h"
 #include "util/exec/runner.h"
 
 namespace {
 
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/ksu-kernel-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  return dir ? dir : "";
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-void RemoveTree(const std::string& dir) {
-  if (dir.rfind("/tmp/ksu-kernel-", 0) == 0) ::nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
+using testsupport::TempDir;
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -43,18 +34,6 @@ std::string ReadFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-class TempDir {
- public:
-  TempDir() : dir_(MakeTempDir()) {}
-  ~TempDir() { RemoveTree(dir_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return dir_; }
-
- private:
-  std::string dir_;
-};
 
 TEST(InstalledKernel, NewestImageInVersionOrder) {
   const struct {
@@ -101,7 +80,7 @@ TEST(InstalledKernel, NewestImageInVersionOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir boot;
+    TempDir boot("kernel");
     for (const auto& f : c.files) WriteFile(boot.path() + "/" + f, "image");
     for (const auto& d : c.dirs) ::mkdir((boot.path() + "/" + d).c_str(), 0755);
     EXPECT_EQ(cmd::GetInstalledKernelFrom(boot.path()), c.want);
@@ -109,7 +88,7 @@ TEST(InstalledKernel, NewestImageInVersionOrder) {
 }
 
 TEST(InstalledKernel, BrokenLinkIsAnEntryToo) {
-  TempDir boot;
+  TempDir boot("kernel");
   WriteFile(boot.path() + "/vmlinuz-5.4.0-9-generic", "image");
   ASSERT_EQ(::symlink("/nonexistent", (boot.path() + "/vmlinuz-5.4.0-10-generic").c_str()), 0);
   EXPECT_EQ(cmd::GetInstalledKernelFrom(boot.path()), "5.4.0-10-generic");
@@ -117,7 +96,7 @@ TEST(InstalledKernel, BrokenLinkIsAnEntryToo) {
 
 TEST(InstalledKernel, UnreadableOrMissingBootGivesEmpty) {
   EXPECT_EQ(cmd::GetInstalledKernelFrom("/nonexistent-ksu-boot"), "");
-  TempDir dir;
+  TempDir dir("kernel");
   WriteFile(dir.path() + "/file", "");
   EXPECT_EQ(cmd::GetInstalledKernelFrom(dir.path() + "/file"), "");
   if (::geteuid() != 0) {
@@ -150,7 +129,7 @@ TEST(InstalledKernel, SameAsTheShellPipeline) {
                                "15",    "91", ".",   ".",       "-",    "-",           "~",   "+", "generic",
                                "amd64", "rc", "el8", ".x86_64", ".old", ".efi.signed", "a",   "_"};
   for (int round = 0; round < 60; ++round) {
-    TempDir boot;
+    TempDir boot("kernel");
     std::vector<std::string> names;
     const size_t count = 1 + pick(8);
     for (size_t i = 0; i < count; ++i) {
@@ -178,25 +157,13 @@ TEST(InstalledKernel, SameAsTheShellPipeline) {
 class RebootDecision : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = MakeTempDir();
-    record_ = bin_ + "/record";
     Fake("reboot", "echo \"reboot $*\" >> '" + record_ + "'\n");
     Fake("puppet", "echo \"puppet $*\" >> '" + record_ + "'\nexit 0\n");
     Uname("printf '5.4.0-10-generic\\n'\n");
-    const char* path = std::getenv("PATH");
-    oldPath_ = path ? path : "";
-    setenv("PATH", bin_.c_str(), 1);
-    ASSERT_EQ(util::exec::LookPath("reboot"), bin_ + "/reboot");
-  }
-  void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
-    RemoveTree(bin_);
+    ASSERT_EQ(util::exec::LookPath("reboot"), bin_.dir() + "/reboot");
   }
 
-  void Fake(const std::string& name, const std::string& body) {
-    WriteFile(bin_ + "/" + name, "#!/bin/sh\n" + body);
-    ::chmod((bin_ + "/" + name).c_str(), 0755);
-  }
+  void Fake(const std::string& name, const std::string& body) { bin_.Add(name, body); }
   void Uname(const std::string& body) { Fake("uname", "echo \"uname $*\" >> '" + record_ + "'\n" + body); }
 
   // A disk guard that only notes that it ran.
@@ -214,7 +181,8 @@ class RebootDecision : public ::testing::Test {
 
   std::string Record() { return ReadFile(record_); }
 
-  std::string bin_, record_, oldPath_;
+  testsupport::FakeBin bin_;
+  const std::string record_ = bin_.log();
 };
 
 // The log lines of `log` without their date and time.
@@ -257,7 +225,7 @@ TEST_F(RebootDecision, NoRebootKeepsCleanUpAndLineButStartsNothing) {
 }
 
 TEST_F(RebootDecision, RebootThatCannotStartIsNotReported) {
-  ::unlink((bin_ + "/reboot").c_str());
+  ::unlink((bin_.dir() + "/reboot").c_str());
   testing::internal::CaptureStderr();
   cmd::RebootDecision("5.4.0-11-generic", false, Guard());
   const std::string log = testing::internal::GetCapturedStderr();
@@ -305,7 +273,7 @@ TEST_F(RebootDecision, FailedRunningKernelQueryEndsTheRun) {
     SCOPED_TRACE(c.name);
     WriteFile(record_, "");
     if (c.uname.empty()) {
-      ::unlink((bin_ + "/uname").c_str());
+      ::unlink((bin_.dir() + "/uname").c_str());
     } else {
       Uname(c.uname);
     }

@@ -1,6 +1,5 @@
 #include "pkg/disk/disk.h"
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,25 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fakebin.h"
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 using disk::Partition;
-
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/ksu-disk-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  return dir ? dir : "";
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-void RemoveTree(const std::string& dir) {
-  if (dir.rfind("/tmp/ksu-disk-", 0) == 0) ::nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string Describe(const std::vector<Partition>& list) {
   std::string s;
@@ -43,18 +29,9 @@ std::string Describe(const std::vector<Partition>& list) {
 }
 
 // A proc directory of its own, with the files a case writes into it.
-class ProcDir {
+class ProcDir : public testsupport::TempDir {
  public:
-  ProcDir() : dir_(MakeTempDir()) { ::mkdir((dir_ + "/1").c_str(), 0755); }
-  ~ProcDir() { RemoveTree(dir_); }
-  ProcDir(const ProcDir&) = delete;
-  ProcDir& operator=(const ProcDir&) = delete;
-
-  const std::string& path() const { return dir_; }
-  void Write(const std::string& name, const std::string& text) const { WriteFile(dir_ + "/" + name, text); }
-
- private:
-  std::string dir_;
+  ProcDir() : TempDir("disk") { ::mkdir((*this / "1").c_str(), 0755); }
 };
 
 const char kFilesystems[] =
@@ -414,18 +391,7 @@ TEST(DiskFreeSize, ThresholdsInDecimalBytes) {
 // enables nothing on this host.
 class CheckDiskSize : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = MakeTempDir();
-    WriteFile(dir_ + "/puppet", "#!/bin/sh\nexit 0\n");
-    ::chmod((dir_ + "/puppet").c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    oldPath_ = path ? path : "";
-    setenv("PATH", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
-    RemoveTree(dir_);
-  }
+  void SetUp() override { bin_.Add("puppet", "exit 0"); }
 
   // Lists `mounts` and answers each query from `free` (missing: a failure),
   // recording the mount points asked for.
@@ -445,7 +411,7 @@ class CheckDiskSize : public ::testing::Test {
         });
   }
 
-  std::string dir_, oldPath_;
+  testsupport::FakeBin bin_;
   std::vector<std::string> asked_;
 };
 
@@ -536,14 +502,14 @@ TEST_F(CheckDiskSize, NothingListedPasses) {
 
 TEST_F(CheckDiskSize, ListingErrorIsFatalWithoutCleanUp) {
   // The fake puppet would leave a mark if the clean-up ran.
-  WriteFile(dir_ + "/puppet", "#!/bin/sh\necho ran > " + dir_ + "/puppet-ran\n");
+  bin_.Add("puppet", "echo ran > '" + bin_.dir() + "/puppet-ran'");
   EXPECT_EXIT(
       disk::CheckDiskSize(
           [] { return disk::Partitions(util::Error{"open /x/1/mounts: no such file or directory"}); },
           [](const std::string&) -> util::Result<uint64_t> { return 0; }),
       ::testing::ExitedWithCode(1),
       "^[0-9/]{10} [0-9:]{8} Failed to fetch partitions: open /x/1/mounts: no such file or directory\n$");
-  EXPECT_NE(::access((dir_ + "/puppet-ran").c_str(), F_OK), 0);
+  EXPECT_NE(::access((bin_.dir() + "/puppet-ran").c_str(), F_OK), 0);
 }
 
 TEST_F(CheckDiskSize, ListingFromAProcDirectory) {

@@ -10,6 +10,7 @@
 
 #include "tests/support/fakebin.h"
 #include "tests/support/run_to_exit.h"
+#include "tests/support/temp_dir.h"
 #include "util/exec/runner.h"
 
 namespace {
@@ -104,13 +105,8 @@ TEST_F(PuppetAgent, RunCopiesOutputAndLogsItsFailure) {
 
 class AgentLock : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ksu-lock-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    lock_ = dir_ + "/agent_catalog_run.lock";
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_, lock_;
+  testsupport::TempDir dir_{"lock"};
+  const std::string lock_ = dir_ / "agent_catalog_run.lock";
 };
 
 TEST_F(AgentLock, RunningUnlessTheLockIsPlainlyMissing) {
@@ -119,8 +115,8 @@ TEST_F(AgentLock, RunningUnlessTheLockIsPlainlyMissing) {
   EXPECT_TRUE(puppet::isPuppetAgentRunning(lock_));
   // A status query that fails for another reason counts as a run in progress.
   EXPECT_TRUE(puppet::isPuppetAgentRunning(lock_ + "/not-a-dir"));
-  ::symlink((dir_ + "/loop").c_str(), (dir_ + "/loop").c_str());
-  EXPECT_TRUE(puppet::isPuppetAgentRunning(dir_ + "/loop"));
+  ::symlink((dir_ / "loop").c_str(), (dir_ / "loop").c_str());
+  EXPECT_TRUE(puppet::isPuppetAgentRunning(dir_ / "loop"));
 }
 
 TEST_F(AgentLock, WaitReturnsAtOnceWithoutALock) {

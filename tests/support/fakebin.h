@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace testsupport {
 
 class FakeBin {
  public:
   FakeBin() {
-    char tmpl[] = "/tmp/ksu-fakebin-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     const char* path = std::getenv("PATH");
     had_path_ = path != nullptr;
     old_path_ = path ? path : "";
     // Only the fakes are found; a tool that is not added is "not found".
-    ::setenv("PATH", dir_.c_str(), 1);
+    ::setenv("PATH", dir_.path().c_str(), 1);
   }
   FakeBin(const FakeBin&) = delete;
   FakeBin& operator=(const FakeBin&) = delete;
@@ -33,17 +33,15 @@ class FakeBin {
     } else {
       ::unsetenv("PATH");
     }
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  const std::string& dir() const { return dir_; }
-  std::string log() const { return dir_ + "/calls.log"; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string log() const { return dir_ / "calls.log"; }
 
   // Installs `name` running the shell `body`; $LOG names the call log and
   // the host's own tools are on the script's PATH.
   void Add(const std::string& name, const std::string& body) {
-    const std::string file = dir_ + "/" + name;
-    std::ofstream(file) << "#!/bin/sh\nPATH=/bin:/usr/bin\nLOG='" << log() << "'\n" << body << "\n";
+    const std::string file = dir_.Write(name, "#!/bin/sh\nPATH=/bin:/usr/bin\nLOG='" + log() + "'\n" + body + "\n");
     ::chmod(file.c_str(), 0755);
   }
 
@@ -62,7 +60,7 @@ class FakeBin {
   }
 
  private:
-  std::string dir_;
+  TempDir dir_{"fakebin"};
   std::string old_path_;
   bool had_path_ = false;
 };

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
 #include "util/quote.h"
 
 namespace {
@@ -118,22 +119,14 @@ TEST(DotenvParse, MalformedStatements) {
 
 class DotenvFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/ksu-dotenv-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    path_ = dir_ + "/os-release";
-  }
   void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
     for (const char* name : {"KSU_DOTENV_A", "KSU_DOTENV_B", "KSU_DOTENV_C", "KSU_DOTENV_D"})
       ::unsetenv(name);
   }
-  void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  void Write(const std::string& text) { dir_.Write("os-release", text); }
 
-  std::string dir_;
-  std::string path_;
+  testsupport::TempDir dir_{"dotenv"};
+  const std::string path_ = dir_ / "os-release";
 };
 
 TEST_F(DotenvFile, ReadsTheWholeFile) {
@@ -148,7 +141,7 @@ TEST_F(DotenvFile, ReadsTheWholeFile) {
 
 TEST_F(DotenvFile, OpenAndReadErrorsNameOperationPathAndReason) {
   EXPECT_EQ(util::dotenv::ReadFile(path_).error(), "open " + path_ + ": no such file or directory");
-  EXPECT_EQ(util::dotenv::ReadFile(dir_).error(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(util::dotenv::ReadFile(dir_.path()).error(), "read " + dir_.path() + ": is a directory");
   EXPECT_EQ(util::dotenv::Load(path_).error(), "open " + path_ + ": no such file or directory");
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
 #include "util/fd.h"
 
 namespace {
@@ -92,8 +93,8 @@ TEST_F(Runner, ChildGetsNullStdinDefaultSignalsAndNoExtraDescriptors) {
 }
 
 TEST_F(Runner, LookupUsesPathAtCallTime) {
-  char dir_template[] = "/tmp/ksu-path-XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
+  const testsupport::TempDir scratch("path");
+  const std::string& dir = scratch.path();
   const std::string old_path = std::getenv("PATH");
   // A directory and a file without execute bits named like the tool come first.
   ::mkdir((dir + "/a").c_str(), 0755);
@@ -110,7 +111,6 @@ TEST_F(Runner, LookupUsesPathAtCallTime) {
   EXPECT_FALSE(o.failed()) << o.error;
   EXPECT_EQ(text, dir + "/c/ksutool arg\n");
   EXPECT_EQ(util::exec::Drain("ksutool").failure, Failure::kStart);  // old PATH again
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(Runner, ChildSeesEnvironmentAtCallTime) {

@@ -1,0 +1,55 @@
+// TempDir: a scratch directory under /tmp that lives as long as the object;
+// whatever a test leaves in it (files, directories, links) is removed with it.
+#pragma once
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  // The directory is /tmp/ksu-<tag>-XXXXXX.
+  explicit TempDir(const std::string& tag) {
+    std::string pattern = "/tmp/ksu-" + tag + "-XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp " + pattern + " failed");
+    path_ = pattern;
+    owner_ = ::getpid();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    // A forked child that unwinds must not take the parent's directory away.
+    if (::getpid() != owner_) return;
+    ::nftw(path_.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  const std::string& path() const { return path_; }
+  // The path of `name` inside the directory.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes `text` byte for byte to `name` and returns its path.
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string file = *this / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+
+ private:
+  static int Remove(const char* path, const struct stat*, int, struct FTW*) {
+    // Not being able to remove an entry must not stop the rest from going.
+    ::remove(path);
+    return 0;
+  }
+
+  std::string path_;
+  pid_t owner_ = 0;
+};
+
+}  // namespace testsupport
