@@ -1,5 +1,6 @@
 #include "util/env.h"
 #include "tests/support/saved_env.h"
+#include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,7 @@ namespace {
 
 const std::string kLogPrefix = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-std::string EscapeRegex(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
+using testsupport::EscapeRegex;
 
 // Each test starts from the environment it found and gives it back.
 class HostEnv : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "tests/apisim/fixture.h"
+#include "tests/support/regex.h"
 
 namespace {
 
@@ -76,22 +77,12 @@ class SimClient : public api::KestrumClient {
   api::Transport transport_;
 };
 
-// `text` as a POSIX extended regular expression matching itself.
-std::string Literal(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // Log lines `messages`, in this order and one right after the other,
 // followed by the run's closing line (cleanupAndExit ran).
 std::string Stop(const Lines& messages) {
   std::string re;
   for (const std::string& m : messages) {
-    re += (re.empty() ? "" : "[0-9/: ]{20}") + Literal(m) + (m.back() == '\n' ? "" : "\n");
+    re += (re.empty() ? "" : "[0-9/: ]{20}") + testsupport::EscapeRegex(m) + (m.back() == '\n' ? "" : "\n");
   }
   return re + "(.*\n)*[0-9/: ]{20}Ending Kestrum System Update Script\n";
 }

@@ -1,9 +1,7 @@
 // Loading the host certificate and key, and when the client presents them.
 #include "pkg/kestrum/identity.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "pkg/kestrum/client.h"
 #include "tests/apisim/fixture.h"
 #include "util/pem.h"
-
-extern char** environ;
 
 namespace {
 
@@ -132,17 +129,10 @@ class IssuerListServer {
     std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0",
                                      "-cert", apisim::Cert("server.pem"), "-key", apisim::Cert("server.key"),
                                      "-CAfile", apisim::Cert(ca), "-verify", "1", "-www", "-naccept", "1"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     const std::string out = dir_ + "/out";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = apisim::Spawn(std::move(args), out, "/dev/null");
+    EXPECT_GT(pid_, 0);
+    if (pid_ <= 0) return;
     for (int i = 0; i < 500 && port_ == 0; ++i) {  // at most 10 s
       std::ifstream in(out);
       std::string word, address;
@@ -153,6 +143,7 @@ class IssuerListServer {
     }
   }
   ~IssuerListServer() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status;
     ::waitpid(pid_, &status, 0);

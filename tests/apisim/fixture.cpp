@@ -1,6 +1,5 @@
 #include "tests/apisim/fixture.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,7 +17,9 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <utility>
 
+#include "tests/support/temp_dir.h"
 #include "util/exec/runner.h"
 
 extern char** environ;
@@ -38,42 +39,12 @@ std::string ReadText(const std::string& path) {
   std::abort();
 }
 
-void RemoveTree(const std::string& path) {
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st;
-      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        RemoveTree(child);
-      } else {
-        ::unlink(child.c_str());
-      }
-    }
-    ::closedir(d);
-  }
-  ::rmdir(path.c_str());
-}
+using testsupport::RemoveTree;
 
 // The test directory, removed at exit only by the process that made it (a
 // death test's child ends with exit() too).
-struct Scratch {
-  std::string dir;
-  pid_t owner;
-  Scratch() : owner(::getpid()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ksu-apisim-XXXXXX";
-    if (::mkdtemp(&pattern[0]) == nullptr) Die("mkdtemp failed");
-    dir = pattern;
-  }
-  ~Scratch() {
-    if (::getpid() == owner) RemoveTree(dir);
-  }
-};
-
-Scratch& TheScratch() {
-  static Scratch scratch;
+const testsupport::TempDir& TheScratch() {
+  static const testsupport::TempDir scratch("apisim");
   return scratch;
 }
 
@@ -88,9 +59,24 @@ std::vector<nlohmann::json> ReadLines(const std::string& path) {
 
 }  // namespace
 
+pid_t Spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
 std::string MakeTempDir() {
   static int counter = 0;
-  const std::string dir = TheScratch().dir + "/t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  const std::string dir = TheScratch().path() + "/t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   if (::mkdir(dir.c_str(), 0700) != 0) Die("mkdir " + dir);
   return dir;
 }
@@ -166,19 +152,8 @@ struct Simulator::Process {
       args.push_back(Cert(options.client_ca));
     }
     if (options.offer_h2) args.push_back("--offer-h2");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string log = dir + "/apisim.log";
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) Die("cannot start python3");
+    pid = Spawn(std::move(args), "/dev/null", dir + "/apisim.log");
+    if (pid < 0) Die("cannot start python3");
 
     // Ready once the port file appears; bounded to 20 s.
     for (int i = 0; i < 1000; ++i) {

@@ -13,6 +13,14 @@
 
 namespace testsupport {
 
+// Removes `path` and everything below it, without following links; entries
+// that cannot be removed do not stop the rest from going.
+inline void RemoveTree(const std::string& path) {
+  ::nftw(
+      path.c_str(), [](const char* entry, const struct stat*, int, struct FTW*) { return ::remove(entry), 0; }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
 class TempDir {
  public:
   // The directory is /tmp/ksu-<tag>-XXXXXX.
@@ -26,8 +34,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     // A forked child that unwinds must not take the parent's directory away.
-    if (::getpid() != owner_) return;
-    ::nftw(path_.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
+    if (::getpid() == owner_) RemoveTree(path_);
   }
 
   const std::string& path() const { return path_; }
@@ -42,12 +49,6 @@ class TempDir {
   }
 
  private:
-  static int Remove(const char* path, const struct stat*, int, struct FTW*) {
-    // Not being able to remove an entry must not stop the rest from going.
-    ::remove(path);
-    return 0;
-  }
-
   std::string path_;
   pid_t owner_ = 0;
 };
