@@ -43,7 +43,7 @@ class TempDir {
 
   // Writes `text` byte for byte to `name` and returns its path.
   std::string Write(const std::string& name, const std::string& text) const {
-    const std::string file = *this / name;
+    std::string file = *this / name;
     std::ofstream(file, std::ios::binary) << text;
     return file;
   }
