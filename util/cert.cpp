@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
+#include "util/file.h"
 #include "util/log/log.h"
 #include "util/openssl.h"
 #include "util/pem.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/apisim/fixture.h"
+#include "util/file.h"
 #include "util/pem.h"
 
 namespace {
@@ -69,8 +70,12 @@ TEST(GetCommonNameFromCertFile, FailuresLogTheirStepAndGiveEmptyText) {
     const CN cn = CommonName(c.path);
     EXPECT_EQ(cn.value, "") << c.path;
     ASSERT_EQ(cn.log.size(), 1u) << c.path;
-    EXPECT_EQ(cn.log[0].substr(0, c.line.size()), c.line) << c.path;
-    EXPECT_GT(cn.log[0].size(), std::string("Failed to parse hostcert: ").size()) << "error text after the colon";
+    if (c.line.back() == ' ') {  // a prefix: the library's error text must follow it
+      EXPECT_EQ(cn.log[0].substr(0, c.line.size()), c.line) << c.path;
+      EXPECT_GT(cn.log[0].size(), c.line.size()) << c.path << ": error text after the colon";
+    } else {
+      EXPECT_EQ(cn.log[0], c.line) << c.path;
+    }
   }
 }
 

@@ -1,13 +1,5 @@
 #include "util/pem.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "util/fd.h"
-#include "util/syserror.h"
-
 namespace util {
 namespace {
 

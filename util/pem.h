@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "util/file.h"
 #include "util/result.h"
 
 namespace util {

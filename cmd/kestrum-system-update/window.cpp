@@ -92,8 +92,6 @@ std::string NullUnrepresentableNumbers(const std::string& text, bool* failed) {
   return out;
 }
 
-[[noreturn]] void RunStop() { cleanupAndExit(); }
-
 }  // namespace
 
 const std::map<int, bool> closeWindowSuccessStatuses = {{202, true}, {204, true}, {208, true}};
@@ -122,17 +120,17 @@ bool GetServiceWindowStatus(api::KestrumClient& client) {
   util::Result<util::Response> response = client.FetchServiceWindowStatus();
   if (!response) {
     util::log::Print("unexpected error fetching service window url: " + response.error());
-    RunStop();
+    cleanupAndExit();
   }
   const util::ParsedResponse parsed = util::ParseResponse(response.value());
   if (parsed.error) {
     util::log::Print("unexpected error reading response body: " + parsed.error->text);
-    RunStop();
+    cleanupAndExit();
   }
   if (parsed.status_code != 200) {
     util::log::Print("Response: " + parsed.body + "\n");
     util::log::Print("http status is not 200; status code: " + std::to_string(parsed.status_code) + "\n");
-    RunStop();
+    cleanupAndExit();
   }
   return GetIsServiceWindow(parsed.body) == "yes";
 }
@@ -147,14 +145,14 @@ void closeServiceWindow(api::KestrumClient& client) {
   util::Result<util::Response> response = CloseWindow(client);
   if (!response) {
     util::log::Print("Closing service window failed, due to some error", response.error());
-    RunStop();
+    cleanupAndExit();
   }
   const int status = response.value().status_code;
   response.value().body.Close();
   const auto accepted = closeWindowSuccessStatuses.find(status);
   if (accepted == closeWindowSuccessStatuses.end() || !accepted->second) {
     util::log::Print("Closing service window failed, wrong response code from API", status);
-    RunStop();
+    cleanupAndExit();
   }
 }
 

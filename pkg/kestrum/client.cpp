@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "build_config.h"
-#include "pkg/kestrum/exchange.h"
 #include "pkg/kestrum/identity.h"
 #include "pkg/kestrum/url.h"
 #include "util/cert.h"
@@ -45,22 +44,20 @@ util::Result<util::Response> fetchURL(const std::string& url, const std::optiona
   }
 
   const TrustStore trust = SystemTrustStore();
-  ExchangeSettings settings;
-  settings.timeout = transport.timeout;
-  settings.resolve = transport.resolve;
 
   Request request;
   request.method = requestType;
   request.body = data;
   util::Result<URL> parsed = ParseURL(url);
-  if (!parsed || !IsToken(requestType)) {
+  const bool method_ok = IsToken(requestType);
+  if (!parsed || !method_ok) {
     util::log::Print("Failed to create api request to kestrum");
-    if (!IsToken(requestType)) return util::Error{"invalid method " + util::Quote(requestType)};
+    if (!method_ok) return util::Error{"invalid method " + util::Quote(requestType)};
     return util::Error{"parse " + util::Quote(url) + ": " + parsed.error()};
   }
   request.url = parsed.value();
 
-  util::Result<util::Response> response = Exchange(std::move(request), identity.value(), trust, settings);
+  util::Result<util::Response> response = Exchange(std::move(request), identity.value(), trust, transport);
   if (!response) {
     util::log::Print("Failed to make api request to kestrum");
     return util::Error{response.error()};

@@ -4,12 +4,11 @@
 // certificate, to build the request or to complete the exchange are errors.
 #pragma once
 
-#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "pkg/kestrum/exchange.h"
 #include "util/http.h"
 #include "util/result.h"
 
@@ -37,19 +36,8 @@ class Client : public KestrumClient {
 // "https://" + the build's API host + "/api".
 std::string BaseAddress();
 
-// One limit for a whole exchange: connecting, TLS, every redirect and the
-// reading of the final answer's body.
-constexpr std::chrono::milliseconds kExchangeTimeout{15000};
-
 // The close request's body: exactly these 39 bytes.
 extern const char kCloseComment[];
-
-// How a request reaches its server. The program always uses the defaults;
-// tests shorten the limit and resolve names to loopback addresses.
-struct Transport {
-  std::chrono::milliseconds timeout = kExchangeTimeout;
-  std::vector<std::string> resolve;  // "host:port:address"
-};
 
 // Loads the host certificate and key anew, then makes one exchange of
 // `requestType` on `url` with `data` as the body (none when absent). The

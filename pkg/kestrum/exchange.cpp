@@ -76,7 +76,7 @@ class Transfer {
     if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
   }
 
-  util::Status Start(const Request& request, const TrustStore& trust, const ExchangeSettings& settings);
+  util::Status Start(const Request& request, const TrustStore& trust, const Transport& transport);
   // Runs until the final answer's status line and headers are in.
   util::Status WaitForHeaders();
   util::Result<size_t> Read(char* buf, size_t n);
@@ -121,7 +121,7 @@ bool Set(CURL* h, CURLoption option, T value) {
   return curl_easy_setopt(h, option, value) == CURLE_OK;
 }
 
-util::Status Transfer::Start(const Request& request, const TrustStore& trust, const ExchangeSettings& settings) {
+util::Status Transfer::Start(const Request& request, const TrustStore& trust, const Transport& transport) {
   InitCurl();
   multi_.reset(curl_multi_init());
   easy_.reset(curl_easy_init());
@@ -139,7 +139,7 @@ util::Status Transfer::Start(const Request& request, const TrustStore& trust, co
       !Append(&headers_, "Expect:")) {
     return util::Error{"out of memory"};
   }
-  for (const std::string& entry : settings.resolve) {
+  for (const std::string& entry : transport.resolve) {
     if (!Append(&resolve_, entry)) return util::Error{"out of memory"};
   }
 
@@ -328,11 +328,11 @@ TrustStore SystemTrustStore() {
 }
 
 util::Result<util::Response> Exchange(Request request, const std::shared_ptr<const HostIdentity>& identity,
-                                      const TrustStore& trust, const ExchangeSettings& settings) {
-  const Clock::time_point deadline = Clock::now() + settings.timeout;
+                                      const TrustStore& trust, const Transport& transport) {
+  const Clock::time_point deadline = Clock::now() + transport.timeout;
   for (int sent = 1;; ++sent) {
-    auto transfer = std::make_shared<Transfer>(identity, deadline, settings.timeout);
-    if (util::Status s = transfer->Start(request, trust, settings); !s) {
+    auto transfer = std::make_shared<Transfer>(identity, deadline, transport.timeout);
+    if (util::Status s = transfer->Start(request, trust, transport); !s) {
       return util::Error{Describe(request) + ": " + s.error()};
     }
     if (util::Status s = transfer->WaitForHeaders(); !s) {

@@ -27,8 +27,14 @@ struct TrustStore {
 // /etc/ssl/certs when it exists.
 TrustStore SystemTrustStore();
 
-struct ExchangeSettings {
-  std::chrono::milliseconds timeout{15000};
+// One limit for a whole exchange: connecting, TLS, every redirect and the
+// reading of the final answer's body.
+constexpr std::chrono::milliseconds kExchangeTimeout{15000};
+
+// How a request reaches its server. The program always uses the defaults;
+// tests shorten the limit and resolve names to loopback addresses.
+struct Transport {
+  std::chrono::milliseconds timeout = kExchangeTimeout;
   std::vector<std::string> resolve;  // "host:port:address" entries for name resolution
 };
 
@@ -42,6 +48,6 @@ struct Request {
 // an answer that is not followed has its status line and headers in. Its
 // body stays open for reading until the same deadline.
 util::Result<util::Response> Exchange(Request request, const std::shared_ptr<const HostIdentity>& identity,
-                                      const TrustStore& trust, const ExchangeSettings& settings);
+                                      const TrustStore& trust, const Transport& transport);
 
 }  // namespace api

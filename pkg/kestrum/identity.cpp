@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include "util/file.h"
 #include "util/pem.h"
 
 namespace api {

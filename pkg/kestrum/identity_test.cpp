@@ -17,6 +17,7 @@
 
 #include "pkg/kestrum/client.h"
 #include "tests/apisim/fixture.h"
+#include "util/file.h"
 #include "util/pem.h"
 
 namespace {

@@ -16,6 +16,19 @@ bool IsUnreserved(unsigned char c) {
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+void AppendEscaped(unsigned char c, std::string* out) {
+  *out += '%';
+  *out += kHex[c >> 4];
+  *out += kHex[c & 15];
+}
+
+util::Status CheckControls(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return util::Error{"invalid control character in URL"};
+  }
+  return util::Ok();
+}
+
 // A reference split into its five parts (RFC 3986 appendix B).
 struct Parts {
   std::optional<std::string> scheme;
@@ -62,6 +75,13 @@ util::Status CheckEscapes(const std::string& s) {
       return util::Error{"invalid URL escape " + util::Quote(s.substr(i, 3))};
     }
   }
+  return util::Ok();
+}
+
+// The percent escapes of a reference's path and query.
+util::Status CheckEscapes(const Parts& p) {
+  if (util::Status s = CheckEscapes(p.path); !s) return s;
+  if (p.query) return CheckEscapes(*p.query);
   return util::Ok();
 }
 
@@ -145,9 +165,7 @@ std::string EscapeForRequest(const std::string& s) {
   for (char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7f || std::string("\"<>\\^`{|}").find(ch) != std::string::npos) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendEscaped(c, &out);
     } else {
       out += ch;
     }
@@ -166,21 +184,14 @@ std::string URL::RequestString() const {
 }
 
 util::Result<URL> ParseURL(const std::string& text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return util::Error{"invalid control character in URL"};
-    }
-  }
+  if (util::Status s = CheckControls(text); !s) return util::Error{s.error()};
   const Parts p = Split(text);
   if (!p.scheme) return util::Error{"missing protocol scheme"};
   if (!p.authority) return util::Error{"missing host"};
   URL url;
   for (char c : *p.scheme) url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (util::Status s = SetAuthority(*p.authority, &url); !s) return util::Error{s.error()};
-  if (util::Status s = CheckEscapes(p.path); !s) return util::Error{s.error()};
-  if (p.query) {
-    if (util::Status s = CheckEscapes(*p.query); !s) return util::Error{s.error()};
-  }
+  if (util::Status s = CheckEscapes(p); !s) return util::Error{s.error()};
   url.path = p.path;
   url.query = p.query;
   return url;
@@ -197,15 +208,8 @@ util::Result<URL> ResolveReference(const URL& base, const std::string& ref) {
     target.path = RemoveDotSegments(target.path);
     return target;
   }
-  for (char c : ref) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return util::Error{"invalid control character in URL"};
-    }
-  }
-  if (util::Status s = CheckEscapes(r.path); !s) return util::Error{s.error()};
-  if (r.query) {
-    if (util::Status s = CheckEscapes(*r.query); !s) return util::Error{s.error()};
-  }
+  if (util::Status s = CheckControls(ref); !s) return util::Error{s.error()};
+  if (util::Status s = CheckEscapes(r); !s) return util::Error{s.error()};
   if (r.path.empty()) {
     if (r.query) target.query = r.query;
     return target;
@@ -233,9 +237,7 @@ std::string EscapePathSegment(const std::string& s) {
     if (IsUnreserved(c)) {
       out += ch;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendEscaped(c, &out);
     }
   }
   return out;

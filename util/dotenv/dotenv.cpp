@@ -1,16 +1,10 @@
 #include "util/dotenv/dotenv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 
-#include "util/fd.h"
 #include "util/file.h"
 #include "util/quote.h"
-#include "util/syserror.h"
 
 namespace util::dotenv {
 namespace {
