@@ -61,8 +61,8 @@ TEST(Body, ClosesOnceWhetherClosedExplicitlyMovedOrDestroyed) {
     b.Close();
     EXPECT_EQ(*closes, 1);
     char buf[4];
-    ASSERT_TRUE(b.Read(buf, sizeof buf).ok());
-    EXPECT_EQ(b.Read(buf, sizeof buf).value(), 0u);  // closed reads as the end
+    EXPECT_EQ(b.Read(buf, sizeof buf).value(), 0u);  // closed reads as the end, every time
+    EXPECT_EQ(b.Read(buf, sizeof buf).value(), 0u);
   }
   EXPECT_EQ(*closes, 1);
   {

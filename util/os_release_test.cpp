@@ -14,8 +14,6 @@
 
 #include "util/cert.h"
 
-extern char** environ;
-
 namespace {
 
 const std::string kLogPrefix = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";

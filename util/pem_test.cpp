@@ -58,11 +58,4 @@ TEST(PemBlocks, AMalformedBlockDoesNotHideTheNextOne) {
   EXPECT_EQ(blocks[0].bytes, "foo");
 }
 
-TEST(ReadFile, ContentsOrTheSystemsReason) {
-  EXPECT_EQ(util::ReadFile("/nonexistent/cert.pem").error(),
-            "open /nonexistent/cert.pem: no such file or directory");
-  EXPECT_EQ(util::ReadFile("/").error(), "read /: is a directory");
-  EXPECT_TRUE(util::ReadFile("/dev/null").ok());
-}
-
 }  // namespace

@@ -17,23 +17,13 @@
 #include <vector>
 
 #include "tests/support/fakebin.h"
+#include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
 #include "util/exec/runner.h"
 
 namespace {
 
 using testsupport::TempDir;
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(InstalledKernel, NewestImageInVersionOrder) {
   const struct {
@@ -81,7 +71,7 @@ TEST(InstalledKernel, NewestImageInVersionOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir boot("kernel");
-    for (const auto& f : c.files) WriteFile(boot.path() + "/" + f, "image");
+    for (const auto& f : c.files) boot.Write(f, "image");
     for (const auto& d : c.dirs) ::mkdir((boot.path() + "/" + d).c_str(), 0755);
     EXPECT_EQ(cmd::GetInstalledKernelFrom(boot.path()), c.want);
   }
@@ -89,7 +79,7 @@ TEST(InstalledKernel, NewestImageInVersionOrder) {
 
 TEST(InstalledKernel, BrokenLinkIsAnEntryToo) {
   TempDir boot("kernel");
-  WriteFile(boot.path() + "/vmlinuz-5.4.0-9-generic", "image");
+  boot.Write("vmlinuz-5.4.0-9-generic", "image");
   ASSERT_EQ(::symlink("/nonexistent", (boot.path() + "/vmlinuz-5.4.0-10-generic").c_str()), 0);
   EXPECT_EQ(cmd::GetInstalledKernelFrom(boot.path()), "5.4.0-10-generic");
 }
@@ -97,15 +87,10 @@ TEST(InstalledKernel, BrokenLinkIsAnEntryToo) {
 TEST(InstalledKernel, UnreadableOrMissingBootGivesEmpty) {
   EXPECT_EQ(cmd::GetInstalledKernelFrom("/nonexistent-ksu-boot"), "");
   TempDir dir("kernel");
-  WriteFile(dir.path() + "/file", "");
-  EXPECT_EQ(cmd::GetInstalledKernelFrom(dir.path() + "/file"), "");
-  if (::geteuid() != 0) {
-    ::mkdir((dir.path() + "/closed").c_str(), 0755);
-    WriteFile(dir.path() + "/closed/vmlinuz-1.0", "");
-    ::chmod((dir.path() + "/closed").c_str(), 0);
-    EXPECT_EQ(cmd::GetInstalledKernelFrom(dir.path() + "/closed"), "");
-    ::chmod((dir.path() + "/closed").c_str(), 0755);
-  }
+  EXPECT_EQ(cmd::GetInstalledKernelFrom(dir.Write("file", "")), "");
+  // A directory that cannot be opened (as root too): a link to itself.
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  EXPECT_EQ(cmd::GetInstalledKernelFrom(dir / "loop"), "");
 }
 
 // The shell pipeline the installed kernel stands for, on `boot`.
@@ -141,10 +126,10 @@ TEST(InstalledKernel, SameAsTheShellPipeline) {
       if (pick(6) == 0) {
         ::mkdir((boot.path() + "/" + name).c_str(), 0755);
       } else {
-        WriteFile(boot.path() + "/" + name, "");
+        boot.Write(name, "");
       }
     }
-    if (pick(4) == 0) WriteFile(boot.path() + "/initrd.img-99", "");
+    if (pick(4) == 0) boot.Write("initrd.img-99", "");
     std::string listed;
     for (const auto& n : names) listed += " " + n;
     EXPECT_EQ(cmd::GetInstalledKernelFrom(boot.path()), Pipeline(boot.path())) << listed;
@@ -179,19 +164,13 @@ class RebootDecision : public ::testing::Test {
     }
   }
 
-  std::string Record() { return ReadFile(record_); }
+  std::string Record() { return testsupport::ReadFile(record_); }
 
   testsupport::FakeBin bin_;
   const std::string record_ = bin_.log();
 };
 
-// The log lines of `log` without their date and time.
-std::vector<std::string> Messages(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : line);
-  return lines;
-}
+using testsupport::Messages;
 
 TEST_F(RebootDecision, EqualKernelsGuardTheDiskAndStop) {
   testing::internal::CaptureStderr();
@@ -249,7 +228,7 @@ TEST_F(RebootDecision, OnlyOneFinalLineBreakIsRemoved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printed);
-    WriteFile(record_, "");
+    std::ofstream(record_, std::ios::trunc) << "";  // a fresh record
     Uname("printf '" + c.printed + "'\n");
     testing::internal::CaptureStderr();
     cmd::RebootDecision(c.installed, false, Guard());
@@ -271,7 +250,7 @@ TEST_F(RebootDecision, FailedRunningKernelQueryEndsTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(record_, "");
+    std::ofstream(record_, std::ios::trunc) << "";  // a fresh record
     if (c.uname.empty()) {
       ::unlink((bin_.dir() + "/uname").c_str());
     } else {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/fakebin.h"
+#include "tests/support/saved_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -234,18 +235,7 @@ TEST(ListPartitions, MountinfoThatOpensButCannotBeReadIsAnError) {
 
 class HostProc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("HOST_PROC");
-    if (old) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("HOST_PROC", saved_->c_str(), 1);
-    } else {
-      unsetenv("HOST_PROC");
-    }
-  }
-  std::optional<std::string> saved_;
+  testsupport::SavedEnvironment saved_;
 };
 
 TEST_F(HostProc, ReplacesProcWhenSetAndNotEmpty) {

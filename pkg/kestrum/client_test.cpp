@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "build_config.h"
 #include "pkg/kestrum/exchange.h"
 #include "tests/apisim/fixture.h"
+#include "tests/support/saved_env.h"
 #include "util/exec/runner.h"
 
 namespace {
@@ -404,6 +406,7 @@ TEST_F(Client, ACertificateForAnotherHostIsRefused) {
 }
 
 TEST(TrustStore, EnvironmentFirstThenTheFamiliesLocations) {
+  const testsupport::SavedEnvironment saved;
   setenv("SSL_CERT_FILE", "/x/bundle.pem", 1);
   setenv("SSL_CERT_DIR", "/x/certs", 1);
   api::TrustStore set = api::SystemTrustStore();
@@ -562,13 +565,14 @@ TEST(CloseWindowURL, PlacesEachPartAsOneSegment) {
 class LocalDate : public ::testing::Test {
  protected:
   void TearDown() override {
-    unsetenv("TZ");
+    saved_.reset();  // TZ as it was, then the zone read again
     tzset();
   }
   void Zone(const char* tz) {
     setenv("TZ", tz, 1);
     tzset();
   }
+  std::optional<testsupport::SavedEnvironment> saved_{std::in_place};
 };
 
 TEST_F(LocalDate, NearMidnightTheLocalDateCounts) {

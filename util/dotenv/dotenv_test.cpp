@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/saved_env.h"
 #include "tests/support/temp_dir.h"
 #include "util/quote.h"
 
@@ -119,12 +120,9 @@ TEST(DotenvParse, MalformedStatements) {
 
 class DotenvFile : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const char* name : {"KSU_DOTENV_A", "KSU_DOTENV_B", "KSU_DOTENV_C", "KSU_DOTENV_D"})
-      ::unsetenv(name);
-  }
   void Write(const std::string& text) { dir_.Write("os-release", text); }
 
+  testsupport::SavedEnvironment saved_;
   testsupport::TempDir dir_{"dotenv"};
   const std::string path_ = dir_ / "os-release";
 };
