@@ -150,6 +150,8 @@ def refusals(tool):
     bad = ["a | b", "a||b", "a;b", "a&b", "a && b", "a<b", "a >b", "a>>b", "(a)", "a$(id)", "a`id`",
            "\"$(id)\"", "'open", "\"open", "${X"]
     got = our_words(tool, bad, {"PATH": os.environ.get("PATH", "")})
+    if len(got) != len(bad):  # a missing answer counts as accepted
+        got += [None] * (len(bad) - len(got))
     return [b for b, g in zip(bad, got) if g != b"E"]
 
 

@@ -12,7 +12,11 @@ the request arrived.
 from hosts import *  # noqa: F401,F403  (the texts, command lines and hosts)
 from sandbox import DEFAULT_CERTNAME, SSL_DIR, STATE_DIR, rule
 
-GET_NOW = "GET /api/window/now"
+
+def upto(seq, item):
+    """Everything of `seq` up to and including `item`."""
+    return seq[:seq.index(item) + 1]
+
 
 
 def close_path(customer="acme", certname=DEFAULT_CERTNAME):
@@ -80,7 +84,7 @@ def full(h, noop_status=0, no_reboot=False):
     if kernel == "newer":
         calls += [ENABLE] + ([] if no_reboot else [REBOOT])
     calls.append(ENABLE)
-    return dict(exit=0, log=log, calls=calls, requests=[GET_NOW, CLOSE_REQ],
+    return dict(exit=0, log=log, calls=calls, requests=[STATUS, CLOSE_REQ],
                 stdout=NOOP_OUTPUT + h.upgrade_output, agent_disabled=False)
 
 
@@ -96,13 +100,13 @@ def with_(host, fn):
     return host
 
 
-def api_stop(h, lines, requests=(GET_NOW,)):
+def api_stop(h, lines, requests=(STATUS,)):
     """A run that ends at the window query through the clean-up."""
     return dict(exit=0, log=[START] + lines + CLEANUP, calls=[h.family.ca_query, ENABLE],
                 requests=list(requests), stdout="", agent_disabled=False)
 
 
-def close_stop(h, lines, requests=(GET_NOW, CLOSE_REQ)):
+def close_stop(h, lines, requests=(STATUS, CLOSE_REQ)):
     """A run that ends at the window close through the clean-up."""
     log, calls = up_to_update(h)
     return dict(exit=0, log=log + lines + CLEANUP, calls=calls + h.family.update_calls()[1:] + [ENABLE],
@@ -111,7 +115,7 @@ def close_stop(h, lines, requests=(GET_NOW, CLOSE_REQ)):
 
 def window_not_open(h, lines=()):
     return dict(exit=0, log=[START] + list(lines) + [NOT_ACTIVE], calls=[h.family.ca_query],
-                requests=[GET_NOW], stdout="", agent_disabled=False)
+                requests=[STATUS], stdout="", agent_disabled=False)
 
 
 def reboot_host(**kw):
@@ -374,21 +378,21 @@ for label, host_change, lines in (
 for label, answer, lines, reqs in (
         ("connection closed without an answer", {"close_without_answer": True},
          ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")],
-         [GET_NOW]),
+         [STATUS]),
         ("body cut short", {"status": 200, "body": '{"data": "yes"}', "content_length": 100, "close_mid_body": True},
-         [P("unexpected error reading response body: .+")], [GET_NOW]),
-        ("answer 204", {"status": 204}, ["Response: ", "http status is not 200; status code: 204"], [GET_NOW]),
+         [P("unexpected error reading response body: .+")], [STATUS]),
+        ("answer 204", {"status": 204}, ["Response: ", "http status is not 200; status code: 204"], [STATUS]),
         ("answer 201 with the window open", {"status": 201, "body": '{"data": "yes"}'},
-         ['Response: {"data": "yes"}', "http status is not 200; status code: 201"], [GET_NOW]),
+         ['Response: {"data": "yes"}', "http status is not 200; status code: 201"], [STATUS]),
         ("answer 404", {"status": 404, "body": "not found"},
-         ["Response: not found", "http status is not 200; status code: 404"], [GET_NOW]),
+         ["Response: not found", "http status is not 200; status code: 404"], [STATUS]),
         ("answer 500 with a line break", {"status": 500, "body": "oops\n"},
-         ["Response: oops\n", "http status is not 200; status code: 500"], [GET_NOW]),
+         ["Response: oops\n", "http status is not 200; status code: 500"], [STATUS]),
         ("answer 503 gzip-encoded", {"status": 503, "body": "busy", "gzip": True},
-         ["Response: busy", "http status is not 200; status code: 503"], [GET_NOW]),
+         ["Response: busy", "http status is not 200; status code: 503"], [STATUS]),
         ("too many redirects", {"redirect": "/api/window/now"},
          ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")],
-         [GET_NOW] * 10)):
+         [STATUS] * 10)):
     h = with_(debian(), lambda h: setattr(h, "api", window(answer)))
     case("api", "status: " + label, h, api_stop(h, lines, requests=reqs))
 
@@ -432,7 +436,7 @@ h = with_(debian(), lambda h: h.api["routes"].update({
     STATUS: {"status": 302, "redirect": "/api/window/elsewhere"},
     "GET /api/window/elsewhere": {"status": 200, "body": '{"data": "yes"}'}}))
 e = full(h)
-e["requests"] = [GET_NOW, "GET /api/window/elsewhere", CLOSE_REQ]
+e["requests"] = [STATUS, "GET /api/window/elsewhere", CLOSE_REQ]
 case("api", "status: redirect followed", h, e)
 h = with_(debian(), lambda h: setattr(h, "apisim_args", ["--offer-h2"]))
 case("api", "HTTP/2 is not offered", h, full(h))
@@ -487,7 +491,7 @@ h = debian()
 h.add_tool("apt-get", rule("apt-get", argv=["upgrade", "-y"], out=h.upgrade_output, remove=CERT_PATH))
 case("api", "close: host certificate removed during the upgrade", h,
      close_stop(h, [P("Failed to fetch hostcert: .*no such file or directory.*"), "In correct format for certname",
-                    "Failed to load host cert & key pair"] + CLOSE_FAIL, requests=[GET_NOW]), checks=[same_error])
+                    "Failed to load host cert & key pair"] + CLOSE_FAIL, requests=[STATUS]), checks=[same_error])
 
 for certname, customer, lines in (
         ("web01", "", ["In correct format for certname"]),
@@ -499,7 +503,7 @@ for certname, customer, lines in (
     e = full(h)
     e["log"] = e["log"][:e["log"].index(CLOSED)] + lines + e["log"][e["log"].index(CLOSED):]
     encoded = "".join(ch if ch.isalnum() and ch.isascii() or ch in "-._~" else "%%%02X" % ord(ch) for ch in certname)
-    e["requests"] = [GET_NOW, close_path(customer, encoded)]
+    e["requests"] = [STATUS, close_path(customer, encoded)]
     case("api", "close: certname %r" % certname, h, e)
 for tz in ("XYZ-14", "XYZ+12"):
     h = with_(debian(), lambda h: h.env.update(TZ=tz))
@@ -516,7 +520,7 @@ for status, verdict in ((1, NOOP_FAILED), (4, NOOP_PENDING), (6, NOOP_PENDING),
                         (255, "Puppet failed with exit code 255 , aborting.")):
     h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:], out=NOOP_OUTPUT, exit=status)))
     case("puppet", "no-op exit %d" % status, h, exit=0, log=[START, ACTIVE] + noop_lines(status) + [verdict],
-         calls=[DEBIAN.ca_query, NOOP], requests=[GET_NOW], stdout=NOOP_OUTPUT, agent_disabled=False)
+         calls=[DEBIAN.ca_query, NOOP], requests=[STATUS], stdout=NOOP_OUTPUT, agent_disabled=False)
 h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:], steps=[
     {"stdout": "Info: one\n"}, {"stderr": "Warning: two\n"}, {"stdout": "Notice: three\n"}], exit=2)))
 e = full(h, noop_status=2)
@@ -533,12 +537,12 @@ for label, change, error, out in (
     h = with_(debian(), change)
     calls = [DEBIAN.ca_query] + ([] if label == "puppet not found" else [NOOP])
     case("puppet", label, h, exit=0, log=[START, ACTIVE] + noop_lines(error=error) + [NOOP_FAILED],
-         calls=calls, requests=[GET_NOW], stdout=out, agent_disabled=False)
+         calls=calls, requests=[STATUS], stdout=out, agent_disabled=False)
 h = with_(debian(), lambda h: (h.remove_tool("puppet"),
                                h.files.update({PUPPET_BIN: ("not a program\n", 0o755)})))
 case("puppet", "puppet cannot be executed", h, exit=0,
      log=[START, ACTIVE] + noop_lines(error=P(".*puppet.*")) + [NOOP_FAILED], calls=[DEBIAN.ca_query],
-     requests=[GET_NOW], stdout=P(".*puppet.*\n"), agent_disabled=False)
+     requests=[STATUS], stdout=P(".*puppet.*\n"), agent_disabled=False)
 
 for label, disable_rule in (("disable exit 1", dict(exit=1)), ("disable killed", dict(signal=9))):
     h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", prefix=["agent", "--disable"], **disable_rule)))
@@ -586,13 +590,13 @@ for base in (debian, sles, redhat):
                                         exit=status))
         log, calls = up_to_update(h)
         case("update", "%s upgrade exit %d" % (fam.name, status), h, exit=0, log=log + [fam.fail] + CLEANUP,
-             calls=calls + [fam.upgrade, ENABLE], requests=[GET_NOW], stdout=NOOP_OUTPUT + "E: something broke\n",
+             calls=calls + [fam.upgrade, ENABLE], requests=[STATUS], stdout=NOOP_OUTPUT + "E: something broke\n",
              agent_disabled=False)
     h = base()
     h.add_tool(fam.upgrade[0], rule(fam.upgrade[0], argv=fam.upgrade[1:], out="Unpacking...\n", signal=9))
     log, calls = up_to_update(h)
     case("update", "%s upgrade killed" % fam.name, h, exit=1, log=log + ["signal: killed"],
-         calls=calls + [fam.upgrade], requests=[GET_NOW], stdout=NOOP_OUTPUT + "Unpacking...\n",
+         calls=calls + [fam.upgrade], requests=[STATUS], stdout=NOOP_OUTPUT + "Unpacking...\n",
          agent_disabled=True)
 for base, tool in ((debian, "apt-get"), (sles, "zypper"), (redhat, "yum")):
     h = with_(base(), lambda h: h.remove_tool(tool))
@@ -602,7 +606,7 @@ for base, tool in ((debian, "apt-get"), (sles, "zypper"), (redhat, "yum")):
         pass
     case("update", "%s: %s not found" % (fam.name, tool), h, exit=1,
          log=[START, ACTIVE] + noop_lines() + [NOOP_FINE, DISABLED_OK, fam.start, not_found(tool)],
-         calls=calls, requests=[GET_NOW], stdout=NOOP_OUTPUT + not_found(tool) + "\n", agent_disabled=True)
+         calls=calls, requests=[STATUS], stdout=NOOP_OUTPUT + not_found(tool) + "\n", agent_disabled=True)
 h = debian()
 h.add_tool("apt-get", rule("apt-get", argv=["autoremove", "-y"], exit=100, signal=None))
 case("update", "debian autoremove fails: ignored", h, full(h))
@@ -613,7 +617,7 @@ h = with_(debian(), lambda h: (setattr(h, "stdout_to_full", True),
                                h.add_tool("puppet", rule("puppet", argv=NOOP[1:]))))
 log, calls = up_to_update(h)
 case("update", "standard output cannot be written", h, exit=1, log=log + [P(".*(space|ENOSPC).*")],
-     calls=calls + [DEBIAN.upgrade], requests=[GET_NOW], agent_disabled=True)
+     calls=calls + [DEBIAN.upgrade], requests=[STATUS], agent_disabled=True)
 
 
 def frontend_from_the_update(r, c):
@@ -647,7 +651,7 @@ for label, uname_rule in (("uname exit 1", dict(exit=1)), ("uname killed", dict(
     else:
         h.add_tool("uname", rule("uname", argv=["-r"], **uname_rule))
     e = full(h)
-    e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + [NO_RUNNING_KERNEL] + CLEANUP
+    e["log"] = upto(e["log"], CLOSED) + [NO_RUNNING_KERNEL] + CLEANUP
     e["calls"] = e["calls"][:e["calls"].index(UNAME) + (0 if uname_rule is None else 1)] + [ENABLE]
     case("kernel", label, h, e)
 
@@ -667,8 +671,8 @@ for label, size, mounts, kernel_newer, line in (
     crafted_mounts(h, *mounts)
     e = full(h)
     if line is not None:
-        e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + [line] + CLEANUP
-        e["calls"] = e["calls"][:e["calls"].index(UNAME) + 1] + [ENABLE]
+        e["log"] = upto(e["log"], CLOSED) + [line] + CLEANUP
+        e["calls"] = upto(e["calls"], UNAME) + [ENABLE]
     case("kernel", "disk: " + label, h, e, reboot_left_running=kernel_newer and line is None)
 
 ROOT_SHORT = P(r"/ has (\d{1,8}|100000000) bytes of space left, exiting")
@@ -682,8 +686,8 @@ for label, mounts, short in (
         crafted_mounts(h, *mounts)
         e = full(h)
         if short:
-            e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + [ROOT_SHORT] + CLEANUP
-            e["calls"] = e["calls"][:e["calls"].index(UNAME) + 1] + [ENABLE]
+            e["log"] = upto(e["log"], CLOSED) + [ROOT_SHORT] + CLEANUP
+            e["calls"] = upto(e["calls"], UNAME) + [ENABLE]
         case("kernel", "disk: %s, kernel %s" % (label, "newer" if newer else "current"), h, e,
              reboot_left_running=newer and not short)
 
@@ -691,7 +695,7 @@ h = reboot_host()
 crafted_mounts(h, ROOT_AND_BOOT[0], ("/dev/vdb1", "/srv/gone", "ext4"), ("/dev/vdb2", "/srv/gone too", "xfs"),
                ROOT_AND_BOOT[1])
 e = full(h)
-e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + ["failed", "failed"] + e["log"][e["log"].index(CLOSED) + 1:]
+e["log"] = upto(e["log"], CLOSED) + ["failed", "failed"] + e["log"][e["log"].index(CLOSED) + 1:]
 case("kernel", "disk: free space of a listed mount unknown", h, e, reboot_left_running=True)
 h = reboot_host()
 crafted_mounts(h, ROOT_AND_BOOT[0], ("/dev/vdb1", "/srv/data disk", "ext4"), ROOT_AND_BOOT[1])
@@ -701,9 +705,30 @@ h = reboot_host()
 h.hostproc = {"mountinfo": None, "mounts": "/dev/vda1 / ext4 rw 0 0\n/dev/vda2 /boot ext4 rw 0 0\n"}
 h.boot_size = "8m"
 e = full(h)
-e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + ["/boot has 8388608 bytes of space left, exiting"] + CLEANUP
-e["calls"] = e["calls"][:e["calls"].index(UNAME) + 1] + [ENABLE]
+e["log"] = upto(e["log"], CLOSED) + ["/boot has 8388608 bytes of space left, exiting"] + CLEANUP
+e["calls"] = upto(e["calls"], UNAME) + [ENABLE]
 case("kernel", "disk: /proc/1/mounts when there is no mountinfo", h, e)
+def listing_fails(h, err):
+    """The run on `h` when the mount table cannot be listed: `err`, then the
+    fatal line with the same text, right after the close; the agent stays
+    disabled."""
+    e = full(h)
+    e["log"] = upto(e["log"], CLOSED) + [err, P("Failed to fetch partitions: " + err.pattern)]
+    e["calls"] = upto(e["calls"], UNAME)
+    e["exit"] = 1
+    e["agent_disabled"] = True
+    return e
+
+
+def partitions_line_repeats(r, c):
+    """The fatal partitions line repeats the line logged before it."""
+    i = next((k for k, m in enumerate(r.messages) if m.startswith("Failed to fetch partitions: ")), None)
+    if i is None or i == 0:
+        return ["no partitions line"]
+    want = "Failed to fetch partitions: " + r.messages[i - 1]
+    return [] if r.messages[i] == want else ["%r does not repeat %r" % (r.messages[i], r.messages[i - 1])]
+
+
 for label, hostproc, err in (
         ("no mount table", {"mountinfo": None, "mounts": None}, P(".*hostproc/1/mounts.*")),
         ("no filesystem list", {"mountinfo": mountinfo(*ROOT_AND_BOOT), "filesystems": None},
@@ -711,20 +736,7 @@ for label, hostproc, err in (
         ("unparsable mount table", {"mountinfo": "this is not a mount table\n"}, P(".+"))):
     h = reboot_host()
     h.hostproc = hostproc
-    e = full(h)
-    e["log"] = e["log"][:e["log"].index(CLOSED) + 1] + [err, P("Failed to fetch partitions: " + err.pattern)]
-    e["calls"] = e["calls"][:e["calls"].index(UNAME) + 1]
-    e["exit"] = 1
-    e["agent_disabled"] = True
-
-    def same_text(r, c):
-        i = next((k for k, m in enumerate(r.messages) if m.startswith("Failed to fetch partitions: ")), None)
-        if i is None or i == 0:
-            return ["no partitions line"]
-        want = "Failed to fetch partitions: " + r.messages[i - 1]
-        return [] if r.messages[i] == want else ["%r does not repeat %r" % (r.messages[i], r.messages[i - 1])]
-
-    case("kernel", "disk: " + label, h, e, checks=[same_text])
+    case("kernel", "disk: " + label, h, listing_fails(h, err), checks=[partitions_line_repeats])
 
 # The happy path of each distribution family, with a kernel installed by the upgrade.
 for label, h in (("Debian 11", reboot_host()),

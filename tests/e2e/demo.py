@@ -13,7 +13,9 @@ import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apisim"))
 
+import apisim  # noqa: E402
 import sandbox  # noqa: E402
 from hosts import *  # noqa: E402,F401,F403
 
@@ -87,19 +89,6 @@ SCENARIOS = {
 }
 
 
-def answer_for(script, method, path):
-    """The answer the simulator's script gives first for a request."""
-    best = None
-    for key, answers in (script or {}).get("routes", {}).items():
-        m, _, prefix = key.partition(" ")
-        if m in ("*", method) and path.startswith(prefix) and (best is None or len(prefix) > len(best[0])):
-            best = (prefix, answers)
-    if best is None:
-        return {"status": 404}
-    a = best[1]
-    return a[0] if isinstance(a, list) else a
-
-
 def summary(host, r):
     print()
     print("== Commands the host saw, in order ==")
@@ -122,8 +111,9 @@ def summary(host, r):
         print("   (no simulator)")
     elif not r.requests:
         print("   (none)")
+    script = apisim.Script(host.api or {})  # replayed in order, as the simulator answered
     for i, q in enumerate(r.requests, 1):
-        a = answer_for(host.api, q["method"], q["path"])
+        a = script.answer_for(q["method"], q["path"])
         print("  %2d  %s %s" % (i, q["method"], q["path"]))
         print("      client certificate CN %s; %s" % (q.get("client_cn"), q.get("tls_version")))
         if q["body"]:

@@ -36,22 +36,33 @@ namespace {
 
 constexpr const char* kConfig = "/run/ksu-sim/tools.json";
 constexpr const char* kCalls = "/run/ksu-sim/calls.jsonl";
+constexpr const char* kEnds = "/run/ksu-sim/ends.jsonl";
 constexpr int kConfigBroken = 97;
 
-void WriteAll(int fd, const std::string& text) {
+void WriteAll(int fd, const char* data, size_t size) {
   size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a closed reader is the caller's business
     done += static_cast<size_t>(n);
   }
 }
 
+void WriteAll(int fd, const std::string& text) { WriteAll(fd, text.data(), text.size()); }
+
 double Now() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One whole line appended to `path`.
+void AppendLine(const char* path, const nlohmann::json& record) {
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  WriteAll(fd, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  ::close(fd);
 }
 
 void Record(const std::string& tool, const std::vector<std::string>& args) {
@@ -65,11 +76,11 @@ void Record(const std::string& tool, const std::vector<std::string>& args) {
   const nlohmann::json call = {{"tool", tool}, {"argv", args}, {"env", env},
                                {"time", Now()}, {"pid", static_cast<long>(::getpid())}};
   // One append per call keeps lines whole when tools run one after another.
-  const int fd = ::open(kCalls, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  WriteAll(fd, call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-  ::close(fd);
+  AppendLine(kCalls, call);
 }
+
+// When a call that was not ended by a signal returned.
+void RecordEnd() { AppendLine(kEnds, {{"pid", static_cast<long>(::getpid())}, {"time", Now()}}); }
 
 bool Matches(const nlohmann::json& rule, const std::string& tool, const std::vector<std::string>& args) {
   if (rule.value("tool", "") != tool) return false;
@@ -109,7 +120,7 @@ void Step(const nlohmann::json& step) {
     block.back() = '\n';
     for (auto left = step["fill"].get<unsigned long long>(); left > 0;) {
       const size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
-      WriteAll(1, block.substr(0, n));
+      WriteAll(1, block.data(), n);
       left -= n;
     }
   }
@@ -134,16 +145,8 @@ void Step(const nlohmann::json& step) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string tool = argc > 0 ? argv[0] : "";
-  const size_t slash = tool.rfind('/');
-  if (slash != std::string::npos) tool = tool.substr(slash + 1);
-  const std::vector<std::string> args(argv + 1, argv + argc);
-
-  Record(tool, args);
-
+// Follows the first rule for this call, if any; gives the exit status.
+int Behave(const std::string& tool, const std::vector<std::string>& args) {
   nlohmann::json config;
   try {
     std::ifstream in(kConfig);
@@ -159,4 +162,18 @@ int main(int argc, char** argv) {
     return kConfigBroken;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tool = argc > 0 ? argv[0] : "";
+  const size_t slash = tool.rfind('/');
+  if (slash != std::string::npos) tool = tool.substr(slash + 1);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+
+  Record(tool, args);
+  const int code = Behave(tool, args);
+  RecordEnd();
+  return code;
 }

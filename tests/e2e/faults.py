@@ -9,21 +9,14 @@ here (SKIP names them).
 
 import re
 
-from cases import (GET_NOW, api_stop, case, close_stop, full, noop_lines, reboot_host, up_to_update,
-                   window_not_open, with_)
+from cases import (CLOSE_FAIL, api_stop, case, close_stop, full, listing_fails, noop_lines,
+                   partitions_line_repeats, reboot_host, up_to_update, upto, window_not_open, with_)
 from hosts import *  # noqa: F401,F403  (the texts, command lines and hosts)
 from sandbox import SIM_DIR, mountinfo, rule
 
 G = "fault"
 SIGNALS = ((9, "killed"), (15, "terminated"), (11, "segmentation fault"))
 MAKE_FAILED = "Failed to make api request to kestrum"
-FETCH_FAILED = P("unexpected error fetching service window url: .+")
-CLOSE_FAIL = [P("Failed to close service window .+"), P("Closing service window failed, due to some error .+")]
-
-
-def _at(log, line):
-    """Everything of `log` up to and including `line`."""
-    return log[:log.index(line) + 1]
 
 
 def _enable_failed(e):
@@ -58,7 +51,7 @@ def _full_with_installs(h, text):
 
 def _noop_killed(h, text):
     return dict(exit=0, log=[START, ACTIVE] + noop_lines(error=text) + [NOOP_FAILED],
-                calls=[h.family.ca_query, NOOP], requests=[GET_NOW], stdout="Info: Using environment\n",
+                calls=[h.family.ca_query, NOOP], requests=[STATUS], stdout="Info: Using environment\n",
                 agent_disabled=False)
 
 
@@ -70,23 +63,19 @@ def _disable_killed(h, text):
 
 def _upgrade_killed(h, text):
     log, calls = up_to_update(h)
-    return dict(exit=1, log=log + [text], calls=calls + [h.family.upgrade], requests=[GET_NOW],
+    return dict(exit=1, log=log + [text], calls=calls + [h.family.upgrade], requests=[STATUS],
                 stdout=NOOP_OUTPUT + "Unpacking...\n", agent_disabled=True)
 
 
 def _uname_killed(h, text):
     e = full(h)
-    e["log"] = _at(e["log"], CLOSED) + [NO_RUNNING_KERNEL] + CLEANUP
-    e["calls"] = _at(e["calls"], UNAME) + [ENABLE]
+    e["log"] = upto(e["log"], CLOSED) + [NO_RUNNING_KERNEL] + CLEANUP
+    e["calls"] = upto(e["calls"], UNAME) + [ENABLE]
     return e
 
 
 def _enable_killed(h, text):
     return _enable_failed(full(h))
-
-
-def _reboot_killed(h, text):
-    return full(h)  # started and never waited for: its death is nobody's business
 
 
 def _same_as_full(h, text):
@@ -108,7 +97,7 @@ def _steps():
         ("autoremove", debian, None, DEBIAN.final, _same_as_full),
         ("uname -r", debian, None, UNAME, _uname_killed),
         ("enable, both clean-ups of a reboot", reboot_host, None, ENABLE, _enable_killed),
-        ("reboot", reboot_host, None, REBOOT, _reboot_killed),
+        ("reboot", reboot_host, None, REBOOT, _same_as_full),  # started, never waited for
     ]
     return steps
 
@@ -138,7 +127,7 @@ for label, base, setup, cmd, expect in _steps():
 h = with_(debian(), lambda h: (setattr(h, "stdout_closed", True), h.add_tool("puppet", rule("puppet", argv=NOOP[1:]))))
 log, calls = up_to_update(h)
 case(G, "standard output closed: the upgrade's output cannot be written", h, exit=1,
-     log=log + ["write standard output: bad file descriptor"], calls=calls + [DEBIAN.upgrade], requests=[GET_NOW],
+     log=log + ["write standard output: bad file descriptor"], calls=calls + [DEBIAN.upgrade], requests=[STATUS],
      agent_disabled=True)
 # The no-op run's output cannot be written either: the copy's error is logged,
 # the agent's own exit status (0) decides, and the upgrade then fails for good.
@@ -148,7 +137,7 @@ for label, knob, err in (("closed", "stdout_closed", "write standard output: bad
     log, calls = up_to_update(h)
     log.insert(log.index(NOOP_DONE), err)
     case(G, "standard output %s from the no-op run on" % label, h, exit=1,
-         log=log + [err], calls=calls + [DEBIAN.upgrade], requests=[GET_NOW], agent_disabled=True)
+         log=log + [err], calls=calls + [DEBIAN.upgrade], requests=[STATUS], agent_disabled=True)
 
 # --- Tools that print without end, or close their output and go on -------------------------
 
@@ -219,7 +208,7 @@ h.add_tool("apt-get", rule("apt-get", argv=["upgrade", "-y"], steps=[{"stdout": 
                            exit=100))
 log, calls = up_to_update(h)
 case(G, "upgrade closes its output, then fails: its status counts", h, exit=0, log=log + [DEBIAN.fail] + CLEANUP,
-     calls=calls + [DEBIAN.upgrade, ENABLE], requests=[GET_NOW], stdout=NOOP_OUTPUT + "E: broken\n",
+     calls=calls + [DEBIAN.upgrade, ENABLE], requests=[STATUS], stdout=NOOP_OUTPUT + "E: broken\n",
      agent_disabled=False, checks=[waited_for(DEBIAN.upgrade, 1.4)])
 
 # --- The management API ---------------------------------------------------------------------
@@ -299,28 +288,22 @@ h = with_(debian(), lambda h: (setattr(h, "boot_size", None), setattr(h, "kernel
 case(G, "/boot unreadable (a file)", h, full(h))
 
 
-def listing_fails(h, err):
-    e = full(h)
-    e["log"] = _at(e["log"], CLOSED) + [err, P("Failed to fetch partitions: " + err.pattern)]
-    e["calls"] = _at(e["calls"], UNAME)
-    e["exit"] = 1
-    e["agent_disabled"] = True
-    return e
-
-
 GOOD = mountinfo(("/dev/vda1", "/", "ext4"), ("/dev/vda2", "/boot", "ext4"))
-for label, hostproc in (
-        ("mountinfo with one malformed line among good ones", {"mountinfo": GOOD + "37 1 8:3 / /srv\n"}),
-        ("mountinfo line without its separator", {"mountinfo": GOOD.replace(" - ", " ", 1)}),
+for label, hostproc, err in (
+        ("mountinfo with one malformed line among good ones", {"mountinfo": GOOD + "37 1 8:3 / /srv\n"},
+         'cannot parse line 3 of .+/1/mountinfo: "37 1 8:3 / /srv"'),
+        ("mountinfo line without its separator", {"mountinfo": GOOD.replace(" - ", " ", 1)},
+         'cannot parse line 1 of .+/1/mountinfo: ".+"'),
         ("mounts (no mountinfo) with a malformed line", {"mountinfo": None,
-                                                          "mounts": "/dev/vda1 / ext4 rw 0 0\n/dev/vda2\n"})):
+                                                          "mounts": "/dev/vda1 / ext4 rw 0 0\n/dev/vda2\n"},
+         'cannot parse line 2 of .+/1/mounts: "/dev/vda2"')):
     h = reboot_host()
     h.hostproc = hostproc
-    case(G, "disk: " + label, h, listing_fails(h, P(".+")))
+    case(G, "disk: " + label, h, listing_fails(h, P(err)), checks=[partitions_line_repeats])
 
 # The API goes away during the upgrade: the close finds nobody listening.
 h = debian()
 h.api["routes"][STATUS] = dict(h.api["routes"][STATUS], stop_listening=True)
 case(G, "API connection refused at the close", h,
-     close_stop(h, [MAKE_FAILED] + CLOSE_FAIL, requests=[GET_NOW]),
+     close_stop(h, [MAKE_FAILED] + CLOSE_FAIL, requests=[STATUS]),
      checks=[lambda r, c: [] if len(r.connections) == 1 else ["%d connections reached the API" % len(r.connections)]])

@@ -95,10 +95,11 @@ def os_release_keys(text):
     return keys
 
 
-def check_calls(want, calls):
+def check_calls(want, calls, ends):
     """The commands in order. The reboot command is started and not waited
     for, so its record may land after that of the next command: it is
-    compared apart, as started after the command before it."""
+    compared apart, as started after the command before it had returned
+    (`ends`: pid -> when; a command ended by a signal has only its start)."""
     want = [list(c) for c in want]
     got = [[c["tool"]] + c["argv"] for c in calls]
     if REBOOT not in want:
@@ -111,7 +112,7 @@ def check_calls(want, calls):
     i_before = next((i for i in range(len(got)) if got[i] == before and
                      got[:i].count(before) == want[:want.index(REBOOT)].count(before) - 1), None)
     reboot = calls[got.index(REBOOT)]
-    if i_before is None or reboot["time"] < calls[i_before]["time"]:
+    if i_before is None or reboot["time"] < ends.get(calls[i_before]["pid"], calls[i_before]["time"]):
         errors.append("the reboot command started before %s had ended" % " ".join(before))
     return errors
 
@@ -208,7 +209,7 @@ def check(case, r, api_host):
     if e["stdout"] is not None and not same(e["stdout"], r.stdout):
         errors.append("standard output differs:\n   want %r\n   got  %r" % (e["stdout"], r.stdout))
     if e["calls"] is not None:
-        errors += check_calls(e["calls"], r.calls)
+        errors += check_calls(e["calls"], r.calls, r.ends)
     errors += check_calls_env(case, r)
     errors += check_requests(case, r, api_host)
     if e["agent_disabled"] is not None:

@@ -22,7 +22,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
@@ -139,14 +138,14 @@ class Result:
         self.stdout = _read(record_dir, "stdout")
         self.stderr = _read(record_dir, "stderr")
         self.calls = _jsonl(record_dir, "calls.jsonl")
+        # pid -> when that call returned (calls ended by a signal have none)
+        self.ends = {e["pid"]: e["time"] for e in _jsonl(record_dir, "ends.jsonl")}
         self.requests = _jsonl(record_dir, "requests.jsonl")
         self.connections = _jsonl(record_dir, "connections.jsonl")
-        self.apisim_log = _read(record_dir, "apisim.log")
         self.agent_state = info.get("agent_state", [])
         self.left_running = info.get("left_running", [])
         self.killed_at_end = info.get("killed_at_end", [])
         self.stdout_bytes = info.get("stdout_bytes")
-        self.maxrss_kib = info.get("maxrss_kib")
 
 
 def _read(d, name):

@@ -14,11 +14,9 @@ Usage: sandbox_init.py CONFIG.json  (written by sandbox.py)
 """
 
 import ctypes
-import errno
 import fcntl
 import json
 import os
-import resource
 import shutil
 import signal
 import socket
@@ -308,6 +306,8 @@ def run_program(cfg):
         proc.kill()
         status = proc.wait()
     result["duration"] = time.time() - started
+    for t in timers:  # the host's state at the end is what the run left
+        t.cancel()
     if status < 0:
         result["signal"] = -status
     else:
@@ -316,8 +316,9 @@ def run_program(cfg):
     # that was started and left running (the reboot) may hold them a while.
     for r in readers:
         r.join(timeout=10)
-    os.close(stdout_file)
-    os.close(stderr_file)
+    if not any(r.is_alive() for r in readers):  # else the files stay open for them until we exit
+        os.close(stdout_file)
+        os.close(stderr_file)
     result["stdout_bytes"] = stdout_count[0]
     return result
 
