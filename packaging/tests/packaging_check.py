@@ -433,7 +433,7 @@ def package_dir(a):
 
 def cmd_package(a):
     work = os.path.join(a.work_dir, "package")
-    shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(package_dir(a), ignore_errors=True)  # the build tree is kept, as any build's is
     status, out, err = run([os.path.join(a.source_dir, "scripts/package"), "--no-bootstrap", "--rpm",
                             "--build-dir", os.path.join(work, "build"), "--out-dir", package_dir(a)],
                            ok=None, timeout=1400)
