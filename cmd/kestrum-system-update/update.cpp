@@ -30,7 +30,15 @@ void updateDebian() {
     util::log::Fatal(util::Reason(errno));
   }
   util::exec::Drain("apt-get update");
-  judgeUpgrade(util::exec::Copy("apt-get upgrade -y"), "exiting, apt update failed");
+  // --with-new-pkgs installs the new packages that upgrades need (a kernel of
+  // a new ABI behind its metapackage) and never removes one. dpkg's
+  // configuration-file prompt would read end of file from standard input and
+  // leave the package unconfigured; --force-confdef --force-confold keep the
+  // administrator's changed file and put the packaged one beside it as
+  // .dpkg-dist, an unchanged file is replaced.
+  judgeUpgrade(util::exec::Copy("apt-get upgrade -y --with-new-pkgs -o Dpkg::Options::=--force-confdef "
+                                "-o Dpkg::Options::=--force-confold"),
+               "exiting, apt update failed");
   util::exec::Drain("apt-get autoremove -y");
 }
 

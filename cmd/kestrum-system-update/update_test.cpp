@@ -14,6 +14,11 @@
 
 namespace {
 
+// The Debian upgrade as the host sees it: new packages that upgrades need
+// are installed, changed configuration files are kept without a prompt.
+const std::string kDebianUpgrade =
+    "apt-get upgrade -y --with-new-pkgs -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testsupport::Messages;
@@ -49,11 +54,11 @@ TEST_F(Update, EachFamilyRunsItsCommandsInOrder) {
     std::string out;
   } cases[] = {
       {"debian", "Running apt update/upgrade/autoremove",
-       {"apt-get update DF=noninteractive", "apt-get upgrade -y DF=noninteractive",
+       {"apt-get update DF=noninteractive", kDebianUpgrade + " DF=noninteractive",
         "apt-get autoremove -y DF=noninteractive"},
        "apt-get upgrading\napt-get warning\n"},
       {"ubuntu", "Running apt update/upgrade/autoremove",
-       {"apt-get update DF=noninteractive", "apt-get upgrade -y DF=noninteractive",
+       {"apt-get update DF=noninteractive", kDebianUpgrade + " DF=noninteractive",
         "apt-get autoremove -y DF=noninteractive"},
        "apt-get upgrading\napt-get warning\n"},
       {"sles", "Running zypper refresh/update", {"zypper refresh DF=unset", "zypper update -y DF=unset"},
@@ -145,7 +150,7 @@ TEST_F(Update, UpgradeThatCannotRunIsFatalAndLeavesTheAgentDisabled) {
   EXPECT_EQ(ended.status, 1);
   EXPECT_THAT(Messages(ended.err), ElementsAre("Running apt update/upgrade/autoremove",
                                                "write standard output: no space left on device"));
-  EXPECT_THAT(bin_.Calls(), ElementsAre("apt-get update DF=noninteractive", "apt-get upgrade -y DF=noninteractive"));
+  EXPECT_THAT(bin_.Calls(), ElementsAre("apt-get update DF=noninteractive", kDebianUpgrade + " DF=noninteractive"));
 }
 
 TEST_F(Update, UnknownIdentifierStopsWithTheAgentEnabled) {

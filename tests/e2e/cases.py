@@ -488,7 +488,7 @@ case("api", "close: connection closed without an answer", h,
      close_stop(h, ["Failed to make api request to kestrum"] + CLOSE_FAIL), checks=[same_error])
 CERT_PATH = "%s/certs/%s.pem" % (SSL_DIR, DEFAULT_CERTNAME)
 h = debian()
-h.add_tool("apt-get", rule("apt-get", argv=["upgrade", "-y"], out=h.upgrade_output, remove=CERT_PATH))
+h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], out=h.upgrade_output, remove=CERT_PATH))
 case("api", "close: host certificate removed during the upgrade", h,
      close_stop(h, [P("Failed to fetch hostcert: .*no such file or directory.*"), "In correct format for certname",
                     "Failed to load host cert & key pair"] + CLOSE_FAIL, requests=[STATUS]), checks=[same_error])
@@ -568,7 +568,7 @@ e["log"][-2:] = [ENABLED_FAIL, NOT_REMOVED, ENDING]
 e["calls"] = [c for c in e["calls"] if c not in (DISABLE, ENABLE)]
 case("puppet", "puppet gone after the no-op run: disable and enable cannot start", h, e)
 h = debian()
-h.add_tool("apt-get", rule("apt-get", argv=["upgrade", "-y"], out=h.upgrade_output, remove=PUPPET_BIN))
+h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], out=h.upgrade_output, remove=PUPPET_BIN))
 e = full(h)
 e["log"][-2:] = [ENABLED_FAIL, NOT_REMOVED, ENDING]
 e["calls"] = [c for c in e["calls"] if c != ENABLE]
@@ -758,3 +758,4 @@ for label, h in (("Ubuntu 22.04, kernel current", ubuntu()), ("RHEL 8.9, kernel 
 
 # The fault matrix adds its cases to this table.
 import faults  # noqa: E402,F401
+import realtools  # noqa: E402,F401

@@ -36,7 +36,7 @@ def pending(h):
 
 
 def upgrade_fails(h):
-    h.add_tool("apt-get", rule("apt-get", argv=["upgrade", "-y"], exit=100, out=(
+    h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], exit=100, out=(
         "Reading package lists...\n"
         "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)\n"
         "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), "

@@ -162,7 +162,7 @@ def stdout_bytes(n):
 
 h = debian()
 h.stdout_keep = len(NOOP_OUTPUT) + 4096
-h.add_tool("apt-get", rule("apt-get", argv=["upgrade", "-y"], steps=[
+h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], steps=[
     {"fill": GIB}, {"parent_status": SIM_DIR + "/program-status"}]))
 h.timeout = 60
 e = full(h)
@@ -204,7 +204,7 @@ for label, cmd, first in (("CA query", DEBIAN.ca_query, "ca-certificates\t1\n"),
     h.add_tool(cmd[0], rule(cmd[0], argv=cmd[1:], steps=steps))
     case(G, "%s closes its output and runs on: waited for" % label, h, full(h), checks=[waited_for(cmd, 1.4)])
 h = debian()
-h.add_tool("apt-get", rule("apt-get", argv=["upgrade", "-y"], steps=[{"stdout": "E: broken\n"}] + EARLY_CLOSE,
+h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], steps=[{"stdout": "E: broken\n"}] + EARLY_CLOSE,
                            exit=100))
 log, calls = up_to_update(h)
 case(G, "upgrade closes its output, then fails: its status counts", h, exit=0, log=log + [DEBIAN.fail] + CLEANUP,

@@ -79,11 +79,17 @@ class Family:
         return calls
 
 
+# --with-new-pkgs: new packages that upgrades need (a kernel of a new ABI);
+# --force-confdef --force-confold: a changed configuration file is kept
+# without a prompt, the packaged one is written beside it as .dpkg-dist.
+APT_UPGRADE = ["apt-get", "upgrade", "-y", "--with-new-pkgs", "-o", "Dpkg::Options::=--force-confdef",
+               "-o", "Dpkg::Options::=--force-confold"]
+
 DEBIAN = Family("debian",
                 ["dpkg-query", "-W", "ca-certificates", "openssl"],
                 [["apt", "update"], ["apt", "install", "-y", "ca-certificates"]],
                 "Running apt update/upgrade/autoremove",
-                ["apt-get", "update"], ["apt-get", "upgrade", "-y"], ["apt-get", "autoremove", "-y"],
+                ["apt-get", "update"], APT_UPGRADE, ["apt-get", "autoremove", "-y"],
                 "exiting, apt update failed")
 SUSE = Family("suse",
               ["rpm", "-q", "ca-certificates", "openssl", "ca-certificates-cacert", "ca-certificates-mozilla"],
@@ -188,7 +194,7 @@ def _base(family, release, running, tools):
 
 
 def debian(version="11", id="debian", running="5.10.0-26-amd64", newer=None):
-    """A Debian-family host; with `newer`, `apt-get upgrade -y` installs that kernel."""
+    """A Debian-family host; with `newer`, the upgrade installs that kernel."""
     if id == "debian":
         release = os_release(PRETTY_NAME="Debian GNU/Linux %s (bullseye)" % version, NAME="Debian GNU/Linux",
                              VERSION_ID=version, VERSION="%s (bullseye)" % version, VERSION_CODENAME="bullseye",
@@ -207,7 +213,7 @@ def debian(version="11", id="debian", running="5.10.0-26-amd64", newer=None):
                     out="Hit:1 http://deb.debian.org/debian %s InRelease\n"
                         "Get:2 http://security.debian.org/debian-security %s-security InRelease [48.4 kB]\n"
                         "Reading package lists...\n" % (codename, codename)),
-               rule("apt-get", argv=["upgrade", "-y"], out=apt_upgrade_output(newer, codename),
+               rule("apt-get", argv=APT_UPGRADE[1:], out=apt_upgrade_output(newer, codename),
                     create="/boot/vmlinuz-" + newer if newer else None),
                rule("apt-get", argv=["autoremove", "-y"],
                     out="Reading package lists...\nBuilding dependency tree...\n"

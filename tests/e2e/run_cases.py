@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases as casetable  # noqa: E402
 import sandbox  # noqa: E402
-from hosts import DEBIAN, REBOOT, P  # noqa: E402
+from hosts import DEBIAN, DISABLE, REBOOT, P  # noqa: E402
 
 PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 PROGRAM_PATH_ENV = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin"
@@ -137,6 +137,10 @@ def check_calls_env(case, r):
         want = "noninteractive" if frontend_seen else None
         if env.get("DEBIAN_FRONTEND") != want:
             errors.append("%s ran with DEBIAN_FRONTEND=%r, not %r" % (label, env.get("DEBIAN_FRONTEND"), want))
+        # With the real apt the refresh is not recorded: the update starts
+        # right after the disable.
+        if host.family is DEBIAN and host.real_tools and [call["tool"]] + call["argv"] == DISABLE:
+            frontend_seen = True
     return errors
 
 

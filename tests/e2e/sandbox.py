@@ -117,6 +117,17 @@ class Host:
         self.stdout_keep = None         # keep only this many bytes of standard output (count the rest)
         self.extra_hosts = []           # more names that /etc/hosts maps to 127.0.0.1
         self.timeout = 90               # seconds the run may take before it is killed
+        # Real host tools: /usr/bin and /usr/sbin show the real host's own
+        # programs (apt-get, dpkg, zypper, dnf, rpm, sh, ...), with the simulated
+        # tools of `tools` and the links of `links` laid over them.
+        self.real_tools = False
+        self.links = {}                 # sandbox path (in /usr/bin or /usr/sbin) -> symbolic link target
+        self.binds = {}                 # sandbox path -> real directory bound read only, or a callable
+                                        # that makes it (given the sandbox's scratch directory)
+        self.setup = []                 # commands (argv lists) run in the sandbox before the program;
+                                        # each must succeed
+        self.after = []                 # commands run in the sandbox after the run; Result.after has
+                                        # their output
 
     def add_tool(self, name, *rules):
         """Makes `name` exist; its rules are tried before any earlier ones."""
@@ -146,6 +157,7 @@ class Result:
         self.left_running = info.get("left_running", [])
         self.killed_at_end = info.get("killed_at_end", [])
         self.stdout_bytes = info.get("stdout_bytes")
+        self.after = [_read(record_dir, "after-%d" % i) for i in range(info.get("after", 0))]
 
 
 def _read(d, name):
@@ -291,6 +303,8 @@ class Sandbox:
             add(SSL_DIR + "/certs/ca.pem", f.read())
 
         files[STATE_DIR] = {"dir": True}
+        for path in host.binds:
+            files[path] = {"dir": True}
         for lock in host.locks:
             add(lock, "")
         if host.boot_size is not None:
@@ -354,6 +368,9 @@ class Sandbox:
                       + list(host.apisim_args)}
 
         symlinks, bind_ro, tool_dirs = _top_level_layout()
+        binds = {}
+        for path, real in host.binds.items():
+            binds[path] = os.path.abspath(real(self.base) if callable(real) else real)
         return {
             "root": os.path.join(case_dir, "root"),
             "record_dir": record_dir,
@@ -377,6 +394,11 @@ class Sandbox:
             "timeout": host.timeout,
             "stream": stream,
             "hostname": "web01",
+            "real_tools": host.real_tools,
+            "links": host.links,
+            "binds": binds,
+            "setup": host.setup,
+            "after": host.after,
         }
 
     def run(self, host, argv=(), name="case", stream=False, rusage=False):

@@ -87,6 +87,45 @@ def start_simulator(cfg):
     return proc
 
 
+def real_tool_dirs(cfg, j, master):
+    """/usr/bin, /usr/sbin (and /bin, /sbin where they are directories) as
+    overlays of the real host's directories: its programs below, the
+    simulated tools and the case's links above, every change the run makes
+    in the overlay's upper layer inside the sandbox."""
+    outside = [p for p in cfg["tools"] if os.path.dirname(p) not in ("/usr/bin", "/usr/sbin")]
+    # Every simulated tool hides the real one of its name (the real host's
+    # puppet, reboot, ...), wherever the case places it.
+    overlaid = {os.path.basename(p) for p in cfg["tools"]}
+    for path in outside:
+        os.makedirs(os.path.dirname(j(path)), exist_ok=True)
+        os.link(master, j(path))
+    for d in ["/usr/bin", "/usr/sbin"] + list(cfg["tool_dir_binds"]):
+        layer = j("/.overlay" + d)
+        upper, work = layer + "/upper", layer + "/work"
+        os.makedirs(upper)
+        os.makedirs(work)
+        for name in overlaid:
+            os.link(master, os.path.join(upper, name))
+        for path, target in cfg.get("links", {}).items():
+            if os.path.dirname(path) == d:
+                os.symlink(target, os.path.join(upper, os.path.basename(path)))
+        os.makedirs(j(d), exist_ok=True)
+        mount("overlay", j(d), "overlay", MS_NOSUID,
+              "lowerdir=%s,upperdir=%s,workdir=%s" % (d, upper, work))
+
+
+def run_commands(cfg, key, record_name):
+    """Runs the case's `key` commands in the sandbox; each one's output goes
+    to its own record file. Returns their exit statuses."""
+    statuses = []
+    for i, argv in enumerate(cfg.get(key, [])):
+        with open(os.path.join(SIM_DIR, "%s-%d" % (record_name, i)), "wb") as out:
+            proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                  env=cfg["env"], cwd="/root", timeout=120)
+        statuses.append(proc.returncode)
+    return statuses
+
+
 def build_root(cfg):
     root = cfg["root"]
     mount("tmpfs", root, "tmpfs", MS_NOSUID, "size=%s,mode=755" % cfg["root_size"])
@@ -106,17 +145,23 @@ def build_root(cfg):
     master = j("/usr/local/libexec/ksu-faketool")
     os.makedirs(os.path.dirname(master))
     shutil.copy(cfg["faketool"], master)
-    for d in ("/usr/bin", "/usr/sbin"):
-        os.makedirs(j(d), exist_ok=True)
-    for path in cfg["tools"]:
-        os.makedirs(os.path.dirname(j(path)), exist_ok=True)
-        os.link(master, j(path))
-    # /usr/sbin shows the same directory as /usr/bin, as do /bin and /sbin
-    # (symbolic links on a merged-/usr host, bind mounts otherwise).
-    bind(j("/usr/bin"), j("/usr/sbin"), readonly=False)
-    for d in cfg["tool_dir_binds"]:
-        os.makedirs(j(d), exist_ok=True)
-        bind(j("/usr/bin"), j(d), readonly=False)
+    if cfg.get("real_tools"):
+        real_tool_dirs(cfg, j, master)
+    else:
+        for d in ("/usr/bin", "/usr/sbin"):
+            os.makedirs(j(d), exist_ok=True)
+        for path in cfg["tools"]:
+            os.makedirs(os.path.dirname(j(path)), exist_ok=True)
+            os.link(master, j(path))
+        # /usr/sbin shows the same directory as /usr/bin, as do /bin and /sbin
+        # (symbolic links on a merged-/usr host, bind mounts otherwise).
+        bind(j("/usr/bin"), j("/usr/sbin"), readonly=False)
+        for d in cfg["tool_dir_binds"]:
+            os.makedirs(j(d), exist_ok=True)
+            bind(j("/usr/bin"), j(d), readonly=False)
+    for inside, real in sorted(cfg.get("binds", {}).items()):
+        os.makedirs(j(inside), exist_ok=True)
+        bind(real, j(inside))
 
     # The program itself.
     prog = j(cfg["program_path"])
@@ -336,6 +381,16 @@ def main():
     os.chroot(root)
     os.chdir("/")
 
+    for i, status in enumerate(run_commands(cfg, "setup", "setup")):
+        if status != 0:
+            with open(os.path.join(SIM_DIR, "setup-%d" % i), errors="replace") as f:
+                raise RuntimeError("set-up command %r failed (status %d): %s" %
+                                   (cfg["setup"][i], status, f.read()))
+    # The set-up's own tool calls are not the run's.
+    for name in ("calls.jsonl", "ends.jsonl"):
+        if os.path.exists(os.path.join(SIM_DIR, name)):
+            os.unlink(os.path.join(SIM_DIR, name))
+
     result = run_program(cfg)
     state = "/opt/puppetlabs/puppet/cache/state"
     result["agent_state"] = sorted(os.listdir(state)) if os.path.isdir(state) else None
@@ -363,6 +418,8 @@ def main():
             pass
     result["killed_at_end"] = leftover
     reap()
+    # The host's state as the run left it, for the case to look at.
+    result["after"] = len(run_commands(cfg, "after", "after"))
     with open(os.path.join(SIM_DIR, "result.json"), "w") as f:
         json.dump(result, f)
 

@@ -1,0 +1,258 @@
+"""Whole runs with the real package managers of the build machine.
+
+The sandboxed host of these cases has the build machine's own apt-get,
+dpkg, zypper, dnf (as yum) and rpm, with their databases inside the
+sandbox, and a local repository made here with dpkg-deb and
+dpkg-scanpackages or rpmbuild and createrepo_c: no network. Only the agent,
+`uname` and the reboot stay simulated. Each case installs the host's
+starting packages with the real tools, runs the program, and then reads the
+package database, /boot and the configuration files back.
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import textwrap
+import threading
+
+from cases import case, full, up_to_update
+from hosts import CLEANUP, DEBIAN, ENABLE, STATUS, debian, redhat, sles
+from sandbox import rule
+
+GROUP = "real"
+REPO = "/srv/repo"
+CONF = "/etc/acme-agent.conf"
+
+# The configuration file as the packages ship it and as an administrator changed it.
+CONF_V1 = "# acme agent\nport = 8080\n"
+CONF_V2 = "# acme agent\nport = 8080\ntimeout = 30\n"
+CONF_ADMIN = "# acme agent, tuned for this host\nport = 9090\n"
+
+DEB_KERNEL_OLD, DEB_KERNEL_NEW = "6.1.0-18-amd64", "6.1.0-20-amd64"
+SUSE_KERNEL_OLD, SUSE_KERNEL_NEW = "5.14.21-150500.55.39", "5.14.21-150500.55.44"
+RH_KERNEL_OLD, RH_KERNEL_NEW = "4.18.0-513.5.1.el8_9", "4.18.0-513.11.1.el8_9"
+
+
+def _run(argv, **kw):
+    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, **kw)
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed (status %d): %s%s" % (" ".join(argv), proc.returncode, proc.stdout,
+                                                          proc.stderr))
+    return proc.stdout
+
+
+class _Once:
+    """Builds a repository once per suite, in the sandbox's scratch directory."""
+
+    def __init__(self, build):
+        self.build = build
+        self.lock = threading.Lock()
+        self.paths = {}
+
+    def __call__(self, base):
+        with self.lock:
+            if base not in self.paths:
+                d = os.path.join(base, "repo-" + self.build.__name__.strip("_"))
+                shutil.rmtree(d, ignore_errors=True)
+                os.makedirs(d)
+                self.build(d)
+                self.paths[base] = d
+            return self.paths[base]
+
+
+# --- Debian packages ------------------------------------------------------------------
+
+def _deb(out, name, version, files=None, depends=None, conffiles=(), postinst=None):
+    tree = os.path.join(out, "tree-%s-%s" % (name, version))
+    os.makedirs(os.path.join(tree, "DEBIAN"))
+    control = ["Package: " + name, "Version: " + version, "Architecture: all",
+               "Maintainer: Kestrum test packages <packages@acme.example>",
+               "Description: test package " + name]
+    if depends:
+        control.insert(3, "Depends: " + depends)
+    with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+        f.write("\n".join(control) + "\n")
+    if conffiles:
+        with open(os.path.join(tree, "DEBIAN", "conffiles"), "w") as f:
+            f.write("".join(c + "\n" for c in conffiles))
+    if postinst:
+        path = os.path.join(tree, "DEBIAN", "postinst")
+        with open(path, "w") as f:
+            f.write(postinst)
+        os.chmod(path, 0o755)
+    for path, content in (files or {}).items():
+        full_path = os.path.join(tree, path.lstrip("/"))
+        os.makedirs(os.path.dirname(full_path), exist_ok=True)
+        with open(full_path, "w") as f:
+            f.write(content)
+    _run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", tree,
+          os.path.join(out, "%s_%s_all.deb" % (name, version))])
+    shutil.rmtree(tree)
+
+
+def _debian_repo(d):
+    """installed/: what the host starts with; updates/: a flat repository."""
+    installed, updates = os.path.join(d, "installed"), os.path.join(d, "updates")
+    os.makedirs(installed)
+    os.makedirs(updates)
+    # What the program's CA package query looks for.
+    for name in ("ca-certificates", "openssl"):
+        _deb(installed, name, "1.0")
+    image = lambda abi: {"/boot/vmlinuz-" + abi: "kernel %s\n" % abi}
+    _deb(installed, "linux-image-" + DEB_KERNEL_OLD, "6.1.76-1", image(DEB_KERNEL_OLD))
+    _deb(installed, "linux-image-amd64", "6.1.76-1", depends="linux-image-" + DEB_KERNEL_OLD)
+    _deb(updates, "linux-image-" + DEB_KERNEL_NEW, "6.1.85-1", image(DEB_KERNEL_NEW))
+    _deb(updates, "linux-image-amd64", "6.1.85-1", depends="linux-image-" + DEB_KERNEL_NEW)
+    _deb(installed, "acme-agent", "1.0", {CONF: CONF_V1}, conffiles=[CONF])
+    _deb(updates, "acme-agent", "2.0", {CONF: CONF_V2}, conffiles=[CONF])
+    _deb(installed, "acme-broken", "1.0")
+    _deb(updates, "acme-broken", "2.0", postinst="#!/bin/sh\necho 'acme-broken: cannot migrate its state' >&2\nexit 1\n")
+    packages = _run(["dpkg-scanpackages", "--multiversion", "."], cwd=updates)
+    with open(os.path.join(updates, "Packages"), "w") as f:
+        f.write(packages)
+    data = packages.encode()
+    with open(os.path.join(updates, "Release"), "w") as f:
+        f.write("Origin: acme\nLabel: acme\nSuite: stable\nCodename: stable\nArchitectures: all amd64\n"
+                "Date: Wed, 16 Dec 2026 00:00:00 UTC\nSHA256:\n %s %d Packages\n" %
+                (hashlib.sha256(data).hexdigest(), len(data)))
+
+
+debian_repo = _Once(_debian_repo)
+
+
+def _status_lines(text):
+    """{package: (status, version)} from `dpkg-query -W -f '${db:Status-Abbrev}|${Package}|${Version}\\n'`."""
+    found = {}
+    for line in text.splitlines():
+        parts = line.split("|")
+        if len(parts) == 3:
+            found[parts[1]] = (parts[0].strip(), parts[2])
+    return found
+
+
+DPKG_STATE = ["dpkg-query", "-W", "-f", "${db:Status-Abbrev}|${Package}|${Version}\n"]
+SHOW_FILES = ["sh", "-c", 'ls -1 /boot; for f in %s*; do echo "== $f"; cat "$f"; done' % CONF]
+
+
+def real_debian(installed, admin_conf=None):
+    """A Debian 11 host with the real apt and dpkg that starts with the packages
+    `installed` (names in the repository's installed/ folder)."""
+    h = debian()
+    for tool in ("apt-get", "apt", "dpkg-query"):
+        h.remove_tool(tool)
+    h.real_tools = True
+    h.kernels = []
+    h.binds[REPO] = debian_repo
+    h.files.update({
+        "/etc/apt/sources.list": "deb [trusted=yes] file:%s/updates ./\n" % REPO,
+        # No _apt user here: apt fetches from the local repository as root.
+        "/etc/apt/apt.conf.d/50sandbox": 'APT::Sandbox::User "root";\n',
+    })
+    debs = ["%s/installed/%s" % (REPO, n) for n in ["ca-certificates_1.0_all.deb", "openssl_1.0_all.deb"] + installed]
+    h.setup = [["sh", "-c", "mkdir -p /var/lib/dpkg/info /var/lib/dpkg/updates /var/lib/dpkg/triggers "
+                            "/var/lib/apt/lists/partial /var/cache/apt/archives/partial /var/log/apt && "
+                            "touch /var/lib/dpkg/status"],
+               ["dpkg", "-i"] + debs]
+    if admin_conf is not None:
+        h.setup.append(["sh", "-c", 'printf "%%s" "$0" > %s' % CONF, admin_conf])
+    h.after = [DPKG_STATE, SHOW_FILES]
+    h.timeout = 120
+    return h
+
+
+def running(h, kernel, newer=None):
+    """The host runs `kernel`; the upgrade is expected to install `newer`."""
+    h.running, h.newer = kernel, newer
+    h.tools["uname"] = [rule("uname", argv=["-r"], out=kernel + "\n")]
+
+
+def simulated_only(h, calls):
+    """The commands of `calls` that the sandbox records: the simulated tools'."""
+    return [c for c in calls if c[0] in h.tools]
+
+
+def expect_full(h, kernel_before=None):
+    """A run that goes all the way on `h`, whose /boot holds `kernel_before`
+    when the run starts (installed by the set-up, not by the sandbox)."""
+    if kernel_before:
+        h.kernels = [kernel_before]
+    e = full(h)
+    h.kernels = []
+    e["calls"] = simulated_only(h, e["calls"])
+    e["stdout"] = None
+    return e
+
+
+def files_after(r):
+    """{path: content} of the configuration files after the run, and /boot's names."""
+    text = r.after[1] if len(r.after) > 1 else ""
+    head, _, rest = text.partition("== ")
+    files, boot = {}, head.split()
+    for chunk in ("== " + rest).split("== ")[1:]:
+        path, _, content = chunk.partition("\n")
+        files[path] = content
+    return boot, files
+
+
+def check_packages(want):
+    """The package database after the run holds `want` ({name: (status, version)})."""
+    def check(r, c):
+        got = _status_lines(r.after[0] if r.after else "")
+        return ["package %s is %r after the run, not %r" % (n, got.get(n), v)
+                for n, v in sorted(want.items()) if got.get(n) != v]
+    return check
+
+
+def check_files(boot=None, conf=None):
+    """/boot holds `boot` (names) and the configuration files are `conf` ({path: content})."""
+    def check(r, c):
+        got_boot, got_conf = files_after(r)
+        errors = []
+        if boot is not None and sorted(got_boot) != sorted(boot):
+            errors.append("/boot holds %r, not %r" % (sorted(got_boot), sorted(boot)))
+        if conf is not None and got_conf != conf:
+            errors.append("configuration files after the run:\n   want %r\n   got  %r" % (conf, got_conf))
+        return errors
+    return check
+
+
+def check_stdout(*texts):
+    def check(r, c):
+        return ["standard output lacks %r" % t for t in texts if t not in r.stdout]
+    return check
+
+
+# A kernel of a new ABI: the metapackage's update depends on a new package.
+h = real_debian(["linux-image-%s_6.1.76-1_all.deb" % DEB_KERNEL_OLD, "linux-image-amd64_6.1.76-1_all.deb"])
+running(h, DEB_KERNEL_OLD, newer=DEB_KERNEL_NEW)
+case(GROUP, "debian: a kernel of a new ABI is installed and booted into", h,
+     expect_full(h, DEB_KERNEL_OLD), reboot_left_running=True,
+     checks=[check_packages({"linux-image-amd64": ("ii", "6.1.85-1"),
+                             "linux-image-" + DEB_KERNEL_NEW: ("ii", "6.1.85-1"),
+                             "linux-image-" + DEB_KERNEL_OLD: ("ii", "6.1.76-1")}),
+             check_files(boot=["vmlinuz-" + DEB_KERNEL_OLD, "vmlinuz-" + DEB_KERNEL_NEW]),
+             check_stdout("The following NEW packages will be installed:\n  linux-image-" + DEB_KERNEL_NEW)])
+
+# A configuration file that the administrator changed: kept, the new one beside it.
+h = real_debian(["acme-agent_1.0_all.deb"], admin_conf=CONF_ADMIN)
+case(GROUP, "debian: a changed configuration file is kept, the new one is written as .dpkg-dist", h,
+     expect_full(h),
+     checks=[check_packages({"acme-agent": ("ii", "2.0")}),
+             check_files(boot=[], conf={CONF: CONF_ADMIN, CONF + ".dpkg-dist": CONF_V2})])
+
+# An unchanged configuration file is replaced without a prompt.
+h = real_debian(["acme-agent_1.0_all.deb"])
+case(GROUP, "debian: an unchanged configuration file is replaced", h, expect_full(h),
+     checks=[check_packages({"acme-agent": ("ii", "2.0")}), check_files(boot=[], conf={CONF: CONF_V2})])
+
+# A maintainer script that fails: apt-get fails, the run stops through the clean-up.
+h = real_debian(["acme-broken_1.0_all.deb"])
+log, calls = up_to_update(h)
+case(GROUP, "debian: a failing maintainer script stops the run through the clean-up", h,
+     exit=0, log=log + [DEBIAN.fail] + CLEANUP, calls=simulated_only(h, calls + [ENABLE]),
+     requests=[STATUS], agent_disabled=False,
+     checks=[check_packages({"acme-broken": ("iF", "2.0")}),
+             check_stdout("acme-broken: cannot migrate its state",
+                          "dpkg: error processing package acme-broken (--configure):")])
