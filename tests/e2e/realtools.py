@@ -17,7 +17,7 @@ import textwrap
 import threading
 
 from cases import case, full, up_to_update
-from hosts import CLEANUP, DEBIAN, ENABLE, STATUS, debian, redhat, sles
+from hosts import CLEANUP, DEBIAN, ENABLE, REDHAT, STATUS, SUSE, debian, redhat, sles
 from sandbox import rule
 
 GROUP = "real"
@@ -256,3 +256,146 @@ case(GROUP, "debian: a failing maintainer script stops the run through the clean
      checks=[check_packages({"acme-broken": ("iF", "2.0")}),
              check_stdout("acme-broken: cannot migrate its state",
                           "dpkg: error processing package acme-broken (--configure):")])
+
+
+# --- RPM packages -----------------------------------------------------------------------
+
+def _rpm(topdir, name, version, release, files=None, config=(), provides=(), kernel_file=None):
+    spec = ["Name: " + name, "Version: " + version, "Release: " + release, "Summary: test package " + name,
+            "License: MIT", "BuildArch: noarch"] + ["Provides: " + p for p in provides]
+    spec += ["%description", "test package " + name, "%install"]
+    body = dict(files or {})
+    for path, content in sorted(body.items()):
+        spec += ["mkdir -p %%{buildroot}%s" % os.path.dirname(path),
+                 "printf '%%s' '%s' > %%{buildroot}%s" % (content.replace("'", ""), path)]
+    spec += ["%files"] + [("%%config(noreplace) %s" if p in config else "%s") % p for p in sorted(body)]
+    os.makedirs(topdir, exist_ok=True)
+    path = os.path.join(topdir, "%s-%s-%s.spec" % (name, version, release))
+    with open(path, "w") as f:
+        f.write("\n".join(spec).replace("%%", "%") + "\n")
+    _run(["rpmbuild", "-bb", "--define", "_topdir " + topdir, path], env=dict(os.environ, HOME=topdir))
+
+
+def _rpm_repo(d, kernel_name, old, new, kernel_file, provides, ca_names):
+    """installed/: what the host starts with; updates/: an rpm-md repository.
+    `old` and `new` are the kernel's (version, release)."""
+    installed, updates = os.path.join(d, "installed"), os.path.join(d, "updates")
+    top = os.path.join(d, "top")
+    for name in ca_names:
+        _rpm(top, name, "1.0", "1")
+    _rpm(top, kernel_name, *old, files={kernel_file(*old): "kernel %s-%s\n" % old}, provides=provides)
+    _rpm(top, "acme-agent", "1.0", "1", files={CONF: CONF_V1}, config=[CONF])
+    built_old = set(os.listdir(os.path.join(top, "RPMS", "noarch")))
+    _rpm(top, kernel_name, *new, files={kernel_file(*new): "kernel %s-%s\n" % new}, provides=provides)
+    _rpm(top, "acme-agent", "2.0", "1", files={CONF: CONF_V2}, config=[CONF])
+    os.makedirs(installed)
+    os.makedirs(updates)
+    for name in os.listdir(os.path.join(top, "RPMS", "noarch")):
+        shutil.move(os.path.join(top, "RPMS", "noarch", name),
+                    os.path.join(installed if name in built_old else updates, name))
+    shutil.rmtree(top)
+    _run(["createrepo_c", "--quiet", updates])
+
+
+SUSE_CA = SUSE.ca_query[2:]
+REDHAT_CA = REDHAT.ca_query[2:]
+
+# (version, release) of the kernel packages, and the image each installs.
+SUSE_KERNEL = "kernel-default", ("5.14.21", "150500.55.39.1"), ("5.14.21", "150500.55.44.1")
+REDHAT_KERNEL = "kernel-core", ("4.18.0", "513.5.1.el8_9"), ("4.18.0", "513.11.1.el8_9")
+
+
+def suse_image(version, release):
+    return "/boot/vmlinuz-%s-%s-default" % (version, release.rsplit(".", 1)[0])
+
+
+def redhat_image(version, release):
+    return "/boot/vmlinuz-%s-%s.x86_64" % (version, release)
+
+
+def _suse_repo(d):
+    # A multiversion package: zypper installs a new kernel beside the running one.
+    _rpm_repo(d, SUSE_KERNEL[0], SUSE_KERNEL[1], SUSE_KERNEL[2], suse_image, ["multiversion(kernel)"], SUSE_CA)
+
+
+def _redhat_repo(d):
+    # An install-only package for dnf: a new kernel is installed beside the others.
+    _rpm_repo(d, REDHAT_KERNEL[0], REDHAT_KERNEL[1], REDHAT_KERNEL[2], redhat_image, ["installonlypkg(kernel)"],
+              REDHAT_CA)
+
+
+suse_repo = _Once(_suse_repo)
+redhat_repo = _Once(_redhat_repo)
+
+RPM_STATE = ["rpm", "-qa", "--qf", "%{NAME}|%{VERSION}-%{RELEASE}\n"]
+
+
+def real_rpm(h, repo, ca_names, installed, admin_conf=None):
+    """`h` with the real rpm and its family's package manager, starting with the
+    packages named `installed`."""
+    h.real_tools = True
+    h.kernels = []
+    h.binds[REPO] = repo
+    # Debian's rpm keeps its database in the user's home unless told; the
+    # package managers look in /var/lib/rpm.
+    h.files["/etc/rpm/macros"] = "%_dbpath /var/lib/rpm\n"
+    h.setup = [["sh", "-c", 'cd %s/installed && exec rpm -i --nodeps $(for p in "$@"; do ls "$p"-[0-9]*.rpm; done)'
+                % REPO, "rpm"] + list(ca_names) + list(installed)]
+    if admin_conf is not None:
+        h.setup.append(["sh", "-c", 'printf "%%s" "$0" > %s' % CONF, admin_conf])
+    h.after = [RPM_STATE, SHOW_FILES]
+    h.timeout = 120
+    return h
+
+
+def check_rpms(want):
+    """rpm's database after the run: {name: versions}."""
+    def check(r, c):
+        got = {}
+        for line in (r.after[0] if r.after else "").splitlines():
+            name, _, version = line.partition("|")
+            got.setdefault(name, []).append(version)
+        return ["package %s is installed as %r after the run, not %r" % (n, sorted(got.get(n, [])), sorted(v))
+                for n, v in sorted(want.items()) if sorted(got.get(n, [])) != sorted(v)]
+    return check
+
+
+def real_sles(installed, admin_conf=None):
+    h = sles("15.5")
+    for tool in ("zypper", "rpm"):
+        h.remove_tool(tool)
+    h.files.update({
+        "/etc/zypp/zypp.conf": "[main]\nmultiversion = provides:multiversion(kernel)\n",
+        "/etc/zypp/repos.d/updates.repo": "[updates]\nname=updates\nenabled=1\nautorefresh=1\n"
+                                          "baseurl=dir:%s/updates\ntype=rpm-md\ngpgcheck=0\n" % REPO,
+    })
+    return real_rpm(h, suse_repo, SUSE_CA, installed, admin_conf)
+
+
+def real_redhat(installed, admin_conf=None):
+    h = redhat("8.9")
+    for tool in ("yum", "rpm"):
+        h.remove_tool(tool)
+    h.links["/usr/bin/yum"] = "dnf"  # yum is dnf on RHEL 8 and 9
+    h.files.update({
+        "/etc/dnf/dnf.conf": "[main]\ngpgcheck=0\ninstallonly_limit=3\n",
+        "/etc/dnf/vars/releasever": "8\n",
+        "/etc/yum.repos.d/updates.repo": "[updates]\nname=updates\nbaseurl=file://%s/updates\n"
+                                         "enabled=1\ngpgcheck=0\n" % REPO,
+    })
+    return real_rpm(h, redhat_repo, REDHAT_CA, installed, admin_conf)
+
+
+for label, make, (kernel, old, new), image in (("suse", real_sles, SUSE_KERNEL, suse_image),
+                                                ("redhat", real_redhat, REDHAT_KERNEL, redhat_image)):
+    old_image, new_image = os.path.basename(image(*old)), os.path.basename(image(*new))
+    h = make([kernel])
+    running(h, old_image[len("vmlinuz-"):], newer=new_image[len("vmlinuz-"):])
+    case(GROUP, "%s: a new kernel is installed beside the running one and booted into" % label, h,
+         expect_full(h, h.running), reboot_left_running=True,
+         checks=[check_rpms({kernel: ["%s-%s" % old, "%s-%s" % new]}), check_files(boot=[old_image, new_image])])
+    h = make(["acme-agent"], admin_conf=CONF_ADMIN)
+    case(GROUP, "%s: a changed configuration file is kept, the new one is written as .rpmnew" % label, h,
+         expect_full(h),
+         checks=[check_rpms({"acme-agent": ["2.0-1"]}),
+                 check_files(boot=[], conf={CONF: CONF_ADMIN, CONF + ".rpmnew": CONF_V2})])

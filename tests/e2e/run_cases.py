@@ -27,7 +27,7 @@ from hosts import DEBIAN, DISABLE, REBOOT, P  # noqa: E402
 PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 PROGRAM_PATH_ENV = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin"
 CLOSE_BODY = '{"comments": "server has been updated"}'
-LEAK_PATHS = ("/etc", "/usr/bin", "/usr/sbin", "/bin", "/sbin", "/boot", "/opt")
+LEAK_PATHS = ("/etc", "/usr/bin", "/usr/sbin", "/bin", "/sbin", "/boot", "/opt", "/var/lib/dpkg", "/var/lib/rpm")
 
 _tz_lock = threading.Lock()
 
