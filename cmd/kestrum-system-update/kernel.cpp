@@ -69,7 +69,7 @@ void RebootDecision(const std::string& installedKernel, bool noReboot,
 }
 
 void RebootDecision(const std::string& installedKernel, bool noReboot) {
-  RebootDecision(installedKernel, noReboot, [] { disk::CheckDiskSize(); });
+  RebootDecision(installedKernel, noReboot, [] { disk::CheckDiskSize(cleanupAndExit); });
 }
 
 }  // namespace cmd

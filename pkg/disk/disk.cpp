@@ -9,7 +9,6 @@
 #include <set>
 #include <string_view>
 
-#include "cmd/kestrum-system-update/run.h"
 #include "util/fd.h"
 #include "util/file.h"
 #include "util/log/log.h"
@@ -180,7 +179,7 @@ util::Result<uint64_t> freeSpace(const std::string& mountpoint) {
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize);
 }
 
-void CheckDiskSize(const PartitionLister& list, const FreeSpaceQuery& query) {
+void CheckDiskSize(const PartitionLister& list, const FreeSpaceQuery& query, const Stop& stop) {
   const auto partitions = list();
   if (!partitions) util::log::FatalLine("Failed to fetch partitions: " + partitions.error());
   for (const auto& p : partitions.value()) {
@@ -194,11 +193,12 @@ void CheckDiskSize(const PartitionLister& list, const FreeSpaceQuery& query) {
     if (free.value() <= threshold->second) {
       util::log::Line(p.mountpoint + " has " + std::to_string(free.value()) +
                       " bytes of space left, exiting");
-      cmd::cleanupAndExit();
+      stop();
+      std::abort();  // a stop that returned would let the reboot go on with a full disk
     }
   }
 }
 
-void CheckDiskSize() { CheckDiskSize(listPartitions, freeSpace); }
+void CheckDiskSize(const Stop& stop) { CheckDiskSize(listPartitions, freeSpace, stop); }
 
 }  // namespace disk

@@ -28,6 +28,8 @@ using Partitions = util::Result<std::vector<Partition>>;
 using PartitionLister = std::function<Partitions()>;
 // Free bytes of a mount point, or why they are unknown.
 using FreeSpaceQuery = std::function<util::Result<uint64_t>(const std::string& mountpoint)>;
+// Ends the run in an orderly way (the run's clean-up and exit); never returns.
+using Stop = std::function<void()>;
 
 enum class MountFormat { kMountinfo, kMounts };
 
@@ -48,12 +50,12 @@ Partitions listPartitions();
 util::Result<uint64_t> freeSpace(const std::string& mountpoint);
 
 // Returns only when neither "/" nor "/boot" is at or below its threshold;
-// otherwise ends the run.
-void CheckDiskSize();
+// otherwise ends the run: a shortage through `stop`, a listing error with a
+// fatal line (status 1, no clean-up).
+void CheckDiskSize(const Stop& stop);
 
 // As CheckDiskSize, with the mounts from `list` and their free space from
-// `query`. A listing error is fatal (status 1, no clean-up); a shortage
-// ends the run through cmd::cleanupAndExit; a failed query skips the mount.
-void CheckDiskSize(const PartitionLister& list, const FreeSpaceQuery& query);
+// `query`; a failed query skips the mount.
+void CheckDiskSize(const PartitionLister& list, const FreeSpaceQuery& query, const Stop& stop);
 
 }  // namespace disk

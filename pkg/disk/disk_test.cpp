@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fakebin.h"
 #include "tests/support/saved_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -376,12 +375,16 @@ TEST(DiskFreeSize, ThresholdsInDecimalBytes) {
   EXPECT_EQ(disk::diskFreeSize.at("/"), 100000000u);
 }
 
+// The run's stop as the guard sees it: one line, then the orderly exit.
+void Stopped() {
+  std::fputs("stopped\n", stderr);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 // The guard with a listing and free-space values of the test's choosing.
-// PATH holds only a fake puppet that exits 0, so the clean-up of a shortage
-// enables nothing on this host.
 class CheckDiskSize : public ::testing::Test {
  protected:
-  void SetUp() override { bin_.Add("puppet", "exit 0"); }
 
   // Lists `mounts` and answers each query from `free` (missing: a failure),
   // recording the mount points asked for.
@@ -398,17 +401,16 @@ class CheckDiskSize : public ::testing::Test {
           auto it = free.find(mp);
           if (it == free.end()) return util::Error{"statfs " + mp + ": input/output error"};
           return it->second;
-        });
+        },
+        Stopped);
   }
 
-  testsupport::FakeBin bin_;
   std::vector<std::string> asked_;
 };
 
 TEST_F(CheckDiskSize, BootAtItsThresholdIsShort) {
   EXPECT_EXIT(Check({"/", "/boot"}, {{"/", 200000000}, {"/boot", 10000000}}), ::testing::ExitedWithCode(0),
-              " /boot has 10000000 bytes of space left, exiting\n.* Successfully Enabled Puppet\n"
-              ".* Ending Kestrum System Update Script\n");
+              " /boot has 10000000 bytes of space left, exiting\nstopped\n$");
 }
 
 TEST_F(CheckDiskSize, RootBelowItsThresholdIsShort) {
@@ -459,7 +461,8 @@ TEST_F(CheckDiskSize, MountListedTwiceIsComparedAtEachEntry) {
   int calls = 0;
   EXPECT_EXIT(
       disk::CheckDiskSize(
-          twice, [&](const std::string&) -> util::Result<uint64_t> { return ++calls == 1 ? 200000000 : 5; }),
+          twice, [&](const std::string&) -> util::Result<uint64_t> { return ++calls == 1 ? 200000000 : 5; },
+          Stopped),
       ::testing::ExitedWithCode(0), " / has 5 bytes of space left, exiting\n");
 }
 
@@ -473,7 +476,8 @@ TEST_F(CheckDiskSize, FirstShortMountEndsTheRun) {
                                   [](const std::string& mp) -> util::Result<uint64_t> {
                                     if (mp != "/boot") std::_Exit(5);
                                     return 7;
-                                  }),
+                                  },
+                                  Stopped),
               ::testing::ExitedWithCode(0), "/boot has 7 bytes of space left, exiting\n");
 }
 
@@ -491,15 +495,13 @@ TEST_F(CheckDiskSize, NothingListedPasses) {
 }
 
 TEST_F(CheckDiskSize, ListingErrorIsFatalWithoutCleanUp) {
-  // The fake puppet would leave a mark if the clean-up ran.
-  bin_.Add("puppet", "echo ran > '" + bin_.dir() + "/puppet-ran'");
+  // The stop's line would follow if the clean-up ran.
   EXPECT_EXIT(
       disk::CheckDiskSize(
           [] { return disk::Partitions(util::Error{"open /x/1/mounts: no such file or directory"}); },
-          [](const std::string&) -> util::Result<uint64_t> { return 0; }),
+          [](const std::string&) -> util::Result<uint64_t> { return 0; }, Stopped),
       ::testing::ExitedWithCode(1),
       "^[0-9/]{10} [0-9:]{8} Failed to fetch partitions: open /x/1/mounts: no such file or directory\n$");
-  EXPECT_NE(::access((bin_.dir() + "/puppet-ran").c_str(), F_OK), 0);
 }
 
 TEST_F(CheckDiskSize, ListingFromAProcDirectory) {
@@ -514,17 +516,17 @@ TEST_F(CheckDiskSize, ListingFromAProcDirectory) {
     asked.push_back(mp);
     return 10000001;
   };
-  disk::CheckDiskSize(list, query);
+  disk::CheckDiskSize(list, query, Stopped);
   EXPECT_EQ(asked, std::vector<std::string>{"/boot"});
 
   proc.Write("1/mountinfo", "1 0 8:1 / /\\142oot rw - ext4 /dev/a rw\n");
   EXPECT_EXIT(
-      disk::CheckDiskSize(list, [](const std::string&) -> util::Result<uint64_t> { return 10000000; }),
+      disk::CheckDiskSize(list, [](const std::string&) -> util::Result<uint64_t> { return 10000000; }, Stopped),
       ::testing::ExitedWithCode(0), " /boot has 10000000 bytes of space left, exiting\n");
 
   proc.Write("1/mountinfo", "broken\n");
   EXPECT_EXIT(
-      disk::CheckDiskSize(list, query), ::testing::ExitedWithCode(1),
+      disk::CheckDiskSize(list, query, Stopped), ::testing::ExitedWithCode(1),
       "cannot parse line 1 of .*/1/mountinfo: \"broken\"\n.* Failed to fetch partitions: cannot parse line 1 "
       "of .*/1/mountinfo: \"broken\"\n$");
 }
