@@ -305,7 +305,7 @@ def main():
     reason = sandbox.check_support()
     if reason:
         print("e2e: cannot run the end-to-end suite: %s" % reason, flush=True)
-        return 2
+        return sandbox.SKIPPED if os.geteuid() != 0 else 2
     binary = os.path.realpath(args.binary)
     faketool = os.path.realpath(args.faketool)
     for path in (binary, faketool):

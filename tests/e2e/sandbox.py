@@ -200,6 +200,11 @@ class CertStore:
             return self.sets[certname]
 
 
+# The exit status of a suite that this machine cannot run because it is not
+# root: ctest reports it as skipped. A root that cannot make namespaces fails.
+SKIPPED = 77
+
+
 def check_support():
     """None when this machine can run sandboxes, else the reason it cannot."""
     if os.geteuid() != 0:

@@ -87,7 +87,7 @@ def main():
     reason = sandbox.check_support()
     if reason:
         print("valgrind: cannot run sandboxes: %s" % reason, flush=True)
-        return 2
+        return sandbox.SKIPPED if os.geteuid() != 0 else 2
     selected = [c for c in casetable.CASES if c.id.startswith("family/") and re.search(args.pattern, c.id)]
     if not selected:
         print("valgrind: no family/ case matches %r" % args.pattern)
