@@ -7,7 +7,8 @@ non-zero when any case fails, and when this machine cannot run sandboxes
 (not root, no namespaces): the suite never skips silently.
 
   run_cases.py --binary PROG --faketool FAKETOOL [--api-host HOST] [--jobs N]
-               [-k PATTERN] [--list] [--keep]
+               [-k PATTERN] [--keep]
+  run_cases.py --list [-k PATTERN] | --groups
 """
 
 import argparse
@@ -288,12 +289,13 @@ def leak_check(before, mounts_before, base, binary, faketool):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--faketool", required=True)
+    ap.add_argument("--binary")
+    ap.add_argument("--faketool")
     ap.add_argument("--api-host", default="api.kestrum.example")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("-k", dest="pattern", help="run only the cases whose group/name matches this regex")
     ap.add_argument("--list", action="store_true", help="list the cases and exit")
+    ap.add_argument("--groups", action="store_true", help="list the groups of cases and exit")
     ap.add_argument("--keep", action="store_true", help="keep every case's sandbox directory")
     args = ap.parse_args()
 
@@ -302,6 +304,15 @@ def main():
         for c in selected:
             print(c.id)
         return 0
+    if args.groups:
+        for g in sorted({c.group for c in casetable.CASES}):
+            print(g)
+        return 0
+    if not args.binary or not args.faketool:
+        ap.error("--binary and --faketool are required")
+    if not selected:
+        print("e2e: no case matches %r" % args.pattern, flush=True)
+        return 2
     reason = sandbox.check_support()
     if reason:
         print("e2e: cannot run the end-to-end suite: %s" % reason, flush=True)
