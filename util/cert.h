@@ -1,5 +1,5 @@
-// Host-certificate helpers: the CA-certificate package query and the
-// server's identity taken from the Puppet host certificate.
+// Host-certificate helpers: the server's identity taken from the Puppet
+// host certificate.
 #pragma once
 
 #include <string>
@@ -9,9 +9,6 @@
 
 namespace util {
 
-// Runs `cmd`, drains it, and returns true exactly when the runner's exit
-// status is 0 (so a query that cannot start counts as installed).
-bool IsCaCertificateInstalled(const std::string& cmd);
 
 // The subject common name of the first PEM block of the file at `certPath`,
 // or the empty text after a logged failure.

@@ -11,11 +11,10 @@
 #include "cmd/kestrum-system-update/window.h"
 #include "pkg/kestrum/client.h"
 #include "pkg/puppet/puppet.h"
-#include "util/cert.h"
-#include "util/env.h"
+#include "util/host/env.h"
 #include "util/log/log.h"
-#include "util/os_release.h"
-#include "util/user.h"
+#include "util/host/os_release.h"
+#include "util/host/user.h"
 
 namespace cmd {
 namespace {
@@ -52,13 +51,13 @@ void cleanupAndExit() {
 }
 
 int Run(const util::flags::Options& options) {
-  util::LoadOSReleaseEnv();
+  util::host::LoadOSReleaseEnv();
   if (::setenv("PATH", kPath, 1) != 0) util::log::Fatal("failed to set the PATH env, exiting");
 
-  util::CheckUser();
-  util::CheckPuppetEnv();
-  util::CheckOSNameEnv();
-  util::SupportedOS();
+  util::host::CheckUser();
+  util::host::CheckPuppetEnv();
+  util::host::CheckOSNameEnv();
+  util::host::SupportedOS();
 
   util::log::Print("Starting Kestrum System Update Script");
   struct stat st {};

@@ -1,4 +1,4 @@
-#include "util/os_release.h"
+#include "util/host/os_release.h"
 #include "tests/support/fakebin.h"
 #include "tests/support/saved_env.h"
 
@@ -77,7 +77,7 @@ TEST(OSReleaseTable, HoldsTheNineVersionRows) {
       {"suse12", "12"},      {"suse15", "15"},      {"ubuntu18", "18.04"},
       {"ubuntu20", "20.04"}, {"ubuntu22", "22.04"}, {"debian11", "11"},
   };
-  EXPECT_EQ(util::osReleaseMajorVersion, want);
+  EXPECT_EQ(util::host::osReleaseMajorVersion, want);
 }
 
 TEST_F(Distribution, MajorReleaseIsTheTextBeforeTheFirstDot) {
@@ -90,7 +90,7 @@ TEST_F(Distribution, MajorReleaseIsTheTextBeforeTheFirstDot) {
   };
   for (const auto& c : cases) {
     SetOrUnset("VERSION_ID", c.version);
-    EXPECT_EQ(util::GetMajorRelease(), c.want) << (c.version ? c.version : "(unset)");
+    EXPECT_EQ(util::host::GetMajorRelease(), c.want) << (c.version ? c.version : "(unset)");
   }
 }
 
@@ -140,7 +140,7 @@ TEST_F(Distribution, AcceptsOnlyListedDistributionsAndVersions) {
     SetOrUnset("VERSION_ID", c.version);
     const std::string what = std::string(c.id ? c.id : "(unset)") + " " + (c.version ? c.version : "(unset)");
     const auto supported = [] {
-      util::SupportedOS();
+      util::host::SupportedOS();
       std::exit(0);
     };
     if (c.line == nullptr) {
@@ -176,7 +176,7 @@ TEST_F(Distribution, CaCertificateStepRunsInstallsOnlyAfterAFailedQuery) {
     ::setenv("VERSION_ID", c.version, 1);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    util::SupportedOS();
+    util::host::SupportedOS();
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string what = std::string(c.id) + " query " + std::to_string(c.query);
@@ -198,7 +198,7 @@ TEST_F(Distribution, MissingQueryToolCountsAsInstalled) {
     ::setenv("VERSION_ID", c.version, 1);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    util::SupportedOS();
+    util::host::SupportedOS();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.id;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.id;
     EXPECT_EQ(TakeLog(), "") << c.id;
@@ -207,12 +207,12 @@ TEST_F(Distribution, MissingQueryToolCountsAsInstalled) {
 
 TEST_F(Distribution, IsCaCertificateInstalledFollowsTheRunnerExitStatus) {
   Tools(0, 3);
-  EXPECT_TRUE(util::IsCaCertificateInstalled("rpm -q x"));
-  EXPECT_FALSE(util::IsCaCertificateInstalled("yum -q x"));
-  EXPECT_TRUE(util::IsCaCertificateInstalled("no-such-query-tool -q x"));
-  EXPECT_TRUE(util::IsCaCertificateInstalled("rpm | grep x"));
+  EXPECT_TRUE(util::host::IsCaCertificateInstalled("rpm -q x"));
+  EXPECT_FALSE(util::host::IsCaCertificateInstalled("yum -q x"));
+  EXPECT_TRUE(util::host::IsCaCertificateInstalled("no-such-query-tool -q x"));
+  EXPECT_TRUE(util::host::IsCaCertificateInstalled("rpm | grep x"));
   Tools(kKilled, 0);
-  EXPECT_TRUE(util::IsCaCertificateInstalled("rpm -q x"));
+  EXPECT_TRUE(util::host::IsCaCertificateInstalled("rpm -q x"));
   EXPECT_EQ(TakeLog(), "rpm -q x\nyum -q x\nrpm -q x\n");
 }
 

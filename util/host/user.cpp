@@ -1,4 +1,4 @@
-#include "util/user.h"
+#include "util/host/user.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "util/log/log.h"
 
-namespace util {
+namespace util::host {
 namespace {
 
 std::vector<std::string> SplitFields(const std::string& line) {
@@ -68,4 +68,4 @@ void CheckUser(const std::string& passwd_path) {
 
 void CheckUser() { CheckUser("/etc/passwd"); }
 
-}  // namespace util
+}  // namespace util::host

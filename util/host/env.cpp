@@ -1,11 +1,11 @@
-#include "util/env.h"
+#include "util/host/env.h"
 
 #include <cstdlib>
 
 #include "util/dotenv/dotenv.h"
 #include "util/log/log.h"
 
-namespace util {
+namespace util::host {
 
 void LoadOSReleaseEnvFrom(const std::string& path) {
   const Status loaded = dotenv::Load(path);
@@ -23,4 +23,4 @@ void CheckOSNameEnv() {
   if (std::getenv("NAME") == nullptr) log::Fatal("NAME env variable not set");
 }
 
-}  // namespace util
+}  // namespace util::host

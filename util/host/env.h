@@ -8,7 +8,7 @@
 
 #include "util/result.h"
 
-namespace util {
+namespace util::host {
 
 // Loads /etc/os-release; a value already in the environment wins.
 void LoadOSReleaseEnv();
@@ -22,4 +22,4 @@ void CheckPuppetEnv();
 // NAME must be present.
 void CheckOSNameEnv();
 
-}  // namespace util
+}  // namespace util::host

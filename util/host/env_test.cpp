@@ -1,4 +1,4 @@
-#include "util/env.h"
+#include "util/host/env.h"
 #include "tests/support/saved_env.h"
 #include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
@@ -34,7 +34,7 @@ TEST_F(HostEnv, LoadAddsFileKeysAndKeepsPresentOnes) {
   ::unsetenv("VERSION_ID");
   ::unsetenv("KSU_EXTRA.KEY");
   Write("NAME=\"Rocky Linux\"\nID=\"rocky\"\nVERSION_ID=\"8.6\"\nVARIANT=server\nKSU_EXTRA.KEY=x\n");
-  util::LoadOSReleaseEnvFrom(path_);
+  util::host::LoadOSReleaseEnvFrom(path_);
   EXPECT_STREQ(std::getenv("NAME"), "Rocky Linux");
   EXPECT_STREQ(std::getenv("ID"), "centos");
   EXPECT_STREQ(std::getenv("VERSION_ID"), "8.6");
@@ -44,14 +44,14 @@ TEST_F(HostEnv, LoadAddsFileKeysAndKeepsPresentOnes) {
 
 TEST_F(HostEnv, LoadFailureIsOneFatalLine) {
   EXPECT_EXIT(
-      util::LoadOSReleaseEnvFrom(path_), ::testing::ExitedWithCode(1),
+      util::host::LoadOSReleaseEnvFrom(path_), ::testing::ExitedWithCode(1),
       kLogPrefix + "Error loading \\.env file:open " + EscapeRegex(path_) + ": no such file or directory\n$");
   Write("NAME=x\nID=\"rhel\n");
-  EXPECT_EXIT(util::LoadOSReleaseEnvFrom(path_), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(util::host::LoadOSReleaseEnvFrom(path_), ::testing::ExitedWithCode(1),
               kLogPrefix + "Error loading \\.env file:unterminated quoted value \"rhel\n$");
   Write("NAME=x\nBAD KEY=1\n");
   EXPECT_EXIT(
-      util::LoadOSReleaseEnvFrom(path_), ::testing::ExitedWithCode(1),
+      util::host::LoadOSReleaseEnvFrom(path_), ::testing::ExitedWithCode(1),
       kLogPrefix +
           "Error loading \\.env file:unexpected character \" \" in variable name near \"BAD KEY=1\"\n$");
 }
@@ -82,8 +82,8 @@ TEST_F(HostEnv, PresenceChecks) {
       }
     }
     const auto checks = [] {
-      util::CheckPuppetEnv();
-      util::CheckOSNameEnv();
+      util::host::CheckPuppetEnv();
+      util::host::CheckOSNameEnv();
       std::exit(0);
     };
     if (c.line == nullptr) {

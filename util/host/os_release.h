@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace util {
+namespace util::host {
 
 // Fixed key to version text ("redhat8" -> "8", "ubuntu22" -> "22.04", ...),
 // filled once at program start.
@@ -19,4 +19,8 @@ std::string GetMajorRelease();
 // the family's "Unknown ... distribution" line and exits with status 1.
 void SupportedOS();
 
-}  // namespace util
+// Runs `cmd`, drains it, and returns true exactly when the runner's exit
+// status is 0 (so a query that cannot start counts as installed).
+bool IsCaCertificateInstalled(const std::string& cmd);
+
+}  // namespace util::host

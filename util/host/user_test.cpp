@@ -1,4 +1,4 @@
-#include "util/user.h"
+#include "util/host/user.h"
 #include "tests/support/saved_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,14 +59,14 @@ TEST_F(CurrentUser, FirstUsableEntryWithOurUserIdGivesTheName) {
   };
   for (const auto& c : cases) {
     Write(c.passwd);
-    const auto got = util::CurrentUserName(path_);
+    const auto got = util::host::CurrentUserName(path_);
     ASSERT_TRUE(got.ok()) << c.what << ": " << got.error();
     EXPECT_EQ(got.value(), c.want) << c.what;
   }
 }
 
 TEST_F(CurrentUser, UnreadableFileFallsBackToUser) {
-  const auto got = util::CurrentUserName(dir_ / "missing");
+  const auto got = util::host::CurrentUserName(dir_ / "missing");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got.value(), "env-user");
 }
@@ -94,7 +94,7 @@ TEST_F(CurrentUser, FallbackNeedsBothUserAndHome) {
       ::unsetenv("HOME");
     else
       ::setenv("HOME", c.home, 1);
-    const auto got = util::CurrentUserName(path_);
+    const auto got = util::host::CurrentUserName(path_);
     ASSERT_FALSE(got.ok()) << c.missing;
     EXPECT_EQ(got.error(), "current user lookup failed for user id " + uid_ + ": " + c.missing + " empty");
   }
@@ -102,7 +102,7 @@ TEST_F(CurrentUser, FallbackNeedsBothUserAndHome) {
 
 TEST_F(CurrentUser, CheckUserAcceptsOnlyTheNameRoot) {
   const auto check = [this] {
-    util::CheckUser(path_);
+    util::host::CheckUser(path_);
     std::exit(0);
   };
   Write(Entry("root"));

@@ -1,13 +1,12 @@
-#include "util/os_release.h"
+#include "util/host/os_release.h"
 
 #include <cstdlib>
 #include <initializer_list>
 
-#include "util/cert.h"
 #include "util/exec/runner.h"
 #include "util/log/log.h"
 
-namespace util {
+namespace util::host {
 
 const std::map<std::string, std::string> osReleaseMajorVersion = {
     {"redhat7", "7"},      {"redhat8", "8"},      {"redhat9", "9"},      {"suse12", "12"},   {"suse15", "15"},
@@ -36,6 +35,8 @@ void ensureCaCertificates(const char* query, std::initializer_list<const char*> 
 }
 
 }  // namespace
+
+bool IsCaCertificateInstalled(const std::string& cmd) { return exec::Drain(cmd).exit_status == 0; }
 
 std::string GetMajorRelease() {
   const std::string version = getenvOrEmpty("VERSION_ID");
@@ -68,4 +69,4 @@ void SupportedOS() {
   }
 }
 
-}  // namespace util
+}  // namespace util::host

@@ -5,7 +5,7 @@
 
 #include "util/result.h"
 
-namespace util {
+namespace util::host {
 
 // The name of the user with the process's real user id: the first entry of
 // the passwd file at `passwd_path` whose third field is that id in decimal.
@@ -25,4 +25,4 @@ void CheckUser();
 // CheckUser with the passwd file at `passwd_path`.
 void CheckUser(const std::string& passwd_path);
 
-}  // namespace util
+}  // namespace util::host
