@@ -8,49 +8,10 @@
 
 #include "cmd/kestrum-system-update/run.h"
 #include "util/log/log.h"
+#include "util/utf8.h"
 
 namespace cmd {
 namespace {
-
-// The length of the Unicode White_Space character that starts at `s[i]`
-// (UTF-8), or 0.
-size_t SpaceAt(const std::string& s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto byte = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
-  if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && byte(1) == 0x80) {
-    const unsigned b = byte(2);
-    if ((b >= 0x80 && b <= 0x8a) || b == 0xa8 || b == 0xa9 || b == 0xaf) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Where the UTF-8 character that ends just before `end` begins.
-size_t CharBefore(const std::string& s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) --i;
-  return i;
-}
-
-std::string TrimSpace(const std::string& s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const size_t n = SpaceAt(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    const size_t i = CharBefore(s, end);
-    if (i < begin || SpaceAt(s, i) != end - i) break;
-    end = i;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // `text` with every number that a double cannot hold replaced by null. Such
 // a number fails to decode on its own while the members around it are still
@@ -110,7 +71,7 @@ std::string GetIsServiceWindow(const std::string& body) {
   if (failed) util::log::Print("Failed to parse service window json");
   if (doc.is_object()) {
     const auto data = doc.find("data");
-    if (data != doc.end() && data->is_string()) return TrimSpace(data->get<std::string>());
+    if (data != doc.end() && data->is_string()) return std::string(util::utf8::TrimSpace(data->get<std::string>()));
   }
   util::log::Print("Data field not found in reposne for service window");
   return "";

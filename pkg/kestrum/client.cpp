@@ -7,16 +7,12 @@
 #include "pkg/kestrum/identity.h"
 #include "pkg/kestrum/url.h"
 #include "util/cert.h"
+#include "util/environ.h"
 #include "util/log/log.h"
 #include "util/quote.h"
 
 namespace api {
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // A method is an HTTP token.
 bool IsToken(const std::string& s) {
@@ -37,7 +33,7 @@ std::string BaseAddress() { return std::string("https://") + KESTRUM_API_HOST + 
 util::Result<util::Response> fetchURL(const std::string& url, const std::optional<std::string>& data,
                                       const std::string& requestType, const Transport& transport) {
   util::Result<std::shared_ptr<const HostIdentity>> identity =
-      LoadHostIdentity(Env("PUPPETCERT"), Env("PUPPETPRIVKEY"));
+      LoadHostIdentity(util::EnvOrEmpty("PUPPETCERT"), util::EnvOrEmpty("PUPPETPRIVKEY"));
   if (!identity) {
     util::log::Print("Failed to load host cert & key pair");
     return util::Error{identity.error()};
@@ -85,7 +81,7 @@ util::Result<util::Response> fetchServiceWindowStatus(const std::string& base, c
 
 util::Result<util::Response> closeServiceWindow(const std::string& base, std::time_t now,
                                                 const Transport& transport) {
-  const std::string certname = util::GetCommonNameFromCertFile(Env("PUPPETCERT"));
+  const std::string certname = util::GetCommonNameFromCertFile(util::EnvOrEmpty("PUPPETCERT"));
   const std::string customerID = util::GetCustomerID(certname);
   const std::string url = closeWindowURL(base, customerID, certname, yearMonthDay(now));
   return fetchURL(url, std::string(kCloseComment), "PUT", transport);

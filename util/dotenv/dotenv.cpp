@@ -5,6 +5,7 @@
 
 #include "util/file.h"
 #include "util/quote.h"
+#include "util/utf8.h"
 
 namespace util::dotenv {
 namespace {
@@ -16,25 +17,6 @@ bool IsKeyChar(char c) {
 }
 
 bool IsRefChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
-
-// The length of the character starting at s[i]: a whole UTF-8 sequence when
-// one is there, else one byte.
-size_t CharLength(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = 1;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-  }
-  if (i + len > s.size()) return 1;
-  for (size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return len;
-}
 
 std::string DropCarriageReturns(std::string_view text) {
   std::string out;
@@ -101,7 +83,7 @@ class Parser {
     size_t bad = pos_;
     if (end < pos_ && pos_ < s_.size() && IsKeyChar(s_[pos_])) bad = end;  // a blank inside the key
     if (bad >= s_.size()) return "unexpected end of file in variable name near " + near;
-    const std::string character = s_.substr(bad, CharLength(s_, bad));
+    const std::string character = s_.substr(bad, util::utf8::CharLength(s_, bad));
     return "unexpected character " + util::Quote(character) + " in variable name near " + near;
   }
 

@@ -16,6 +16,7 @@
 
 #include "util/exec/split.h"
 #include "util/fd.h"
+#include "util/io.h"
 #include "util/syserror.h"
 
 extern char** environ;
@@ -33,24 +34,6 @@ std::string Lower(std::string text) {
 std::string SignalText(int sig) {
   const char* name = ::strsignal(sig);
   return "signal: " + Lower(name ? name : "signal " + std::to_string(sig));
-}
-
-// Writes all of `data` to `fd`, waiting for room when `fd` is non-blocking.
-// Returns 0 or the errno value of the failed write.
-int WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n >= 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
 }
 
 // What becomes of the command's stream.
@@ -95,7 +78,7 @@ class CopySink : public Sink {
 
   void Take(const char* data, size_t size) override {
     if (err_ != 0) return;
-    err_ = WriteAll(out_, data, size);
+    err_ = util::WriteAll(out_, std::string_view(data, size));
   }
 
   // Moves the stream with splice where the kernel allows it (no copy through

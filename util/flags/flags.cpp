@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "util/io.h"
 #include "util/quote.h"
 
 namespace util::flags {
@@ -75,12 +76,7 @@ Parsed Parse(const std::vector<std::string>& args) {
 Options ParseOrExit(int argc, char** argv) {
   const Parsed p = Parse(std::vector<std::string>(argv, argv + argc));
   if (p.verdict == Verdict::kRun) return p.options;
-  size_t done = 0;
-  while (done < p.output.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, p.output.data() + done, p.output.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  util::WriteAll(STDERR_FILENO, p.output);
   std::exit(p.verdict == Verdict::kHelp ? 0 : 2);
 }
 

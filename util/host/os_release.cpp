@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "util/environ.h"
 #include "util/exec/runner.h"
 #include "util/log/log.h"
 
@@ -14,11 +15,6 @@ const std::map<std::string, std::string> osReleaseMajorVersion = {
 };
 
 namespace {
-
-std::string getenvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 bool acceptsVersion(const std::string& version, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
@@ -39,13 +35,13 @@ void ensureCaCertificates(const char* query, std::initializer_list<const char*> 
 bool IsCaCertificateInstalled(const std::string& cmd) { return exec::Drain(cmd).exit_status == 0; }
 
 std::string GetMajorRelease() {
-  const std::string version = getenvOrEmpty("VERSION_ID");
+  const std::string version = EnvOrEmpty("VERSION_ID");
   return version.substr(0, version.find('.'));
 }
 
 void SupportedOS() {
-  const std::string version = getenvOrEmpty("VERSION_ID");
-  const std::string id = getenvOrEmpty("ID");
+  const std::string version = EnvOrEmpty("VERSION_ID");
+  const std::string id = EnvOrEmpty("ID");
   const std::string major = GetMajorRelease();
 
   if (id == "rhel" || id == "centos") {

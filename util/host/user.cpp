@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "util/environ.h"
 #include "util/log/log.h"
 
 namespace util::host {
@@ -34,11 +35,6 @@ bool IsNumber(const std::string& text) {
   return errno != ERANGE;
 }
 
-bool IsEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr || *value == '\0';
-}
-
 }  // namespace
 
 Result<std::string> CurrentUserName(const std::string& passwd_path) {
@@ -51,9 +47,10 @@ Result<std::string> CurrentUserName(const std::string& passwd_path) {
     if (!IsNumber(f[2]) || !IsNumber(f[3])) continue;
     if (f[2] == uid) return f[0];
   }
-  const bool no_user = IsEmptyEnv("USER");
-  const bool no_home = IsEmptyEnv("HOME");
-  if (!no_user && !no_home) return std::string(std::getenv("USER"));
+  const std::string user = EnvOrEmpty("USER");
+  const bool no_user = user.empty();
+  const bool no_home = EnvOrEmpty("HOME").empty();
+  if (!no_user && !no_home) return user;
   const char* missing = no_user && no_home ? "$USER and $HOME are" : no_user ? "$USER is" : "$HOME is";
   return Error{"current user lookup failed for user id " + uid + ": " + missing + " empty"};
 }

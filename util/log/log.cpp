@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/io.h"
+
 namespace util::log {
 
 std::string FormatLine(const std::string& message, std::time_t when) {
@@ -19,14 +21,8 @@ std::string FormatLine(const std::string& message, std::time_t when) {
 }
 
 void Line(const std::string& message) {
-  const std::string line = FormatLine(message, std::time(nullptr));
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report to
-    done += static_cast<size_t>(n);
-  }
+  // A standard error that cannot be written leaves nowhere to report to.
+  util::WriteAll(STDERR_FILENO, FormatLine(message, std::time(nullptr)));
 }
 
 void FatalLine(const std::string& message) {
