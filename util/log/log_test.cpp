@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+
+#include "tests/support/saved_env.h"
 
 namespace {
 
@@ -10,18 +13,14 @@ class LogFormat : public ::testing::Test {
  protected:
   // A zone without daylight saving, so the expected texts are fixed.
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? tz : "";
-    had_ = tz != nullptr;
     setenv("TZ", "UTC-5", 1);
     tzset();
   }
   void TearDown() override {
-    if (had_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
+    saved_.reset();  // TZ as it was, then the zone read again
     tzset();
   }
-  std::string saved_;
-  bool had_ = false;
+  std::optional<testsupport::SavedEnvironment> saved_{std::in_place};
 };
 
 TEST_F(LogFormat, PrefixIsLocalDateAndTimeWithPaddedFields) {
