@@ -7,6 +7,13 @@
 #include <cstdlib>
 
 namespace util::log {
+namespace {
+
+void (*fatalHook)() = nullptr;
+
+}  // namespace
+
+void OnFatal(void (*hook)()) { fatalHook = hook; }
 
 std::string FormatLine(const std::string& message, std::time_t when) {
   std::tm tm{};
@@ -31,6 +38,7 @@ void Line(const std::string& message) {
 
 void FatalLine(const std::string& message) {
   Line(message);
+  if (fatalHook != nullptr) fatalHook();
   std::fflush(stdout);
   std::_Exit(1);
 }
