@@ -239,3 +239,10 @@ h = reboot_host()
 h.node_exporter = True
 mcase("node exporter publishes the series", h, full(h, no_reboot=True), metrics("updated_reboot_skipped", pending=1),
       argv=["-no-reboot"], checks=[exporter_publishes])
+
+# The command line is parsed first: help and a bad option are not runs and leave the file alone.
+for argv, status, stderr in ((["-h"], 0, USAGE), (["-x"], 2, "flag provided but not defined: -x\n" + USAGE)):
+    h = debian()
+    mcase("%s writes nothing" % argv[0], h, dict(exit=status, stderr=stderr, stdout="", calls=[], requests=[]),
+          lambda r, c: [] if r.metrics == previous() else ["the file changed: %r" % r.metrics],
+          prev=previous(), argv=argv)
