@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kPrefix = "kestrum_system_update_";
 // The reason this program disables the agent with; Puppet keeps it in the lock file.
 constexpr const char* kOwnDisableReason = "Puppet has been disabled by the kestrum-system-update script.";
-// A previous file larger than this is not ours: nothing is carried over from it.
+// A previous file or lock larger than this is not ours: it is not read.
 constexpr size_t kPreviousLimit = 64 * 1024;
 
 void series(std::ostringstream& out, const char* name, const char* help, const std::string& sample) {
@@ -36,6 +36,20 @@ std::optional<long long> number(const std::string& text) {
   const double v = std::strtod(text.c_str(), &end);
   if (errno != 0 || end == text.c_str() || *end != '\0' || !(v >= 0 && v < 1e15)) return std::nullopt;
   return static_cast<long long>(v);
+}
+
+// The text of `path` when it is a regular file of at most kPreviousLimit
+// bytes; a FIFO or device there must not block or flood the run.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kPreviousLimit)) {
+    return std::nullopt;
+  }
+  util::Result<std::string> text = util::ReadAll(fd, path);
+  if (!text) return std::nullopt;
+  return text.value();
 }
 
 bool afterUpgrade(Step step) { return step >= Step::kCloseWindow; }
@@ -254,8 +268,7 @@ void Begin(const char* path) {
   Recording r;
   r.path = path;
   r.start = static_cast<long long>(std::time(nullptr));
-  util::Result<std::string> old = util::ReadFile(path);
-  if (old) r.previous = Parse(old.value());
+  if (const std::optional<std::string> old = readSmallFile(path)) r.previous = Parse(*old);
   recording() = std::move(r);
   write(std::nullopt, 0);
   util::log::OnFatal([] { end(Ending::kFatal, 1); });
@@ -278,9 +291,8 @@ void AgentEnabled(bool ok) {
 void DisableLockFound(const char* lockPath) {
   auto& r = recording();
   if (!r) return;
-  util::Result<std::string> lock = util::ReadFile(lockPath);
-  r->state.disable_lock_ours = lock && lock.value().size() <= kPreviousLimit &&
-                               lock.value().find(kOwnDisableReason) != std::string::npos;
+  const std::optional<std::string> lock = readSmallFile(lockPath);
+  r->state.disable_lock_ours = lock && lock->find(kOwnDisableReason) != std::string::npos;
 }
 
 void KernelsCompared(bool differ) {

@@ -292,6 +292,20 @@ TEST(MetricsRun, RunningIsWrittenAtTheStartAndTheSuccessCarriedOver) {
   EXPECT_EQ(ended.status, 40) << ReadFile(path);
 }
 
+TEST(MetricsRun, APreviousFileThatIsNoRegularFileIsNotRead) {
+  TempDir dir("metrics");
+  const std::string fifo = dir / "fifo.prom";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Reading the FIFO would block the run; it is replaced instead.
+  const auto ended = RunToExit([&] {
+    cmd::metrics::Begin(fifo.c_str());
+    ::_exit(40);
+  });
+  EXPECT_EQ(ended.status, 40);
+  EXPECT_EQ(modeOf(fifo), S_IFREG | 0644);
+  EXPECT_NE(ReadFile(fifo).find("{outcome=\"running\"} 1"), std::string::npos);
+}
+
 TEST(MetricsRun, UnsetOrEmptyWritesNothingAndFailuresLogOneLine) {
   TempDir dir("metrics");
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
