@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/kestrum-system-update/metrics.h"
 #include "cmd/kestrum-system-update/run.h"
 #include "pkg/disk/disk.h"
 #include "util/exec/runner.h"
@@ -58,14 +59,18 @@ void RebootDecision(const std::string& installedKernel, bool noReboot,
     util::log::Print("Failed to fetch Running Kernel");
     cleanupAndExit();
   }
-  diskGuard();
   if (!running.empty() && running.back() == '\n') running.pop_back();
+  metrics::KernelsCompared(installedKernel != running);
+  diskGuard();
   if (installedKernel == running) return;
 
   cleanup();
   util::log::Print("Looks like newer kernel is installed, so going ahead with reboot now");
   // Started and left running: the machine goes down while the run ends.
-  if (!noReboot) util::exec::Start("reboot --force");
+  if (!noReboot) {
+    metrics::RebootStarting();
+    util::exec::Start("reboot --force");
+  }
 }
 
 void RebootDecision(const std::string& installedKernel, bool noReboot) {

@@ -1,5 +1,7 @@
+#include <cstdlib>
 #include <exception>
 
+#include "cmd/kestrum-system-update/metrics.h"
 #include "cmd/kestrum-system-update/run.h"
 #include "util/exec/runner.h"
 #include "util/flags/flags.h"
@@ -9,14 +11,17 @@ int main(int argc, char** argv) {
   // The command line comes first: nothing is logged, run or changed before it.
   const util::flags::Options options = util::flags::ParseOrExit(argc, argv);
   util::exec::PrepareProcess();
+  // Operators' opt-in: the run's outcome for the node exporter's textfile collector.
+  cmd::metrics::Begin(std::getenv("KESTRUM_METRICS_FILE"));
+  int status = 1;
   try {
-    return cmd::Run(options);
+    status = cmd::Run(options);
   } catch (const std::exception& e) {
     // The run's armed clean-up has already run while unwinding.
     util::log::Print("unexpected internal error:", e.what());
-    return 1;
   } catch (...) {
     util::log::Print("unexpected internal error");
-    return 1;
   }
+  cmd::metrics::Finish(cmd::metrics::Ending::kReturn, status);
+  return status;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cmd/kestrum-system-update/kernel.h"
+#include "cmd/kestrum-system-update/metrics.h"
 #include "cmd/kestrum-system-update/puppet_run.h"
 #include "cmd/kestrum-system-update/update.h"
 #include "cmd/kestrum-system-update/window.h"
@@ -41,12 +42,15 @@ class FinalCleanup {
 }  // namespace
 
 void cleanup() {
-  if (!puppet::EnablePuppetAgent()) util::log::Print("Not able to remove agent disable file");
+  const bool enabled = puppet::EnablePuppetAgent();
+  metrics::AgentEnabled(enabled);
+  if (!enabled) util::log::Print("Not able to remove agent disable file");
   util::log::Print("Ending Kestrum System Update Script");
 }
 
 void cleanupAndExit() {
   cleanup();
+  metrics::Finish(metrics::Ending::kCleanupExit, 0);
   std::exit(0);
 }
 
@@ -60,8 +64,10 @@ int Run(const util::flags::Options& options) {
   util::host::SupportedOS();
 
   util::log::Print("Starting Kestrum System Update Script");
+  metrics::Reached(metrics::Step::kStarted);
   struct stat st {};
   if (::stat(puppet::kDisabledLock, &st) == 0) {
+    metrics::DisableLockFound(puppet::kDisabledLock);
     util::log::Print("Puppet has been disabled, exiting");
     std::exit(0);
   }
@@ -70,6 +76,7 @@ int Run(const util::flags::Options& options) {
   const char* id = std::getenv("ID");
   const std::string distribution = id ? id : "";
 
+  metrics::Reached(metrics::Step::kWindowQuery);
   {
     api::Client client;
     if (!GetServiceWindowStatus(client)) {
@@ -79,21 +86,26 @@ int Run(const util::flags::Options& options) {
   }
   util::log::Print("Service window is active, going ahead");
 
+  metrics::Reached(metrics::Step::kAgentWait);
   puppet::WaitForPuppetAgent();
+  metrics::Reached(metrics::Step::kNoopRun);
   handlePuppetRun();
-  puppet::DisablePuppetAgent(kDisableReason);
+  metrics::Reached(metrics::Step::kUpgrade);
+  metrics::AgentDisabled(puppet::DisablePuppetAgent(kDisableReason));
 
   UpdateSystem(distribution);
 
   const std::string installedKernel = GetInstalledKernel();
   if (installedKernel.empty()) util::log::Print("Looks like no kernel is installed on the node");
 
+  metrics::Reached(metrics::Step::kCloseWindow);
   {
     api::Client client;
     closeServiceWindow(client);
   }
   util::log::Print("Service window is closed now for this respective node");
 
+  metrics::Reached(metrics::Step::kKernelQuery);
   if (!installedKernel.empty()) RebootDecision(installedKernel, options.no_reboot);
   return 0;
 }

@@ -402,6 +402,10 @@ def cmd_puppet(a):
     status, _ = apply(dict(sandboxed, no_reboot="true"))
     check(status == 2 and "KESTRUM_SYSTEM_UPDATE_OPTS=-no-reboot\n" in open(envfile).read(),
           "no_reboot => true does not reach the environment file")
+    metrics = "/var/lib/prometheus/node-exporter/kestrum_system_update.prom"
+    status, _ = apply(dict(sandboxed, metrics_file="'%s'" % metrics))
+    check(status == 2 and "\nKESTRUM_METRICS_FILE=%s\n" % metrics in open(envfile).read(),
+          "metrics_file does not reach the environment file:\n" + open(envfile).read())
     # The paths come from the agent's facts, not from settings of the
     # compiling side (on a Puppet server those are the server's own).
     apply(sandboxed, extra_env={"FACTER_kestrum_puppet_hostcert": "/srv/agent/cert.pem",

@@ -756,6 +756,7 @@ for label, h in (("Ubuntu 22.04, kernel current", ubuntu()), ("RHEL 8.9, kernel 
                  ("SLES 15 SP5, kernel current", sles())):
     case("family", label, h, full(h))
 
-# The fault matrix adds its cases to this table.
+# The fault matrix and the metrics file's cases add theirs to this table.
 import faults  # noqa: E402,F401
 import realtools  # noqa: E402,F401
+import metrics_cases  # noqa: E402,F401

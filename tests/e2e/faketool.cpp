@@ -11,7 +11,8 @@
 //                         {"remove": "/path"}, {"signal": 9},
 //                         {"fill": 1073741824},      // that many bytes of stdout
 //                         {"close_stdout": true},    // close stdout and stderr
-//                         {"parent_status": "/path"}],  // copy /proc/PPID/status
+//                         {"parent_status": "/path"},   // copy /proc/PPID/status
+//                         {"copy": "/from", "to": "/path"}],  // a file as it is now
 //               "exit": 0}]}
 //
 // A call that matches no rule prints nothing and exits with status 0. It
@@ -131,6 +132,10 @@ void Step(const nlohmann::json& step) {
   if (step.contains("parent_status")) {
     std::ifstream in("/proc/" + std::to_string(::getppid()) + "/status");
     std::ofstream(step["parent_status"].get<std::string>()) << in.rdbuf();
+  }
+  if (step.contains("copy")) {
+    std::ifstream in(step["copy"].get<std::string>(), std::ios::binary);
+    if (in) std::ofstream(step["to"].get<std::string>(), std::ios::binary) << in.rdbuf();
   }
   if (step.contains("signal")) {
     const int sig = step["signal"].get<int>();

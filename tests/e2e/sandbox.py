@@ -38,6 +38,11 @@ CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 SIM_DIR = "/run/ksu-sim"
 HOST_PROC = SIM_DIR + "/hostproc"
 DEFAULT_CERTNAME = "web01.acme.example"
+# The metrics file of a case that sets KESTRUM_METRICS_FILE: in the record
+# directory, read back after the run; the node exporter's textfile directory.
+METRICS_DIR = SIM_DIR + "/metrics"
+METRICS_FILE = METRICS_DIR + "/kestrum_system_update.prom"
+EXPORTER_PORT = 9100
 
 # Where each simulated tool lives on the sandboxed host; the rest go to /usr/bin.
 TOOL_PATHS = {"puppet": PUPPET_BIN}
@@ -128,6 +133,9 @@ class Host:
                                         # each must succeed
         self.after = []                 # commands run in the sandbox after the run; Result.after has
                                         # their output
+        self.metrics = None             # None, or the previous metrics file's text ("" : no file):
+                                        # KESTRUM_METRICS_FILE is METRICS_FILE
+        self.node_exporter = False      # run the node exporter on METRICS_DIR, read its /metrics page
 
     def add_tool(self, name, *rules):
         """Makes `name` exist; its rules are tried before any earlier ones."""
@@ -158,14 +166,20 @@ class Result:
         self.killed_at_end = info.get("killed_at_end", [])
         self.stdout_bytes = info.get("stdout_bytes")
         self.after = [_read(record_dir, "after-%d" % i) for i in range(info.get("after", 0))]
+        # The metrics file after the run (None: none), as a command of the run
+        # saw it (a rule's copy step to SIM_DIR/metrics-seen.prom), and the
+        # node exporter's page.
+        self.metrics = _read(record_dir, "metrics/kestrum_system_update.prom", None)
+        self.metrics_seen = _read(record_dir, "metrics-seen.prom", None)
+        self.exporter_page = info.get("exporter_page")
 
 
-def _read(d, name):
+def _read(d, name, missing=""):
     try:
         with open(os.path.join(d, name), encoding="utf-8", errors="surrogateescape") as f:
             return f.read()
     except FileNotFoundError:
-        return ""
+        return missing
 
 
 def _jsonl(d, name):
@@ -350,6 +364,12 @@ class Sandbox:
                 with open(os.path.join(hp, "filesystems"), "w") as f:
                     f.write(host.hostproc.get("filesystems", DEFAULT_FILESYSTEMS))
             env["HOST_PROC"] = HOST_PROC
+        if host.metrics is not None:
+            os.makedirs(os.path.join(record_dir, "metrics"))
+            if host.metrics:
+                with open(os.path.join(record_dir, "metrics", os.path.basename(METRICS_FILE)), "w") as f:
+                    f.write(host.metrics)
+            env["KESTRUM_METRICS_FILE"] = METRICS_FILE
         for k, v in host.env.items():
             if v is None:
                 env.pop(k, None)
@@ -404,6 +424,11 @@ class Sandbox:
             "binds": binds,
             "setup": host.setup,
             "after": host.after,
+            "node_exporter": {"argv": ["prometheus-node-exporter", "--collector.disable-defaults",
+                                       "--collector.textfile",
+                                       "--collector.textfile.directory=" + os.path.join(record_dir, "metrics"),
+                                       "--web.listen-address=127.0.0.1:%d" % EXPORTER_PORT],
+                              "port": EXPORTER_PORT} if host.node_exporter else None,
         }
 
     def run(self, host, argv=(), name="case", stream=False, rusage=False):

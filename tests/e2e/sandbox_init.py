@@ -14,7 +14,9 @@ Usage: sandbox_init.py CONFIG.json  (written by sandbox.py)
 """
 
 import ctypes
+import encodings.idna  # noqa: F401  (http.client needs it after the chroot)
 import fcntl
+import http.client
 import json
 import os
 import shutil
@@ -124,6 +126,44 @@ def run_commands(cfg, key, record_name):
                                   env=cfg["env"], cwd="/root", timeout=120)
         statuses.append(proc.returncode)
     return statuses
+
+
+def start_exporter(cfg):
+    """The node exporter on the case's metrics directory (its real path), on loopback."""
+    exp = cfg.get("node_exporter")
+    if not exp:
+        return None
+    log = open(os.path.join(cfg["record_dir"], "node-exporter.log"), "ab")
+    proc = subprocess.Popen(exp["argv"], stdin=subprocess.DEVNULL, stdout=log, stderr=log, close_fds=True)
+    log.close()
+    return proc
+
+
+def scrape_exporter(cfg, proc):
+    """The exporter's /metrics page once it shows the run's series (at most 15 s), else the last
+    page or error seen."""
+    page, deadline = None, time.monotonic() + 15
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", cfg["node_exporter"]["port"], timeout=5)
+            conn.request("GET", "/metrics")
+            page = conn.getresponse().read().decode("utf-8", "replace")
+            conn.close()
+            if "kestrum_system_update_last_run_outcome" in page:
+                break
+        except OSError as e:
+            page = "scrape failed: %s" % e
+        time.sleep(0.1)
+    return page
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def build_root(cfg):
@@ -377,6 +417,7 @@ def main():
     loopback_up()
     socket.sethostname(cfg.get("hostname", "web01"))
     sim = start_simulator(cfg)
+    exporter = start_exporter(cfg)
     root = build_root(cfg)
     os.chroot(root)
     os.chdir("/")
@@ -395,13 +436,11 @@ def main():
     state = "/opt/puppetlabs/puppet/cache/state"
     result["agent_state"] = sorted(os.listdir(state)) if os.path.isdir(state) else None
 
+    if exporter is not None:
+        result["exporter_page"] = scrape_exporter(cfg, exporter)
+        stop(exporter)
     if sim is not None:
-        sim.send_signal(signal.SIGTERM)
-        try:
-            sim.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
+        stop(sim)
     # Whatever the run left behind (a reboot command that was started and
     # not waited for) gets a short while to end on its own, then is killed.
     reap()

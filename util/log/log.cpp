@@ -9,6 +9,13 @@
 #include "util/io.h"
 
 namespace util::log {
+namespace {
+
+void (*fatalHook)() = nullptr;
+
+}  // namespace
+
+void OnFatal(void (*hook)()) { fatalHook = hook; }
 
 std::string FormatLine(const std::string& message, std::time_t when) {
   std::tm tm{};
@@ -27,6 +34,7 @@ void Line(const std::string& message) {
 
 void FatalLine(const std::string& message) {
   Line(message);
+  if (fatalHook != nullptr) fatalHook();
   std::fflush(stdout);
   std::_Exit(1);
 }

@@ -21,6 +21,10 @@ void Line(const std::string& message);
 // once: no clean-up of the run takes place.
 [[noreturn]] void FatalLine(const std::string& message);
 
+// Registers `hook` to run after a fatal line is written and before the
+// process exits (nullptr: none). It must not end the process itself.
+void OnFatal(void (*hook)());
+
 // Joins operands with one blank, each written as by operator<<.
 template <class... Args>
 std::string Join(const Args&... args) {

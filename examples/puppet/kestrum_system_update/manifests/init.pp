@@ -10,6 +10,11 @@
 # @example Every server of the fleet
 #   include kestrum_system_update
 #
+# @example Servers that report their runs to Prometheus
+#   class { 'kestrum_system_update':
+#     metrics_file => '/var/lib/prometheus/node-exporter/kestrum_system_update.prom',
+#   }
+#
 # @example Servers that must not reboot by themselves
 #   class { 'kestrum_system_update': no_reboot => true }
 #
@@ -19,6 +24,11 @@
 #   true: the timer is enabled and running. false: stopped and disabled.
 # @param no_reboot
 #   Runs never reboot into a new kernel (the program's -no-reboot).
+# @param metrics_file
+#   When set, every run writes its outcome there for the node exporter's
+#   textfile collector (KESTRUM_METRICS_FILE), for example
+#   '/var/lib/prometheus/node-exporter/kestrum_system_update.prom' (Debian's
+#   prometheus-node-exporter reads that directory). Default: none.
 # @param hostcert
 #   The agent's host certificate, when the fact cannot be used.
 # @param hostprivkey
@@ -33,6 +43,7 @@ class kestrum_system_update (
   String[1] $package_ensure = 'installed',
   Boolean $timer_enable = true,
   Boolean $no_reboot = false,
+  Optional[Pattern[/\A\/[^\s"'$`\\]+\z/]] $metrics_file = undef,
   Optional[Pattern[/\A\/[^\s"'$`\\]+\z/]] $hostcert = undef,
   Optional[Pattern[/\A\/[^\s"'$`\\]+\z/]] $hostprivkey = undef,
   Pattern[/\A\/[^\s"'$`\\]+\z/] $env_file = '/etc/default/kestrum-system-update',
@@ -58,6 +69,7 @@ class kestrum_system_update (
       'hostcert'    => $cert,
       'hostprivkey' => $key,
       'options'     => $no_reboot ? { true => '-no-reboot', default => '' },
+      'metrics'     => $metrics_file,
     }),
   }
 

@@ -1,0 +1,334 @@
+#include "cmd/kestrum-system-update/metrics.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_to_exit.h"
+#include "tests/support/temp_dir.h"
+#include "util/log/log.h"
+
+namespace {
+
+using cmd::metrics::Ending;
+using cmd::metrics::Outcome;
+using cmd::metrics::Previous;
+using cmd::metrics::Record;
+using cmd::metrics::RunState;
+using cmd::metrics::Step;
+using testsupport::ReadFile;
+using testsupport::RunToExit;
+using testsupport::TempDir;
+
+RunState at(Step step) {
+  RunState s;
+  s.step = step;
+  return s;
+}
+
+TEST(MetricsOutcome, EachEndingAtEachStep) {
+  RunState differ = at(Step::kDiskGuard);
+  differ.kernels_differ = true;
+  RunState equal = at(Step::kDiskGuard);
+  equal.kernels_differ = false;
+  RunState rebooted = differ;
+  rebooted.reboot_started = true;
+  const struct {
+    const char* name;
+    RunState state;
+    Ending ending;
+    int status;
+    Outcome want;
+  } cases[] = {
+      {"fatal in the host checks", at(Step::kPreparation), Ending::kFatal, 1, Outcome::kHostUnfit},
+      {"fatal upgrade", at(Step::kUpgrade), Ending::kFatal, 1, Outcome::kFatalAfterDisable},
+      {"fatal disk listing", differ, Ending::kFatal, 1, Outcome::kFatalAfterDisable},
+      {"disable lock", at(Step::kStarted), Ending::kPlainExit, 0, Outcome::kAgentDisabled},
+      {"window not open", at(Step::kWindowQuery), Ending::kPlainExit, 0, Outcome::kWindowNotActive},
+      {"window query failed", at(Step::kWindowQuery), Ending::kCleanupExit, 0, Outcome::kApiFailed},
+      {"agent busy", at(Step::kAgentWait), Ending::kPlainExit, 0, Outcome::kAgentBusy},
+      {"no-op verdict", at(Step::kNoopRun), Ending::kPlainExit, 0, Outcome::kNoopForbids},
+      {"upgrade failed", at(Step::kUpgrade), Ending::kCleanupExit, 0, Outcome::kUpgradeFailed},
+      {"close failed", at(Step::kCloseWindow), Ending::kCleanupExit, 0, Outcome::kCloseFailed},
+      {"running kernel unknown", at(Step::kKernelQuery), Ending::kCleanupExit, 0, Outcome::kKernelUnknown},
+      {"disk full", differ, Ending::kCleanupExit, 0, Outcome::kDiskFull},
+      {"no kernel found", at(Step::kKernelQuery), Ending::kReturn, 0, Outcome::kUpdated},
+      {"kernels equal", equal, Ending::kReturn, 0, Outcome::kUpdated},
+      {"newer kernel, -no-reboot", differ, Ending::kReturn, 0, Outcome::kRebootSkipped},
+      {"reboot about to start", differ, Ending::kRebootStart, 0, Outcome::kRebootStarted},
+      {"return after the reboot start", rebooted, Ending::kReturn, 0, Outcome::kRebootStarted},
+      {"internal error unwinding", at(Step::kNoopRun), Ending::kReturn, 1, Outcome::kInternalError},
+      {"internal error after the upgrade", equal, Ending::kReturn, 1, Outcome::kInternalError},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(OutcomeName(cmd::metrics::Decide(c.state, c.ending, c.status)), OutcomeName(c.want)) << c.name;
+  }
+}
+
+TEST(MetricsRecord, CarriesOverWhatTheRunDidNotLearn) {
+  Previous prev;
+  prev.last_success = 1000;
+  prev.agent_left_disabled = true;
+  prev.reboot_pending = true;
+  RunState ownLock = at(Step::kStarted);
+  ownLock.disable_lock_ours = true;
+  RunState leftDisabled = at(Step::kUpgrade);
+  leftDisabled.agent_disabled_by_run = true;
+  RunState reenabled = at(Step::kCloseWindow);
+  RunState equal = at(Step::kDiskGuard);
+  equal.kernels_differ = false;
+  RunState differ = at(Step::kDiskGuard);
+  differ.kernels_differ = true;
+  const struct {
+    const char* name;
+    RunState state;
+    bool running;
+    Ending ending;
+    std::optional<long long> success;
+    bool left_disabled, pending;
+  } cases[] = {
+      {"running keeps the previous word", at(Step::kPreparation), true, Ending::kReturn, 1000, true, true},
+      {"host unfit: the agent was not looked at", at(Step::kPreparation), false, Ending::kFatal, 1000, true, true},
+      {"lock with our reason", ownLock, false, Ending::kPlainExit, 1000, true, true},
+      {"lock of an administrator", at(Step::kStarted), false, Ending::kPlainExit, 1000, false, true},
+      {"window not open", at(Step::kWindowQuery), false, Ending::kPlainExit, 1000, false, true},
+      {"fatal upgrade after the disable", leftDisabled, false, Ending::kFatal, 1000, true, true},
+      {"close failed: upgraded", reenabled, false, Ending::kCleanupExit, 2000, false, true},
+      {"kernels equal", equal, false, Ending::kReturn, 2000, false, false},
+      {"newer kernel, no reboot", differ, false, Ending::kReturn, 2000, false, true},
+      {"newer kernel, reboot starting", differ, false, Ending::kRebootStart, 2000, false, false},
+  };
+  for (const auto& c : cases) {
+    const Record r = cmd::metrics::Build(c.state, prev, 1500, c.running ? std::nullopt : std::optional(c.ending),
+                                         c.ending == Ending::kFatal ? 1 : 0, 2000);
+    EXPECT_EQ(r.last_success, c.success) << c.name;
+    EXPECT_EQ(r.agent_left_disabled, c.left_disabled) << c.name;
+    EXPECT_EQ(r.reboot_pending, c.pending) << c.name;
+    EXPECT_EQ(r.start, 1500) << c.name;
+    EXPECT_EQ(r.end.has_value(), !c.running) << c.name;
+    EXPECT_EQ(r.outcome == Outcome::kRunning, c.running) << c.name;
+  }
+  // Nothing known before: the first run's file has no success and no flags.
+  const Record first = cmd::metrics::Build(at(Step::kPreparation), Previous{}, 10, Ending::kFatal, 1, 11);
+  EXPECT_FALSE(first.last_success);
+  EXPECT_FALSE(first.agent_left_disabled);
+  EXPECT_FALSE(first.reboot_pending);
+  EXPECT_EQ(first.exit_status, 1);
+}
+
+TEST(MetricsFile, RendersTheTextFormatAndReadsItBack) {
+  Record r;
+  r.start = 1797000000;
+  r.end = 1797000042;
+  r.exit_status = 1;
+  r.outcome = Outcome::kFatalAfterDisable;
+  r.last_success = 1796990000;
+  r.agent_left_disabled = true;
+  const std::string text = cmd::metrics::Render(r);
+  EXPECT_NE(text.find("\nkestrum_system_update_last_run_start_timestamp_seconds 1797000000\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nkestrum_system_update_last_run_end_timestamp_seconds 1797000042\n"), std::string::npos);
+  EXPECT_NE(text.find("\nkestrum_system_update_last_run_exit_status 1\n"), std::string::npos);
+  EXPECT_NE(text.find("\nkestrum_system_update_last_run_outcome{outcome=\"fatal_agent_disabled\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("# TYPE kestrum_system_update_reboot_pending gauge\nkestrum_system_update_reboot_pending 0\n"),
+            std::string::npos);
+  const Previous p = cmd::metrics::Parse(text);
+  EXPECT_EQ(p.last_success, 1796990000);
+  EXPECT_EQ(p.agent_left_disabled, true);
+  EXPECT_EQ(p.reboot_pending, false);
+
+  Record running;
+  running.start = 5;
+  const std::string started = cmd::metrics::Render(running);
+  EXPECT_EQ(started.find("end_timestamp"), std::string::npos) << started;
+  EXPECT_EQ(started.find("exit_status"), std::string::npos) << started;
+  EXPECT_EQ(started.find("last_success"), std::string::npos) << started;
+  EXPECT_NE(started.find("{outcome=\"running\"} 1\n"), std::string::npos) << started;
+}
+
+TEST(MetricsFile, ParseTakesOnlyWellFormedValues) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<long long> success;
+    std::optional<bool> pending;
+  } cases[] = {
+      {"empty", "", std::nullopt, std::nullopt},
+      {"floats and comments",
+       "# kestrum_system_update_reboot_pending 1\nkestrum_system_update_last_success_timestamp_seconds 1.7e9\n"
+       "kestrum_system_update_reboot_pending 1\n",
+       1700000000, true},
+      {"garbage values",
+       "kestrum_system_update_last_success_timestamp_seconds abc\nkestrum_system_update_reboot_pending -1\n"
+       "kestrum_system_update_last_success_timestamp_seconds_x 5\n",
+       std::nullopt, std::nullopt},
+      {"no line break at the end", "kestrum_system_update_reboot_pending 0", std::nullopt, false},
+      {"too large to be ours", std::string(70000, '#') + "\nkestrum_system_update_reboot_pending 1\n", std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Previous p = cmd::metrics::Parse(c.text);
+    EXPECT_EQ(p.last_success, c.success) << c.name;
+    EXPECT_EQ(p.reboot_pending, c.pending) << c.name;
+  }
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(MetricsWrite, ReplacesTheFileWithMode0644WhateverTheUmask) {
+  TempDir dir("metrics");
+  const std::string path = dir.Write("ksu.prom", "old\n");
+  ::chmod(path.c_str(), 0600);
+  const mode_t old = ::umask(077);
+  const std::string reason = cmd::metrics::WriteAtomically(path, "new\n");
+  ::umask(old);
+  EXPECT_EQ(reason, "");
+  EXPECT_EQ(ReadFile(path), "new\n");
+  EXPECT_EQ(modeOf(path), S_IFREG | 0644);
+  EXPECT_EQ(modeOf(cmd::metrics::TempPath(path, ::getpid())), 0u) << "the temporary file is left";
+}
+
+TEST(MetricsWrite, TemporaryPathIsBesideTheFileAndHidden) {
+  EXPECT_EQ(cmd::metrics::TempPath("/var/lib/prometheus/node-exporter/ksu.prom", 42),
+            "/var/lib/prometheus/node-exporter/.ksu.prom.42.tmp");
+  EXPECT_EQ(cmd::metrics::TempPath("ksu.prom", 7), ".ksu.prom.7.tmp");
+}
+
+TEST(MetricsWrite, NeverFollowsALinkAtTheTemporaryPath) {
+  TempDir dir("metrics");
+  const std::string target = dir.Write("target", "precious\n");
+  const std::string path = dir / "ksu.prom";
+  const std::string temp = cmd::metrics::TempPath(path, ::getpid());
+  ASSERT_EQ(::symlink(target.c_str(), temp.c_str()), 0);
+  EXPECT_EQ(cmd::metrics::WriteAtomically(path, "new\n"), "");
+  EXPECT_EQ(ReadFile(target), "precious\n");
+  EXPECT_EQ(ReadFile(path), "new\n");
+  EXPECT_EQ(modeOf(path), S_IFREG | 0644);
+}
+
+TEST(MetricsWrite, FailuresNameThePathAndTheReasonAndLeaveNothing) {
+  TempDir dir("metrics");
+  const std::string missing = dir / "no-such-dir/ksu.prom";
+  EXPECT_EQ(cmd::metrics::WriteAtomically(missing, "x\n"),
+            "open " + cmd::metrics::TempPath(missing, ::getpid()) + ": no such file or directory");
+  ASSERT_EQ(::mkdir((dir / "ksu.prom").c_str(), 0755), 0);
+  const std::string temp = cmd::metrics::TempPath(dir / "ksu.prom", ::getpid());
+  EXPECT_EQ(cmd::metrics::WriteAtomically(dir / "ksu.prom", "x\n"),
+            "rename " + temp + " to " + (dir / "ksu.prom") + ": is a directory");
+  EXPECT_EQ(modeOf(temp), 0u) << "the temporary file is left";
+}
+
+// --- Whole runs' endings, each in a child process -----------------------------
+
+TEST(MetricsRun, EveryEndingWritesItsOutcome) {
+  TempDir dir("metrics");
+  const std::string path = dir / "ksu.prom";
+  const struct {
+    const char* name;
+    std::function<void()> run;
+    int status;
+    std::string outcome;
+  } cases[] = {
+      {"fatal line before the start", [] { util::log::Fatal("NAME env variable not set"); }, 1, "host_unfit"},
+      {"fatal line after the disable",
+       [] {
+         cmd::metrics::Reached(Step::kUpgrade);
+         cmd::metrics::AgentDisabled(true);
+         util::log::Fatal("signal: killed");
+       },
+       1, "fatal_agent_disabled"},
+      {"plain exit while waiting for the agent",
+       [] {
+         cmd::metrics::Reached(Step::kAgentWait);
+         std::exit(0);
+       },
+       0, "agent_busy"},
+      {"cleanupAndExit in the close",
+       [] {
+         cmd::metrics::Reached(Step::kCloseWindow);
+         cmd::metrics::Finish(Ending::kCleanupExit, 0);
+         std::exit(0);
+       },
+       0, "close_failed"},
+  };
+  for (const auto& c : cases) {
+    const auto ended = RunToExit([&] {
+      cmd::metrics::Begin(path.c_str());
+      c.run();
+    });
+    EXPECT_EQ(ended.status, c.status) << c.name;
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("_last_run_outcome{outcome=\"" + c.outcome + "\"} 1\n"), std::string::npos)
+        << c.name << "\n" << text;
+    EXPECT_NE(text.find("_last_run_exit_status " + std::to_string(c.status) + "\n"), std::string::npos) << c.name;
+    EXPECT_EQ(ended.err.find("metrics"), std::string::npos) << c.name << ": " << ended.err;
+  }
+  // The fatal case's flag is not carried over by the later runs, which saw the agent enabled.
+  EXPECT_NE(ReadFile(path).find("_agent_left_disabled 0\n"), std::string::npos);
+}
+
+TEST(MetricsRun, RunningIsWrittenAtTheStartAndTheSuccessCarriedOver) {
+  TempDir dir("metrics");
+  const std::string path = dir.Write("ksu.prom", "kestrum_system_update_last_success_timestamp_seconds 123\n");
+  const auto ended = RunToExit([&] {
+    cmd::metrics::Begin(path.c_str());
+    const std::string text = ReadFile(path);
+    ::_exit(text.find("{outcome=\"running\"} 1") != std::string::npos &&
+                    text.find("_last_success_timestamp_seconds 123\n") != std::string::npos
+                ? 40
+                : 41);
+  });
+  EXPECT_EQ(ended.status, 40) << ReadFile(path);
+}
+
+TEST(MetricsRun, APreviousFileThatIsNoRegularFileIsNotRead) {
+  TempDir dir("metrics");
+  const std::string fifo = dir / "fifo.prom";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Reading the FIFO would block the run; it is replaced instead.
+  const auto ended = RunToExit([&] {
+    cmd::metrics::Begin(fifo.c_str());
+    ::_exit(40);
+  });
+  EXPECT_EQ(ended.status, 40);
+  EXPECT_EQ(modeOf(fifo), S_IFREG | 0644);
+  EXPECT_NE(ReadFile(fifo).find("{outcome=\"running\"} 1"), std::string::npos);
+}
+
+TEST(MetricsRun, UnsetOrEmptyWritesNothingAndFailuresLogOneLine) {
+  TempDir dir("metrics");
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    const auto ended = RunToExit([&] {
+      cmd::metrics::Begin(value);
+      cmd::metrics::Reached(Step::kStarted);
+      std::exit(0);
+    });
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.err, "");
+  }
+  const std::string bad = dir / "missing/ksu.prom";
+  const auto ended = RunToExit([&] {
+    cmd::metrics::Begin(bad.c_str());
+    cmd::metrics::Reached(Step::kWindowQuery);
+    std::exit(0);
+  });
+  EXPECT_EQ(ended.status, 0);
+  const std::vector<std::string> lines = testsupport::Messages(ended.err);
+  ASSERT_EQ(lines.size(), 1u) << ended.err;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Failed to write metrics file " + bad + ": open " + dir.path() +
+                                                    "/missing/\\.ksu\\.prom\\.[0-9]+\\.tmp: no such file or directory")))
+      << lines[0];
+}
+
+}  // namespace

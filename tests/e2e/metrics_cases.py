@@ -1,0 +1,248 @@
+"""Whole runs with KESTRUM_METRICS_FILE set: one case per outcome.
+
+Each case expects exactly what the same run without the variable shows (log,
+commands, requests, exit status, agent state), and then checks the metrics
+file the run left: its outcome, exit status, timestamps, carried-over values,
+mode, that no temporary file is left, and that `promtool check metrics`
+accepts it. One case reads the series back from the real node exporter.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import time
+
+from cases import (api_stop, case, close_stop, full, noop_lines, reboot_host, up_to_update, upto,
+                   window_not_open, with_)
+from hosts import *  # noqa: F401,F403  (the texts, command lines and hosts)
+from sandbox import METRICS_FILE, SIM_DIR, rule
+
+G = "metrics"
+PREFIX = "kestrum_system_update_"
+SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? (\S+)$")
+OLD_SUCCESS = 1700000000
+SEEN = SIM_DIR + "/metrics-seen.prom"   # the file as a command of the run saw it
+OWN_LOCK = '{"disabled_message":"%s"}\n' % REASON
+
+
+def previous(success=OLD_SUCCESS, left_disabled=0, pending=0):
+    """A metrics file as an earlier run left it."""
+    return ("%slast_run_outcome{outcome=\"updated\"} 1\n%slast_success_timestamp_seconds %d\n"
+            "%sagent_left_disabled %d\n%sreboot_pending %d\n" %
+            (PREFIX, PREFIX, success, PREFIX, left_disabled, PREFIX, pending))
+
+
+def samples(text):
+    """name or name{labels} -> value of a metrics text; malformed lines under None."""
+    out = {}
+    for line in (text or "").splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = SAMPLE.match(line)
+        if not m:
+            out.setdefault(None, []).append(line)
+            continue
+        out[m.group(1) + (m.group(2) or "")] = float(m.group(3))
+    return out
+
+
+def promtool_problems(text):
+    tool = shutil.which("promtool")
+    if tool is None:
+        return ["promtool is not installed (scripts/bootstrap installs the prometheus package)"]
+    proc = subprocess.run([tool, "check", "metrics"], input=text, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, timeout=60)
+    return [] if proc.returncode == 0 and not proc.stdout.strip() else \
+        ["promtool check metrics: status %d: %s" % (proc.returncode, proc.stdout.strip())]
+
+
+def series_problems(text, outcome, status, success, left_disabled, pending, ended=True):
+    """What the metrics text gets wrong; `success` is "now" (the run's end), a value, or None."""
+    s = samples(text)
+    errors = []
+    if None in s:
+        errors.append("malformed lines: %r" % s[None])
+    outcomes = {k: v for k, v in s.items() if k and k.startswith(PREFIX + "last_run_outcome")}
+    want = {PREFIX + 'last_run_outcome{outcome="%s"}' % outcome: 1.0}
+    if outcomes != want:
+        errors.append("outcome series %r, not %r" % (outcomes, want))
+    start = s.get(PREFIX + "last_run_start_timestamp_seconds")
+    end = s.get(PREFIX + "last_run_end_timestamp_seconds")
+    if start is None or abs(start - time.time()) > 600:
+        errors.append("start timestamp %r is not of this run" % start)
+    if ended:
+        if end is None or start is None or not 0 <= end - start <= 120:
+            errors.append("end timestamp %r does not follow the start %r" % (end, start))
+        if s.get(PREFIX + "last_run_exit_status") != status:
+            errors.append("exit status series %r, not %r" % (s.get(PREFIX + "last_run_exit_status"), status))
+    elif end is not None or PREFIX + "last_run_exit_status" in s:
+        errors.append("a run that has not ended has an end or exit status")
+    got_success = s.get(PREFIX + "last_success_timestamp_seconds")
+    want_success = end if success == "now" else success
+    if got_success != want_success:
+        errors.append("last success %r, not %r" % (got_success, want_success))
+    for name, value in (("agent_left_disabled", left_disabled), ("reboot_pending", pending)):
+        if s.get(PREFIX + name) != value:
+            errors.append("%s is %r, not %r" % (name, s.get(PREFIX + name), value))
+    return errors + promtool_problems(text)
+
+
+def metrics(outcome, status=0, success="now", left_disabled=0, pending=0):
+    """The check of the file a run left, and that nothing else is in its directory."""
+    def check(r, c):
+        if r.metrics is None:
+            return ["no metrics file after the run"]
+        errors = series_problems(r.metrics, outcome, status, success, left_disabled, pending)
+        path = os.path.join(r.dir, "metrics", os.path.basename(METRICS_FILE))
+        mode = os.stat(path).st_mode & 0o7777
+        if mode != 0o644:
+            errors.append("the file's mode is %o" % mode)
+        others = sorted(set(os.listdir(os.path.dirname(path))) - {os.path.basename(path)})
+        if others:
+            errors.append("left in the metrics directory: %r" % others)
+        return errors
+    return check
+
+
+def seen(outcome, status=0, success="now", left_disabled=0, pending=0, ended=True):
+    """The check of the file as the command that copied it saw it."""
+    def check(r, c):
+        if r.metrics_seen is None:
+            return ["the command saw no metrics file"]
+        return ["while the run went on: " + e for e in
+                series_problems(r.metrics_seen, outcome, status, success, left_disabled, pending, ended)]
+    return check
+
+
+def copies_metrics(h, tool, argv, sleep=None):
+    """`tool argv` copies the metrics file as it is at that moment (then sleeps `sleep` s)."""
+    steps = [{"copy": METRICS_FILE, "to": SEEN}] + ([{"sleep": sleep}] if sleep else [])
+    h.add_tool(tool, rule(tool, argv=argv, steps=steps))
+
+
+def mcase(name, h, expect, check, prev=None, argv=(), **kw):
+    """A case with KESTRUM_METRICS_FILE set and `prev` as the file before the run (None: no file)."""
+    h.metrics = prev if prev is not None else ""
+    case(G, name, h, list(argv), expect, checks=[check] + kw.pop("checks", []), **kw)
+
+
+# The host is not fit: the values from before stay.
+h = with_(debian(), lambda h: h.env.update(PUPPETCERT=None))
+mcase("host unfit", h, dict(exit=1, log=["PUPPETCERT env variable not set"], calls=[], requests=[]),
+      metrics("host_unfit", status=1, success=OLD_SUCCESS, left_disabled=1, pending=1),
+      prev=previous(left_disabled=1, pending=1))
+
+# The agent disabled at the start: by an administrator, or left so by an earlier run.
+h = with_(debian(), lambda h: h.locks.append(DISABLED_LOCK))
+mcase("agent disabled by an administrator", h,
+      dict(exit=0, log=[START, DISABLED_EXIT], calls=[DEBIAN.ca_query], requests=[], agent_disabled=True),
+      metrics("agent_disabled", success=OLD_SUCCESS, left_disabled=0, pending=1),
+      prev=previous(left_disabled=1, pending=1))
+h = with_(debian(), lambda h: h.files.update({DISABLED_LOCK: OWN_LOCK}))
+mcase("agent still disabled by an earlier run", h,
+      dict(exit=0, log=[START, DISABLED_EXIT], calls=[DEBIAN.ca_query], requests=[], agent_disabled=True),
+      metrics("agent_disabled", success=None, left_disabled=1))
+
+h = with_(debian(), lambda h: setattr(h, "api", window_closed()))
+mcase("window not active", h, window_not_open(h), metrics("window_not_active", success=OLD_SUCCESS, pending=1),
+      prev=previous(pending=1))
+
+h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:], exit=4)))
+mcase("no-op run forbids the update", h,
+      dict(exit=0, log=[START, ACTIVE] + noop_lines(4) + [NOOP_PENDING], calls=[DEBIAN.ca_query, NOOP],
+           requests=[STATUS], agent_disabled=False),
+      metrics("noop_forbids_update", success=OLD_SUCCESS), prev=previous())
+
+h = with_(debian(), lambda h: setattr(h, "api", window({"status": 500, "body": "internal error"})))
+mcase("API exchange failed", h,
+      api_stop(h, ["Response: internal error", "http status is not 200; status code: 500"]),
+      metrics("api_failed", success=OLD_SUCCESS), prev=previous())
+
+h = debian()
+h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], out="E: something broke\n", exit=100))
+log, calls = up_to_update(h)
+mcase("upgrade failed", h,
+      dict(exit=0, log=log + [DEBIAN.fail] + CLEANUP, calls=calls + [DEBIAN.upgrade, ENABLE], requests=[STATUS],
+           stdout=NOOP_OUTPUT + "E: something broke\n", agent_disabled=False),
+      metrics("upgrade_failed", success=OLD_SUCCESS), prev=previous())
+
+h = debian()
+h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], out="Unpacking...\n", signal=9))
+log, calls = up_to_update(h)
+mcase("fatal line after the disable", h,
+      dict(exit=1, log=log + ["signal: killed"], calls=calls + [DEBIAN.upgrade], requests=[STATUS],
+           stdout=NOOP_OUTPUT + "Unpacking...\n", agent_disabled=True),
+      metrics("fatal_agent_disabled", status=1, success=OLD_SUCCESS, left_disabled=1), prev=previous())
+
+h = with_(debian(), lambda h: setattr(h, "api", window_open({"status": 500, "body": "not logged"})))
+mcase("close failed", h, close_stop(h, ["Closing service window failed, wrong response code from API 500"]),
+      metrics("close_failed"), prev=previous())
+
+# Upgraded: the kernel decides. A reboot pending from before is settled by the comparison.
+h = debian()
+copies_metrics(h, "apt-get", ["update"])
+mcase("updated, kernel current", h, full(h), metrics("updated", pending=0), prev=previous(pending=1),
+      checks=[seen("running", success=OLD_SUCCESS, pending=1, ended=False)])
+h = with_(debian(), lambda h: setattr(h, "kernels", []))
+mcase("updated, no kernel image: the pending reboot stays", h, full(h), metrics("updated", pending=1),
+      prev=previous(pending=1))
+h = reboot_host()
+copies_metrics(h, "reboot", ["--force"], sleep=2.5)
+mcase("newer kernel, reboot started", h, full(h), metrics("updated_reboot_started"), reboot_left_running=True,
+      checks=[seen("updated_reboot_started")])
+h = reboot_host()
+mcase("newer kernel with -no-reboot", h, full(h, no_reboot=True), metrics("updated_reboot_skipped", pending=1),
+      argv=["-no-reboot"])
+h = reboot_host()
+h.boot_size = "8m"
+crafted_mounts(h, *ROOT_AND_BOOT)
+e = full(h)
+e["log"] = upto(e["log"], CLOSED) + ["/boot has 8388608 bytes of space left, exiting"] + CLEANUP
+e["calls"] = upto(e["calls"], UNAME) + [ENABLE]
+mcase("newer kernel, disk too full", h, e, metrics("updated_disk_full", pending=1))
+h = reboot_host()
+h.add_tool("uname", rule("uname", argv=["-r"], exit=1))
+e = full(h)
+e["log"] = upto(e["log"], CLOSED) + [NO_RUNNING_KERNEL] + CLEANUP
+e["calls"] = upto(e["calls"], UNAME) + [ENABLE]
+mcase("running kernel unknown", h, e, metrics("updated_running_kernel_unknown"))
+
+# A failed write: one line, nothing else of the run changes.
+h = with_(debian(), lambda h: (setattr(h, "api", window_closed()),
+                               h.env.update(KESTRUM_METRICS_FILE="/var/lib/node-exporter/ksu.prom")))
+e = window_not_open(h)
+e["log"] = [P(r"Failed to write metrics file /var/lib/node-exporter/ksu\.prom: open "
+              r"/var/lib/node-exporter/\.ksu\.prom\.\d+\.tmp: no such file or directory")] + e["log"]
+case(G, "file cannot be written: one line, same exit", h, e)
+# Set but empty: as if unset.
+h = with_(debian(), lambda h: h.env.update(KESTRUM_METRICS_FILE=""))
+case(G, "empty variable changes nothing", h, full(h),
+     checks=[lambda r, c: [] if r.metrics is None and "metrics" not in r.stderr else ["a metrics file or line"]])
+
+
+# The real node exporter publishes the file through its textfile collector.
+def exporter_publishes(r, c):
+    page = r.exporter_page or "no page"
+    want = {k: v for k, v in samples(r.metrics).items() if k and k.startswith(PREFIX)}
+    got = {k: v for k, v in samples(page).items() if k and k.startswith(PREFIX)}
+    if not want:
+        return ["no metrics file to compare with"]
+    if got != want:
+        return ["the node exporter's page shows %r, the file %r; page starts %r" % (got, want, page[:300])]
+    if samples(page).get('node_textfile_scrape_error') != 0:
+        return ["the textfile collector reports a scrape error"]
+    return []
+
+
+h = reboot_host()
+h.node_exporter = True
+mcase("node exporter publishes the series", h, full(h, no_reboot=True), metrics("updated_reboot_skipped", pending=1),
+      argv=["-no-reboot"], checks=[exporter_publishes])
+
+# The command line is parsed first: help and a bad option are not runs and leave the file alone.
+for argv, status, stderr in ((["-h"], 0, USAGE), (["-x"], 2, "flag provided but not defined: -x\n" + USAGE)):
+    h = debian()
+    mcase("%s writes nothing" % argv[0], h, dict(exit=status, stderr=stderr, stdout="", calls=[], requests=[]),
+          lambda r, c: [] if r.metrics == previous() else ["the file changed: %r" % r.metrics],
+          prev=previous(), argv=argv)
