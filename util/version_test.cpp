@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gnu_sort.h"
+
 namespace {
 
 using util::VersionCompare;
@@ -163,14 +165,6 @@ class NameGenerator {
   std::vector<std::string> made_;
 };
 
-std::string HostSortVersion() {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen("LC_ALL=C sort --version 2>/dev/null", "r"), ::pclose);
-  if (!p) return {};
-  char buf[256] = {};
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, p.get());
-  return std::string(buf, n);
-}
-
 // The lines of `lines`, as the host's `sort -V` orders them in the C locale.
 std::vector<std::string> HostSortV(const std::vector<std::string>& lines) {
   char path[] = "/tmp/ksu-sortv-XXXXXX";
@@ -216,8 +210,8 @@ void ExpectSameOrderAsHostSort(const std::vector<std::string>& lines) {
 class HostSortDifferential : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (HostSortVersion().find("GNU coreutils") == std::string::npos)
-      GTEST_SKIP() << "no GNU sort on this host";
+    const std::string missing = testsupport::SortOracleMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/fakebin.h"
+#include "tests/support/gnu_sort.h"
 #include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
 #include "util/exec/runner.h"
@@ -107,7 +108,8 @@ std::string Pipeline(const std::string& boot) {
 }
 
 TEST(InstalledKernel, SameAsTheShellPipeline) {
-  if (std::system("sort --version 2>/dev/null | grep -q 'GNU coreutils'") != 0) GTEST_SKIP() << "no GNU sort";
+  const std::string missing = testsupport::SortOracleMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
   std::mt19937 rng(424242);
   const auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   const char* const parts[] = {"5",     "4",  "0",   "10",      "9",    "09",          "100", "6", "1",

@@ -53,8 +53,16 @@ san=${san%,}
 
 ossl() { openssl "$@" 2>/dev/null; }
 
+# req reads its own configuration, not the machine's: OpenSSL 1.1.1 adds the
+# machine's v3_ca extensions to those given with -addext, and a CA
+# certificate with two basicConstraints is no CA to a verifier.
+req_conf=$(mktemp)
+trap 'rm -f "$req_conf"' EXIT
+printf '%s\n' '[req]' 'distinguished_name = dn' '[dn]' >"$req_conf"
+req() { ossl req -config "$req_conf" "$@"; }
+
 ca() {  # ca NAME SUBJECT
-  ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days "$days" -subj "$2" \
+  req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days "$days" -subj "$2" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
     -keyout "$1.key" -out "$1.pem"
 }
@@ -65,7 +73,7 @@ issue() {  # issue NAME KEYFILE SUBJECT CA EXTENSIONS...
   local ext
   ext=$(mktemp)
   printf '%s\n' "$@" >"$ext"
-  ossl req -new -key "$key" -subj "$subj" -out "$name.csr"
+  req -new -key "$key" -subj "$subj" -out "$name.csr"
   ossl x509 -req -in "$name.csr" -CA "$ca.pem" -CAkey "$ca.key" -CAcreateserial -sha256 \
     -days "$days" -extfile "$ext" -out "$name.pem"
   rm -f "$name.csr" "$ext"
@@ -78,7 +86,7 @@ ca other-ca "/CN=Unrelated Test CA"
 ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out server.key
 issue server server.key "/CN=${names[0]}" server-ca \
   "subjectAltName=$san" "extendedKeyUsage=serverAuth" "basicConstraints=CA:FALSE"
-ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days "$days" \
+req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days "$days" \
   -subj "/CN=${names[0]}" \
   -addext "subjectAltName=$san" -keyout selfsigned.key -out selfsigned.pem
 # Issued by server-ca but expired a day ago, and valid but for another host.
@@ -95,7 +103,8 @@ cp server.key server-otherca.key
 client_ext=("extendedKeyUsage=clientAuth,serverAuth" "basicConstraints=CA:FALSE")
 
 ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out client.key
-ossl rsa -in client.key -traditional -out client-rsa1.key
+# PKCS #1 from pkey -traditional: OpenSSL 3 and 1.1.1 both have it (rsa -traditional is 3 only).
+ossl pkey -in client.key -traditional -out client-rsa1.key
 issue client client.key "/CN=$cn" puppet-ca "${client_ext[@]}"
 cat client.pem puppet-ca.pem >client-chain.pem
 

@@ -9,6 +9,8 @@ Request paths may hold {date}: the local date of the sandbox at the moment
 the request arrived.
 """
 
+import copy
+
 from hosts import *  # noqa: F401,F403  (the texts, command lines and hosts)
 from sandbox import DEFAULT_CERTNAME, SSL_DIR, STATE_DIR, rule
 
@@ -760,3 +762,31 @@ for label, h in (("Ubuntu 22.04, kernel current", ubuntu()), ("RHEL 8.9, kernel 
 import faults  # noqa: E402,F401
 import realtools  # noqa: E402,F401
 import metrics_cases  # noqa: E402,F401
+
+# --- The same runs on a Debian 11 root ------------------------------------------------
+#
+# run_cases.py --base-root DIR runs these instead of the table above: the
+# cases named here, with their own expectations, on the libraries, dynamic
+# loader cache and OpenSSL configuration of a Debian 11 root (debootstrap
+# from Debian's packages), with the CA bundle where Debian 11 keeps it. They
+# show that the binary under test (built there, or the portable build) finds
+# its libraries and trust anchors on that release and speaks TLS with them.
+DEBIAN11_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+ON_DEBIAN11_ROOT_IDS = (
+    "family/Debian 11",                                  # the whole happy path, with the reboot
+    "api/status: server certificate not trusted",        # refused by the verification
+    "api/client certificate: refused by the server",     # the handshake fails at the server
+    "api/client certificate: certificate with its chain",
+)
+
+
+def _on_debian11_root(case_id):
+    found = [c for c in CASES if c.id == case_id]
+    if len(found) != 1:
+        raise ValueError("no single case %r for the Debian 11 root" % case_id)
+    c = copy.copy(found[0])  # host and expectations shared: a run only reads them
+    c.group, c.name = "debian11-root", case_id
+    return c
+
+
+ON_DEBIAN11_ROOT = [_on_debian11_root(i) for i in ON_DEBIAN11_ROOT_IDS]

@@ -7,8 +7,12 @@ non-zero when any case fails, and when this machine cannot run sandboxes
 (not root, no namespaces): the suite never skips silently.
 
   run_cases.py --binary PROG --faketool FAKETOOL [--api-host HOST] [--jobs N]
-               [-k PATTERN] [--keep]
+               [-k PATTERN] [--keep] [--base-root DIR]
   run_cases.py --list [-k PATTERN] | --groups
+
+With --base-root DIR, the cases of cases.ON_DEBIAN11_ROOT run instead, on
+the libraries and layout of DIR, a Debian 11 root (FAKETOOL must then run on
+its libraries: a static build).
 """
 
 import argparse
@@ -297,9 +301,11 @@ def main():
     ap.add_argument("--list", action="store_true", help="list the cases and exit")
     ap.add_argument("--groups", action="store_true", help="list the groups of cases and exit")
     ap.add_argument("--keep", action="store_true", help="keep every case's sandbox directory")
+    ap.add_argument("--base-root", help="run the Debian 11 root's cases on this Debian 11 root")
     args = ap.parse_args()
 
-    selected = [c for c in casetable.CASES if not args.pattern or re.search(args.pattern, c.id)]
+    table = casetable.ON_DEBIAN11_ROOT if args.base_root else casetable.CASES
+    selected = [c for c in table if not args.pattern or re.search(args.pattern, c.id)]
     if args.list:
         for c in selected:
             print(c.id)
@@ -323,9 +329,17 @@ def main():
         if not os.access(path, os.X_OK):
             print("e2e: %s is not an executable program" % path, flush=True)
             return 2
+    if args.base_root and not os.path.isdir(os.path.join(args.base_root, "usr", "lib")):
+        print("e2e: %s is no system tree (no usr/lib)" % args.base_root, flush=True)
+        return 2
 
     before, mounts_before = snapshot(), mount_points()
-    sb = sandbox.Sandbox(binary, faketool, args.api_host, keep=args.keep)
+    try:
+        sb = sandbox.Sandbox(binary, faketool, args.api_host, keep=args.keep, base_root=args.base_root,
+                             ca_bundle=casetable.DEBIAN11_CA_BUNDLE if args.base_root else sandbox.CA_BUNDLE)
+    except sandbox.SandboxError as ex:
+        print("e2e: %s" % ex, flush=True)
+        return 2
     out_lock = threading.Lock()
     failed = []
 

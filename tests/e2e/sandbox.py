@@ -243,35 +243,59 @@ def mountinfo(*mounts):
     return "".join(_mount_line(i, *m) for i, m in enumerate(mounts))
 
 
-def _top_level_layout():
-    """How the real host lays out /bin, /lib, ...: links to mirror, directories
-    to bind read only, and tool directories to cover with the simulated tools."""
+def _top_level_layout(base="/"):
+    """How the base root (the real host, or a system tree such as a Debian 11
+    root) lays out /bin, /lib, ...: links to mirror, directories to bind read
+    only as (real path, path in the case's root) pairs, and tool directories
+    to cover with the simulated tools."""
     symlinks, bind_ro, tool_dirs = {}, [], []
+    real = lambda path: os.path.join(base, path.lstrip("/"))  # noqa: E731
     for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
         path = "/" + name
-        if os.path.islink(path):
-            symlinks[path] = os.readlink(path)
-        elif os.path.isdir(path):
-            (tool_dirs if name in ("bin", "sbin") else bind_ro).append(path)
+        if os.path.islink(real(path)):
+            symlinks[path] = os.readlink(real(path))
+        elif os.path.isdir(real(path)):
+            if name in ("bin", "sbin"):
+                tool_dirs.append(path)
+            else:
+                bind_ro.append((real(path), path))
     for name in ("lib", "lib32", "lib64", "libx32", "libexec", "share"):
         path = "/usr/" + name
-        if os.path.isdir(path) and not os.path.islink(path):
-            bind_ro.append(path)
+        if os.path.isdir(real(path)) and not os.path.islink(real(path)):
+            bind_ro.append((real(path), path))
     return symlinks, bind_ro, tool_dirs
 
 
 class Sandbox:
-    """Runs hosts with one program binary, simulated tool and certificate store."""
+    """Runs hosts with one program binary, simulated tool and certificate store.
 
-    def __init__(self, binary, faketool, api_host, workdir=None, keep=False):
+    The case's root holds the libraries and the directory layout of the real
+    host, or with `base_root` those of that system tree (a Debian 11 root made
+    by debootstrap, say): its /lib and /usr directories, its dynamic loader's
+    cache and its OpenSSL configuration; the CA bundle then sits at
+    `ca_bundle`, the place where that system keeps it, which must exist there.
+    The simulated tool must then run on that tree's libraries too (a static
+    build does). The API simulator and process 1 of each case run outside the
+    case's root, on the real host's Python."""
+
+    def __init__(self, binary, faketool, api_host, workdir=None, keep=False, base_root=None,
+                 ca_bundle=CA_BUNDLE):
         self.binary = os.path.abspath(binary)
         self.faketool = os.path.abspath(faketool)
         self.api_host = api_host
         self.keep = keep
+        self.base_root = os.path.abspath(base_root) if base_root else "/"
+        self.ca_bundle = ca_bundle
+        if base_root and not os.path.isfile(self._base(ca_bundle)):
+            raise SandboxError("the base root %s keeps no CA bundle at %s" % (self.base_root, ca_bundle))
         self.base = tempfile.mkdtemp(prefix="ksu-e2e-", dir=workdir)
         self.certs = CertStore(self.base, api_host)
         self.counter = 0
         self.lock = threading.Lock()
+
+    def _base(self, path):
+        """Where `path` of the base root is on the real host."""
+        return os.path.join(self.base_root, path.lstrip("/"))
 
     def close(self):
         if not self.keep:
@@ -306,16 +330,17 @@ class Sandbox:
             " ".join([self.api_host] + list(host.extra_hosts)))
         add("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n")
         add("/etc/resolv.conf", "")
-        for name in ("ld.so.cache", "localtime"):
-            if os.path.exists("/etc/" + name):
-                add("/etc/" + name, copy=os.path.realpath("/etc/" + name))
-        if os.path.exists("/etc/ssl/openssl.cnf"):
-            add("/etc/ssl/openssl.cnf", copy="/etc/ssl/openssl.cnf")
+        # The time zone is the real host's, the one the checks of the local date use.
+        if os.path.exists("/etc/localtime"):
+            add("/etc/localtime", copy=os.path.realpath("/etc/localtime"))
+        for path in ("/etc/ld.so.cache", "/etc/ssl/openssl.cnf"):
+            if os.path.isfile(self._base(path)):
+                add(path, copy=self._base(path))
         bundle = ""
         if host.trust_server_ca:
             with open(os.path.join(certdir, "server-ca.pem")) as f:
                 bundle = f.read()
-        add(CA_BUNDLE, bundle)
+        add(self.ca_bundle, bundle)
         add(cert_path, copy=os.path.join(certdir, host.cert_file))
         add(key_path, copy=os.path.join(certdir, host.key_file), mode=0o600)
         with open(os.path.join(certdir, "puppet-ca.pem")) as f:
@@ -392,7 +417,7 @@ class Sandbox:
                                "--connection-log", os.path.join(record_dir, "connections.jsonl")]
                       + list(host.apisim_args)}
 
-        symlinks, bind_ro, tool_dirs = _top_level_layout()
+        symlinks, bind_ro, tool_dirs = _top_level_layout(self.base_root)
         binds = {}
         for path, real in host.binds.items():
             binds[path] = os.path.abspath(real(self.base) if callable(real) else real)

@@ -5,8 +5,8 @@
 Inside the fresh namespaces it brings up loopback, starts the management API
 simulator on 127.0.0.1:443, builds the case's host in a tmpfs root (its own
 /etc, /usr/bin and /usr/sbin holding only the simulated tools, /opt/puppetlabs,
-a /boot tmpfs of the case's size; the libraries of the real host bound read
-only), changes into that root and runs the program there with a controlled
+a /boot tmpfs of the case's size; the libraries of the real host, or of
+another system tree, bound read only), changes into that root and runs the program there with a controlled
 environment. It records the exit, both output streams and the processes left
 behind in the case's record directory, which the root shows as /run/ksu-sim.
 
@@ -171,12 +171,13 @@ def build_root(cfg):
     mount("tmpfs", root, "tmpfs", MS_NOSUID, "size=%s,mode=755" % cfg["root_size"])
     j = lambda p: os.path.join(root, p.lstrip("/"))
 
-    # Directories of the real host that the program and the tools need, read only.
-    for path in cfg["bind_ro"]:
-        if not os.path.exists(path):
+    # Directories of the base root (the real host, or another system tree)
+    # that the program and the tools need, read only.
+    for real, path in cfg["bind_ro"]:
+        if not os.path.exists(real):
             continue
         os.makedirs(j(path), exist_ok=True)
-        bind(path, j(path))
+        bind(real, j(path))
     for link, target in cfg["symlinks"].items():
         os.makedirs(os.path.dirname(j(link)), exist_ok=True)
         os.symlink(target, j(link))
