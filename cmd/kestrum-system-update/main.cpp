@@ -4,10 +4,12 @@
 #include "util/exec/runner.h"
 #include "util/flags/flags.h"
 #include "util/log/log.h"
+#include "util/openssl.h"
 
 int main(int argc, char** argv) {
   // The command line comes first: nothing is logged, run or changed before it.
   const util::flags::Options options = util::flags::ParseOrExit(argc, argv);
+  util::InitOpenSsl();
   util::exec::PrepareProcess();
   try {
     return cmd::Run(options);

@@ -289,11 +289,14 @@ def main():
     ap.add_argument("--api-host", default="api.kestrum.example")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("-k", dest="pattern", help="run only the cases whose group/name matches this regex")
+    ap.add_argument("--portable", action="store_true",
+                    help="the binary is the portable one: run its own cases too")
     ap.add_argument("--list", action="store_true", help="list the cases and exit")
     ap.add_argument("--keep", action="store_true", help="keep every case's sandbox directory")
     args = ap.parse_args()
 
-    selected = [c for c in casetable.CASES if not args.pattern or re.search(args.pattern, c.id)]
+    selected = [c for c in casetable.CASES if (not args.pattern or re.search(args.pattern, c.id))
+                and (args.portable or not c.portable_only)]
     if args.list:
         for c in selected:
             print(c.id)

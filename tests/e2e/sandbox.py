@@ -26,6 +26,8 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 APISIM = os.path.join(SOURCE_DIR, "tests", "apisim", "apisim.py")
+DNSSERVER = os.path.join(HERE, "dnsserver.py")
+DNS_ADDRESS = "127.0.0.53"  # the sandbox's name server (dnsserver.py), when a case has one
 MAKE_CERTS = os.path.join(SOURCE_DIR, "tests", "apisim", "make_certs.sh")
 
 PROGRAM_PATH = "/usr/local/sbin/kestrum-system-update"
@@ -116,6 +118,10 @@ class Host:
         self.stdout_closed = False      # the program starts with its standard output closed
         self.stdout_keep = None         # keep only this many bytes of standard output (count the rest)
         self.extra_hosts = []           # more names that /etc/hosts maps to 127.0.0.1
+        self.api_in_hosts = True        # /etc/hosts maps the API host to 127.0.0.1
+        self.dns = None                 # None: resolv.conf names no server; else the zone of a DNS
+                                        # server on DNS_ADDRESS: {name: {"A": [...], "AAAA": [...]}}
+        self.openssl_cnf = None         # text of /etc/ssl/openssl.cnf; None: the real host's file
         self.timeout = 90               # seconds the run may take before it is killed
 
     def add_tool(self, name, *rules):
@@ -142,6 +148,7 @@ class Result:
         self.ends = {e["pid"]: e["time"] for e in _jsonl(record_dir, "ends.jsonl")}
         self.requests = _jsonl(record_dir, "requests.jsonl")
         self.connections = _jsonl(record_dir, "connections.jsonl")
+        self.dns_queries = _jsonl(record_dir, "dns-queries.jsonl")
         self.agent_state = info.get("agent_state", [])
         self.left_running = info.get("left_running", [])
         self.killed_at_end = info.get("killed_at_end", [])
@@ -271,14 +278,17 @@ class Sandbox:
             add("/etc/passwd", host.passwd)
         add("/etc/group", host.group)
         add("/etc/hostname", "web01\n")
-        add("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.0.1\t%s\n::1\tlocalhost\n" %
-            " ".join([self.api_host] + list(host.extra_hosts)))
-        add("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n")
-        add("/etc/resolv.conf", "")
+        names = ([self.api_host] if host.api_in_hosts else []) + list(host.extra_hosts)
+        add("/etc/hosts", "127.0.0.1\tlocalhost\n%s::1\tlocalhost\n" %
+            ("127.0.0.1\t%s\n" % " ".join(names) if names else ""))
+        add("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files dns\n")
+        add("/etc/resolv.conf", "nameserver %s\n" % DNS_ADDRESS if host.dns is not None else "")
         for name in ("ld.so.cache", "localtime"):
             if os.path.exists("/etc/" + name):
                 add("/etc/" + name, copy=os.path.realpath("/etc/" + name))
-        if os.path.exists("/etc/ssl/openssl.cnf"):
+        if host.openssl_cnf is not None:
+            add("/etc/ssl/openssl.cnf", host.openssl_cnf)
+        elif os.path.exists("/etc/ssl/openssl.cnf"):
             add("/etc/ssl/openssl.cnf", copy="/etc/ssl/openssl.cnf")
         bundle = ""
         if host.trust_server_ca:
@@ -353,8 +363,18 @@ class Sandbox:
                                "--connection-log", os.path.join(record_dir, "connections.jsonl")]
                       + list(host.apisim_args)}
 
+        dns = None
+        if host.dns is not None:
+            zone = os.path.join(record_dir, "dns-zone.json")
+            with open(zone, "w") as f:
+                json.dump({k.replace("{api_host}", self.api_host): v for k, v in host.dns.items()}, f)
+            dns = {"argv": [sys.executable, DNSSERVER, "--listen", DNS_ADDRESS + ":53", "--zone", zone,
+                            "--log", os.path.join(record_dir, "dns-queries.jsonl"),
+                            "--ready", os.path.join(record_dir, "dns.ready")]}
+
         symlinks, bind_ro, tool_dirs = _top_level_layout()
         return {
+            "dns": dns,
             "root": os.path.join(case_dir, "root"),
             "record_dir": record_dir,
             "root_size": host.root_size,

@@ -87,6 +87,33 @@ def start_simulator(cfg):
     return proc
 
 
+def start_dns(cfg):
+    dns = cfg.get("dns")
+    if not dns:
+        return None
+    ready = dns["argv"][dns["argv"].index("--ready") + 1]
+    log = open(os.path.join(cfg["record_dir"], "dns.log"), "ab")
+    proc = subprocess.Popen(dns["argv"], stdin=subprocess.DEVNULL, stdout=log, stderr=log, close_fds=True)
+    log.close()
+    deadline = time.monotonic() + 15
+    while not os.path.exists(ready):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("the DNS server did not come up; see dns.log")
+        time.sleep(0.02)
+    return proc
+
+
+def stop(proc):
+    if proc is None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def build_root(cfg):
     root = cfg["root"]
     mount("tmpfs", root, "tmpfs", MS_NOSUID, "size=%s,mode=755" % cfg["root_size"])
@@ -332,6 +359,7 @@ def main():
     loopback_up()
     socket.sethostname(cfg.get("hostname", "web01"))
     sim = start_simulator(cfg)
+    dns = start_dns(cfg)
     root = build_root(cfg)
     os.chroot(root)
     os.chdir("/")
@@ -340,13 +368,8 @@ def main():
     state = "/opt/puppetlabs/puppet/cache/state"
     result["agent_state"] = sorted(os.listdir(state)) if os.path.isdir(state) else None
 
-    if sim is not None:
-        sim.send_signal(signal.SIGTERM)
-        try:
-            sim.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
+    stop(sim)
+    stop(dns)
     # Whatever the run left behind (a reboot command that was started and
     # not waited for) gets a short while to end on its own, then is killed.
     reap()
