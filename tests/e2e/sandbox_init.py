@@ -17,6 +17,8 @@ import ctypes
 import fcntl
 import json
 import os
+import resource  # noqa: F401  (os.wait4 imports it for its result; after the chroot the
+                 # interpreter's library may be out of reach, unless it is the host's own)
 import shutil
 import signal
 import socket
