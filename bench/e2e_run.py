@@ -2,8 +2,11 @@
 sandboxed Debian host (simulated tools that answer at once, window open,
 running kernel current), repeated; prints one JSON object: per run the
 program's own CPU time and peak RSS, and those of the commands it ran.
+With several binaries (comma-separated), their runs alternate, and
+"binaries" holds the figures of each in the order given ("runs" and
+"closed" are those of the first).
 
-    python3 bench/e2e_run.py BINARY FAKETOOL API_HOST RUNS
+    python3 bench/e2e_run.py BINARY[,BINARY...] FAKETOOL API_HOST RUNS
 """
 import json
 import os
@@ -22,26 +25,29 @@ def summary(r):
 
 
 def main():
-    binary, faketool, api_host, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    binaries, faketool, api_host, runs = sys.argv[1].split(","), sys.argv[2], sys.argv[3], int(sys.argv[4])
     reason = sandbox.check_support()
     if reason:
         print(json.dumps({"error": reason}))
         return 0
-    sb = sandbox.Sandbox(binary, faketool, api_host)
-    out = {"runs": [], "closed": []}
+    boxes = [sandbox.Sandbox(b, faketool, api_host) for b in binaries]
+    per = [{"binary": b, "runs": [], "closed": []} for b in binaries]
     try:
         for i in range(runs):
-            r = sb.run(hosts.debian(), [], name="bench-happy-%d" % i, rusage=True)
-            out["runs"].append(summary(r))
-            sb.discard(r)
-            # For comparison: the window is not open, one request and one command.
-            h = hosts.debian()
-            h.api = hosts.window_closed()
-            r = sb.run(h, [], name="bench-closed-%d" % i, rusage=True)
-            out["closed"].append(summary(r))
-            sb.discard(r)
+            for sb, figures in zip(boxes, per):
+                r = sb.run(hosts.debian(), [], name="bench-happy-%d" % i, rusage=True)
+                figures["runs"].append(summary(r))
+                sb.discard(r)
+                # For comparison: the window is not open, one request and one command.
+                h = hosts.debian()
+                h.api = hosts.window_closed()
+                r = sb.run(h, [], name="bench-closed-%d" % i, rusage=True)
+                figures["closed"].append(summary(r))
+                sb.discard(r)
     finally:
-        sb.close()
+        for sb in boxes:
+            sb.close()
+    out = {"runs": per[0]["runs"], "closed": per[0]["closed"], "binaries": per}
     print(json.dumps(out))
     return 0
 

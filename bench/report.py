@@ -1,7 +1,11 @@
 """Runs the benchmark drivers side by side and writes the table, with the
 machine's description, to standard output and docs/benchmarks.md.
 
-    python3 bench/report.py BUILD_DIR OUTPUT.md [--quick]
+    python3 bench/report.py BUILD_DIR OUTPUT.md [--quick] [--portable BINARY]
+
+With --portable, the portable (fully static) binary is measured beside the
+dynamic one of BUILD_DIR in the same run: its happy-path runs alternate with
+the dynamic one's, and a second table shows both.
 """
 import json
 import os
@@ -35,6 +39,17 @@ def machine():
             % (model, os.cpu_count(), mem, platform.release(), platform.machine(), *load))
 
 
+def shared_libraries(binary):
+    """The real paths of the shared libraries that `binary` loads (ldd)."""
+    libs = []
+    for line in run(["ldd", binary]).splitlines():
+        parts = line.split("=>")
+        path = (parts[1] if len(parts) > 1 else parts[0]).split("(")[0].strip()
+        if path.startswith("/") and os.path.exists(path):
+            libs.append(os.path.realpath(path))
+    return sorted(set(libs))
+
+
 def gbench(build, writer, args):
     out = run([os.path.join(build, "bench", "ksu_bench_gb"), "--writer=" + writer,
                "--benchmark_format=json"] + args)
@@ -44,6 +59,7 @@ def gbench(build, writer, args):
 def main():
     build, output = sys.argv[1], sys.argv[2]
     quick = "--quick" in sys.argv
+    portable = sys.argv[sys.argv.index("--portable") + 1] if "--portable" in sys.argv else None
     reps = 3 if quick else 5
     writer = os.path.join(build, "tests", "ksu_probe")
     proc = os.path.join(build, "bench", "ksu_bench_proc")
@@ -92,7 +108,9 @@ def main():
 
     # 4. A whole happy-path run on the sandboxed host.
     e2e_figures = None
-    e2e = json.loads(run([sys.executable, os.path.join(ROOT, "bench", "e2e_run.py"), binary, faketool,
+    side = {}  # "dynamic"/"portable" -> measure -> text, for the table of both
+    e2e = json.loads(run([sys.executable, os.path.join(ROOT, "bench", "e2e_run.py"),
+                          binary + ("," + portable if portable else ""), faketool,
                           os.environ.get("KESTRUM_API_HOST", "api.kestrum.example"), str(reps)]))
     if "error" in e2e:
         rows.append(("Happy-path run (sandboxed host)", "not run: " + e2e["error"], "", None))
@@ -127,6 +145,14 @@ def main():
                      % (statistics.median(r["rusage"]["program"]["cpu_main_thread"] * 1000 for r in closed),
                         statistics.median(r["rusage"]["program"]["maxrss_kib_polled"] / 1024 for r in closed)),
                      "", None))
+        for name, figures in zip(("dynamic", "portable"), e2e["binaries"]):
+            ok = [r for r in figures["runs"] if r["exit"] == 0]
+            if not ok:
+                side.setdefault(name, {})["happy"] = "no run succeeded"
+                continue
+            side.setdefault(name, {})["happy"] = "%.0f ms own CPU, %.1f MiB peak RSS (median of %d)" % (
+                statistics.median(r["rusage"]["program"]["cpu_main_thread"] * 1000 for r in ok),
+                statistics.median(r["rusage"]["program"]["maxrss_kib_polled"] / 1024 for r in ok), len(ok))
         drain = gbench(build, writer, ["--benchmark_filter=Drain_True"])
         drain_us, e2e_calls = drain[0]["cpu_time"], calls
         rows.append(("Reference: the runner's own CPU per short command (`Drain(\"/bin/true\")`)",
@@ -141,11 +167,27 @@ def main():
     if os.path.exists("/usr/bin/curl"):
         refs.append(("`curl --cacert <bundle> https://127.0.0.1:1/` (refused)",
                      ["/usr/bin/curl", "-s", "--cacert", "/etc/ssl/certs/ca-certificates.crt", "https://127.0.0.1:1/"]))
+    if portable:
+        refs.append(("the portable program, `-h` (static: no loader, prints usage)", [portable, "-h"]))
     measured = {}
     for label, argv in refs:
         cpu, rss = ref(argv)
-        measured[argv[-1] if argv[0] == binary else argv[0]] = (cpu, rss)
+        key = ("portable -h" if argv[0] == portable else argv[-1]) if argv[0] in (binary, portable) else argv[0]
+        measured[key] = (cpu, rss)
         rows.append(("Reference: " + label, "%.0f ms CPU, %.1f MiB peak RSS" % (cpu, rss), "", None))
+    if portable:
+        for name, key, path in (("dynamic", "-h", binary), ("portable", "portable -h", portable)):
+            side.setdefault(name, {})["-h"] = "%.0f ms CPU, %.1f MiB peak RSS (median of %d)" % (
+                measured[key] + (reps,))
+            stripped = path + ".stripped"
+            run(["strip", "-o", stripped, path])
+            side[name]["size"] = "%.1f MiB (stripped %.1f MiB)" % (os.path.getsize(path) / MIB,
+                                                                  os.path.getsize(stripped) / MIB)
+            os.unlink(stripped)
+            if name == "dynamic":
+                libs = shared_libraries(path)
+                side[name]["size"] += "; its %d shared libraries %.1f MiB more" % (
+                    len(libs), sum(os.path.getsize(x) for x in libs) / MIB)
 
     # 5. Scaling.
     scale = gbench(build, writer, ["--benchmark_filter=VersionSort|ParseMountTable"])
@@ -193,6 +235,15 @@ def main():
                   "nothing measurable here; the CPU and RSS goals of item 4 are below what the linked libraries "
                   "need on this machine." % (start_cpu, start_rss, closed_cpu, closed_cpu - start_cpu, rss,
                                              e2e_calls, drain_us / 1000), ""]
+    if side:
+        lines += ["## Portable beside dynamic", "",
+                  "The portable binary (`-DKESTRUM_PORTABLE=ON`, the one that ships) and the dynamic one of the same "
+                  "sources, both Release builds, measured in the run above (happy-path runs alternating).", "",
+                  "| Measure | Dynamic | Portable |", "|---|---|---|"]
+        for label, key in (("`-h`", "-h"), ("Happy path, the program's own", "happy"), ("Binary size", "size")):
+            lines.append("| %s | %s | %s |" % (label, side.get("dynamic", {}).get(key, ""),
+                                                side.get("portable", {}).get(key, "")))
+        lines.append("")
     text = "\n".join(lines)
     print(text)
     with open(output, "w") as f:

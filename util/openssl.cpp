@@ -1,8 +1,19 @@
 #include "util/openssl.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "build_config.h"
+
 namespace util {
+
+void InitOpenSsl() {
+#if KESTRUM_PORTABLE
+  // Marks the configuration as done: later initializations that ask to load
+  // it (libssl's, libcurl's) find it done and read nothing.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+}
 
 std::string OpenSslError(const std::string& fallback) {
   const unsigned long code = ERR_get_error();

@@ -23,6 +23,13 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free>;
 
+// Initializes OpenSSL before its first use. The portable executable carries
+// its own OpenSSL and never reads the host's configuration file (it can name
+// provider or engine modules built for the host's own OpenSSL); the dynamic
+// one loads it on first use, as every program of the host does, so that the
+// distribution's crypto policy applies.
+void InitOpenSsl();
+
 // The reason of the oldest error in OpenSSL's error queue ("header too
 // long"), or `fallback` when there is none; the queue is emptied.
 std::string OpenSslError(const std::string& fallback);

@@ -6,10 +6,12 @@
 #include "util/exec/runner.h"
 #include "util/flags/flags.h"
 #include "util/log/log.h"
+#include "util/openssl.h"
 
 int main(int argc, char** argv) {
   // The command line comes first: nothing is logged, run or changed before it.
   const util::flags::Options options = util::flags::ParseOrExit(argc, argv);
+  util::InitOpenSsl();
   util::exec::PrepareProcess();
   // Operators' opt-in: the run's outcome for the node exporter's textfile collector.
   cmd::metrics::Begin(std::getenv("KESTRUM_METRICS_FILE"));

@@ -17,6 +17,7 @@ A missing tool that scripts/bootstrap does not install exits with 77 (skip).
 """
 import argparse
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -90,7 +91,8 @@ def unit_settings(text):
 
 
 class Layout:
-    def __init__(self, a):
+    def __init__(self, a, extra=()):
+        self.extra = set(extra)
         self.binary = a.sbindir + "/" + NAME
         self.man = a.mandir + "/" + NAME + ".8.gz"
         self.service = a.unitdir + "/" + NAME + ".service"
@@ -100,7 +102,8 @@ class Layout:
         self.changelog = a.docdir + "/changelog.Debian.gz"
 
     def all(self):
-        return {self.binary, self.man, self.service, self.timer, self.envfile, self.copyright, self.changelog}
+        return {self.binary, self.man, self.service, self.timer, self.envfile, self.copyright,
+                self.changelog} | self.extra
 
 
 def check_gzip_debian(path, original):
@@ -453,14 +456,53 @@ def the_package(a, pattern):
     return os.path.join(package_dir(a), found[0])
 
 
-def shipped_layout(a):
-    """The layout of the packages: scripts/package configures the prefix /usr."""
+BUNDLED = "/usr/share/doc/%s/BUNDLED-LIBRARIES" % NAME
+
+
+def shipped_layout(a, fmt):
+    """The layout of the packages: scripts/package configures the prefix /usr,
+    the units go where the package's families keep them, and the portable
+    binary's documentation lists the libraries inside it."""
     class Shipped:
         pass
     s = Shipped()
-    s.sbindir, s.envfile, s.unitdir = "/usr/sbin", "/etc/default/" + NAME, a.unitdir
+    s.sbindir, s.envfile = "/usr/sbin", "/etc/default/" + NAME
+    s.unitdir = "/lib/systemd/system" if fmt == "deb" else "/usr/lib/systemd/system"
     s.mandir, s.docdir = "/usr/share/man/man8", "/usr/share/doc/" + NAME
-    return Layout(s)
+    extra = [BUNDLED] + (["/usr/share/lintian/overrides/" + NAME] if fmt == "deb" else [])
+    return Layout(s, extra)
+
+
+def cpio_member(data, name):
+    """The content of `name` in a cpio archive of the newc format (rpm2cpio's)."""
+    pos = 0
+    align = lambda n: (n + 3) & ~3  # noqa: E731
+    while pos + 110 <= len(data) and data[pos:pos + 6] in (b"070701", b"070702"):
+        fields = [int(data[pos + 6 + 8 * i:pos + 14 + 8 * i], 16) for i in range(13)]
+        size, namesize = fields[6], fields[11]
+        member = data[pos + 110:pos + 110 + namesize - 1].decode(errors="replace")
+        start = align(pos + 110 + namesize)
+        if member == "TRAILER!!!":
+            return None
+        if member == name:
+            return data[start:start + size]
+        pos = align(start + size)
+    return None
+
+
+def check_portable(binary, bundled):
+    """The packaged binary is the portable one, and its documentation names
+    each library inside it with a version."""
+    _, headers, _ = run(["readelf", "-lW", binary])
+    check(not re.search(r"^\s*INTERP\b", headers, re.M), "the packaged binary has a program interpreter")
+    _, dynamic, _ = run(["readelf", "-dW", binary])
+    check("(NEEDED)" not in dynamic, "the packaged binary needs shared libraries:\n" + dynamic)
+    if bundled is None:
+        return
+    text = open(bundled).read()
+    for lib in ("libcurl", "OpenSSL", "c-ares", "zlib", "glibc", "libstdc++"):
+        check(re.search(r"^%s +[0-9][^ ]*[0-9] " % re.escape(lib), text, re.M),
+              "BUNDLED-LIBRARIES names no version of %s:\n%s" % (lib, text))
 
 
 def cmd_deb(a):
@@ -473,15 +515,15 @@ def cmd_deb(a):
     check(fields["Section"] == "admin" and fields["Priority"] == "optional",
           "Section/Priority are %s/%s" % (fields["Section"], fields["Priority"]))
     check(fields["Architecture"] == arch.strip(), "Architecture is " + fields["Architecture"])
-    depends = [d.split()[0] for d in fields["Depends"].split(", ")]
-    for lib in ("libc6", "libssl3", "libstdc++6", "ca-certificates"):
-        check(lib in depends or lib + "t64" in depends, "Depends lacks %s: %s" % (lib, fields["Depends"]))
-    check(any(d.startswith("libcurl4") for d in depends), "Depends lacks libcurl4: " + fields["Depends"])
+    # The portable binary needs no library package (nor a libc6 that
+    # Debian 11 or Ubuntu 18.04 lack).
+    check(fields["Depends"] == "ca-certificates", "Depends is not just ca-certificates: " + fields["Depends"])
 
-    layout = shipped_layout(a)
+    layout = shipped_layout(a, "deb")
     extract = fresh_dir(os.path.join(a.work_dir, "deb", "extract"))
     run([dpkg_deb, "-x", deb, extract])
     check_installed_tree(a, extract, layout)
+    check_portable(under(extract, layout.binary), under(extract, BUNDLED))
     _, listing, _ = run([dpkg_deb, "-c", deb])
     for line in listing.splitlines():
         check(line.split()[1] == "root/root", "not owned by root: " + line)
@@ -531,16 +573,43 @@ def cmd_rpm(a):
     package = the_package(a, re.escape(NAME) + r"-[0-9.]+-[0-9]+[^ ]*\.[a-z0-9_]+\.rpm")
     env = dict(os.environ, HOME=fresh_dir(os.path.join(a.work_dir, "rpm-home")))
     q = lambda *args: run([rpm, "-qp"] + list(args) + [package], env=env)[1]
-    layout = shipped_layout(a)
+    layout = shipped_layout(a, "rpm")
     files = set(q("--qf", "[%{FILENAMES}\n]").split())
     check(files == layout.all() | {layout.copyright.rsplit("/", 1)[0]},
           "the rpm's files differ:\n  missing %s\n  extra %s" %
           (sorted(layout.all() - files), sorted(files - layout.all())))
     check(q("--configfiles").split() == [layout.envfile], "configuration files: " + q("--configfiles"))
     check(q("--qf", "%{PREFIXES}") in ("(none)", ""), "the rpm is relocatable")
+    # Only what the scriptlets use: the portable binary needs no library.
+    # (rpmlib() features and config(NAME), which the package itself provides
+    # for its %config file, are rpm's own.)
     requires = q("-R")
-    for need_ in ("ca-certificates", "libcurl.so.4", "libssl.so.3", "libc.so.6"):
-        check(need_ in requires, "Requires lacks %s:\n%s" % (need_, requires))
+    others = [r for r in requires.splitlines() if r.strip() and r.strip() != "/bin/sh"
+              and not r.startswith("rpmlib(") and not r.startswith("config(%s) " % NAME)]
+    check(not others, "Requires more than the scriptlets' shell:\n" + requires)
+    check(not re.search(r"rpmlib\((PayloadIsZstd|PayloadIsXz|PayloadIsLzma)", requires),
+          "rpm 4.11 cannot read the payload:\n" + requires)
+    check(q("--qf", "%{PAYLOADCOMPRESSOR}") == "gzip", "the payload is not gzip: " + q("--qf", "%{PAYLOADCOMPRESSOR}"))
+    # The portable binary, the same build as the .deb's (rpmbuild strips it
+    # once more and gives it a build ID of its own; the code stays).
+    payload = subprocess.run([need("rpm2cpio", "rpm"), package], stdout=subprocess.PIPE, check=True).stdout
+    binary = cpio_member(payload, "." + layout.binary)
+    check(binary is not None, "the rpm's payload holds no " + layout.binary)
+    extract = fresh_dir(os.path.join(a.work_dir, "rpm", "extract"))
+    rpm_binary = os.path.join(extract, NAME)
+    with open(rpm_binary, "wb") as f:
+        f.write(binary)
+    check_portable(rpm_binary, None)
+    deb = the_package(a, re.escape(NAME) + r"_[0-9.]+-[0-9]+_[a-z0-9]+\.deb")
+    deb_extract = fresh_dir(os.path.join(a.work_dir, "rpm", "deb-extract"))
+    run([need("dpkg-deb", "dpkg"), "-x", deb, deb_extract])
+    texts = []
+    for path in (rpm_binary, under(deb_extract, layout.binary)):
+        text = os.path.join(extract, "text-%d" % len(texts))
+        run(["objcopy", "-O", "binary", "--only-section=.text", path, text])
+        with open(text, "rb") as f:
+            texts.append(hashlib.sha256(f.read()).hexdigest())
+    check(texts[0] == texts[1], "the rpm's binary is not the build of the .deb's (their code differs)")
     scripts = q("--scripts")
     check(re.search(r"preuninstall scriptlet.*disable --now %s\.timer" % re.escape(NAME), scripts, re.S),
           "the erase scriptlet does not disable the timer:\n" + scripts)

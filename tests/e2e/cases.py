@@ -10,6 +10,8 @@ the request arrived.
 """
 
 import copy
+import json
+import os
 
 from hosts import *  # noqa: F401,F403  (the texts, command lines and hosts)
 from sandbox import DEFAULT_CERTNAME, SSL_DIR, STATE_DIR, rule
@@ -44,6 +46,8 @@ class Case:
         e = dict(exit=0, log=None, stderr=None, stdout=None, calls=None, requests=None,
                  agent_disabled=None, checks=[], reboot_left_running=False, client_cn=host.certs,
                  min_duration=None, max_duration=None)
+        # A case that only the portable binary passes (run_cases.py --portable).
+        self.portable_only = kw.pop("portable_only", False)
         e.update(expect or {})
         e.update(kw)
         unknown = set(e) - {"exit", "log", "stderr", "stdout", "calls", "requests", "agent_disabled", "checks",
@@ -445,6 +449,63 @@ case("api", "HTTP/2 is not offered", h, full(h))
 h = with_(debian(), lambda h: h.env.update(HTTPS_PROXY="http://127.0.0.1:9", https_proxy="http://127.0.0.1:9",
                                            ALL_PROXY="http://127.0.0.1:9", all_proxy="http://127.0.0.1:9"))
 case("api", "proxy settings are ignored", h, full(h))
+
+
+# Name resolution: /etc/hosts first, then the servers of /etc/resolv.conf
+# (a DNS server of the sandbox on a loopback address).
+def dns_asked(asked):
+    """Whether the DNS server got an A question for the API host (the one name of its zone)."""
+    def check(r, c):
+        with open(os.path.join(r.dir, "dns-zone.json")) as f:
+            names = set(json.load(f))
+        got = [q for q in r.dns_queries if q["name"] in names]
+        if asked and not any(q["type"] == "A" for q in got):
+            return ["the DNS server got no A question for %s: %r" % (sorted(names), r.dns_queries)]
+        if not asked and got:
+            return ["the DNS server was asked for a name that /etc/hosts holds: %r" % got]
+        return []
+    return check
+
+
+# The DNS server's answer leads nowhere: a run that asked it would fail.
+h = with_(debian(), lambda h: setattr(h, "dns", {"{api_host}": {"A": ["127.0.0.9"], "AAAA": []}}))
+case("resolve", "API host from /etc/hosts, before DNS", h, full(h), checks=[dns_asked(False)])
+h = with_(debian(), lambda h: (setattr(h, "api_in_hosts", False),
+                               setattr(h, "dns", {"{api_host}": {"A": ["127.0.0.1"], "AAAA": []}})))
+case("resolve", "API host only from the DNS server", h, full(h), checks=[dns_asked(True)])
+
+# The portable binary never reads the host's OpenSSL configuration, which
+# may name modules built for the host's own OpenSSL: here a provider and an
+# engine that do not exist. The file also restricts TLS to one cipher suite
+# that the simulator does not offer, so that a program that reads it (the
+# dynamic binary does) fails the handshake instead of updating.
+MISSING_MODULE_CNF = """config_diagnostics = 1
+openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_sect
+providers = provider_sect
+engines = engine_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+MinProtocol = TLSv1.3
+Ciphersuites = TLS_AES_128_CCM_8_SHA256
+[provider_sect]
+default = default_sect
+missing = missing_sect
+[default_sect]
+activate = 1
+[missing_sect]
+module = /usr/lib/ssl/ksu-missing-provider.so
+activate = 1
+[engine_sect]
+missing = missing_engine_sect
+[missing_engine_sect]
+dynamic_path = /usr/lib/ssl/ksu-missing-engine.so
+default_algorithms = ALL
+"""
+h = with_(debian(), lambda h: setattr(h, "openssl_cnf", MISSING_MODULE_CNF))
+case("portable", "openssl.cnf naming a missing module is not read", h, full(h), portable_only=True)
 for label, cert, key, cn in (
         ("RSA key in PKCS #1", "client.pem", "client-rsa1.key", DEFAULT_CERTNAME),
         ("certificate with its chain", "client-chain.pem", "client.key", DEFAULT_CERTNAME),

@@ -298,6 +298,8 @@ def main():
     ap.add_argument("--api-host", default="api.kestrum.example")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("-k", dest="pattern", help="run only the cases whose group/name matches this regex")
+    ap.add_argument("--portable", action="store_true",
+                    help="the binary is the portable one: run its own cases too")
     ap.add_argument("--list", action="store_true", help="list the cases and exit")
     ap.add_argument("--groups", action="store_true", help="list the groups of cases and exit")
     ap.add_argument("--keep", action="store_true", help="keep every case's sandbox directory")
@@ -305,13 +307,14 @@ def main():
     args = ap.parse_args()
 
     table = casetable.ON_DEBIAN11_ROOT if args.base_root else casetable.CASES
-    selected = [c for c in table if not args.pattern or re.search(args.pattern, c.id)]
+    selected = [c for c in table if (not args.pattern or re.search(args.pattern, c.id))
+                and (args.portable or not c.portable_only)]
     if args.list:
         for c in selected:
             print(c.id)
         return 0
     if args.groups:
-        for g in sorted({c.group for c in casetable.CASES}):
+        for g in sorted({c.group for c in casetable.CASES if args.portable or not c.portable_only}):
             print(g)
         return 0
     if not args.binary or not args.faketool:

@@ -26,6 +26,8 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 APISIM = os.path.join(SOURCE_DIR, "tests", "apisim", "apisim.py")
+DNSSERVER = os.path.join(HERE, "dnsserver.py")
+DNS_ADDRESS = "127.0.0.53"  # the sandbox's name server (dnsserver.py), when a case has one
 MAKE_CERTS = os.path.join(SOURCE_DIR, "tests", "apisim", "make_certs.sh")
 
 PROGRAM_PATH = "/usr/local/sbin/kestrum-system-update"
@@ -121,6 +123,10 @@ class Host:
         self.stdout_closed = False      # the program starts with its standard output closed
         self.stdout_keep = None         # keep only this many bytes of standard output (count the rest)
         self.extra_hosts = []           # more names that /etc/hosts maps to 127.0.0.1
+        self.api_in_hosts = True        # /etc/hosts maps the API host to 127.0.0.1
+        self.dns = None                 # None: resolv.conf names no server; else the zone of a DNS
+                                        # server on DNS_ADDRESS: {name: {"A": [...], "AAAA": [...]}}
+        self.openssl_cnf = None         # text of /etc/ssl/openssl.cnf; None: the real host's file
         self.timeout = 90               # seconds the run may take before it is killed
         # Real host tools: /usr/bin and /usr/sbin show the real host's own
         # programs (apt-get, dpkg, zypper, dnf, rpm, sh, ...), with the simulated
@@ -161,6 +167,7 @@ class Result:
         self.ends = {e["pid"]: e["time"] for e in _jsonl(record_dir, "ends.jsonl")}
         self.requests = _jsonl(record_dir, "requests.jsonl")
         self.connections = _jsonl(record_dir, "connections.jsonl")
+        self.dns_queries = _jsonl(record_dir, "dns-queries.jsonl")
         self.agent_state = info.get("agent_state", [])
         self.left_running = info.get("left_running", [])
         self.killed_at_end = info.get("killed_at_end", [])
@@ -326,16 +333,20 @@ class Sandbox:
             add("/etc/passwd", host.passwd)
         add("/etc/group", host.group)
         add("/etc/hostname", "web01\n")
-        add("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.0.1\t%s\n::1\tlocalhost\n" %
-            " ".join([self.api_host] + list(host.extra_hosts)))
-        add("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n")
-        add("/etc/resolv.conf", "")
+        names = ([self.api_host] if host.api_in_hosts else []) + list(host.extra_hosts)
+        add("/etc/hosts", "127.0.0.1\tlocalhost\n%s::1\tlocalhost\n" %
+            ("127.0.0.1\t%s\n" % " ".join(names) if names else ""))
+        add("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files dns\n")
+        add("/etc/resolv.conf", "nameserver %s\n" % DNS_ADDRESS if host.dns is not None else "")
         # The time zone is the real host's, the one the checks of the local date use.
         if os.path.exists("/etc/localtime"):
             add("/etc/localtime", copy=os.path.realpath("/etc/localtime"))
-        for path in ("/etc/ld.so.cache", "/etc/ssl/openssl.cnf"):
-            if os.path.isfile(self._base(path)):
-                add(path, copy=self._base(path))
+        if os.path.isfile(self._base("/etc/ld.so.cache")):
+            add("/etc/ld.so.cache", copy=self._base("/etc/ld.so.cache"))
+        if host.openssl_cnf is not None:
+            add("/etc/ssl/openssl.cnf", host.openssl_cnf)
+        elif os.path.isfile(self._base("/etc/ssl/openssl.cnf")):
+            add("/etc/ssl/openssl.cnf", copy=self._base("/etc/ssl/openssl.cnf"))
         bundle = ""
         if host.trust_server_ca:
             with open(os.path.join(certdir, "server-ca.pem")) as f:
@@ -417,11 +428,21 @@ class Sandbox:
                                "--connection-log", os.path.join(record_dir, "connections.jsonl")]
                       + list(host.apisim_args)}
 
+        dns = None
+        if host.dns is not None:
+            zone = os.path.join(record_dir, "dns-zone.json")
+            with open(zone, "w") as f:
+                json.dump({k.replace("{api_host}", self.api_host): v for k, v in host.dns.items()}, f)
+            dns = {"argv": [sys.executable, DNSSERVER, "--listen", DNS_ADDRESS + ":53", "--zone", zone,
+                            "--log", os.path.join(record_dir, "dns-queries.jsonl"),
+                            "--ready", os.path.join(record_dir, "dns.ready")]}
+
         symlinks, bind_ro, tool_dirs = _top_level_layout(self.base_root)
         binds = {}
         for path, real in host.binds.items():
             binds[path] = os.path.abspath(real(self.base) if callable(real) else real)
         return {
+            "dns": dns,
             "root": os.path.join(case_dir, "root"),
             "record_dir": record_dir,
             "root_size": host.root_size,

@@ -19,6 +19,8 @@ import fcntl
 import http.client
 import json
 import os
+import resource  # noqa: F401  (os.wait4 imports it for its result; after the chroot the
+                 # interpreter's library may be out of reach, unless it is the host's own)
 import shutil
 import signal
 import socket
@@ -157,7 +159,25 @@ def scrape_exporter(cfg, proc):
     return page
 
 
+def start_dns(cfg):
+    dns = cfg.get("dns")
+    if not dns:
+        return None
+    ready = dns["argv"][dns["argv"].index("--ready") + 1]
+    log = open(os.path.join(cfg["record_dir"], "dns.log"), "ab")
+    proc = subprocess.Popen(dns["argv"], stdin=subprocess.DEVNULL, stdout=log, stderr=log, close_fds=True)
+    log.close()
+    deadline = time.monotonic() + 15
+    while not os.path.exists(ready):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("the DNS server did not come up; see dns.log")
+        time.sleep(0.02)
+    return proc
+
+
 def stop(proc):
+    if proc is None:
+        return
     proc.send_signal(signal.SIGTERM)
     try:
         proc.wait(timeout=5)
@@ -419,6 +439,7 @@ def main():
     socket.sethostname(cfg.get("hostname", "web01"))
     sim = start_simulator(cfg)
     exporter = start_exporter(cfg)
+    dns = start_dns(cfg)
     root = build_root(cfg)
     os.chroot(root)
     os.chdir("/")
@@ -439,9 +460,9 @@ def main():
 
     if exporter is not None:
         result["exporter_page"] = scrape_exporter(cfg, exporter)
-        stop(exporter)
-    if sim is not None:
-        stop(sim)
+    stop(exporter)
+    stop(sim)
+    stop(dns)
     # Whatever the run left behind (a reboot command that was started and
     # not waited for) gets a short while to end on its own, then is killed.
     reap()
