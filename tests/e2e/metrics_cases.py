@@ -69,10 +69,10 @@ def series_problems(text, outcome, status, success, left_disabled, pending, ende
         errors.append("outcome series %r, not %r" % (outcomes, want))
     start = s.get(PREFIX + "last_run_start_timestamp_seconds")
     end = s.get(PREFIX + "last_run_end_timestamp_seconds")
-    if start is None or abs(start - time.time()) > 600:
+    if start is None or abs(start - time.time()) > 900:  # the longest run here waits 600 s
         errors.append("start timestamp %r is not of this run" % start)
     if ended:
-        if end is None or start is None or not 0 <= end - start <= 120:
+        if end is None or start is None or not 0 <= end - start <= 700:
             errors.append("end timestamp %r does not follow the start %r" % (end, start))
         if s.get(PREFIX + "last_run_exit_status") != status:
             errors.append("exit status series %r, not %r" % (s.get(PREFIX + "last_run_exit_status"), status))
@@ -147,6 +147,14 @@ mcase("agent still disabled by an earlier run", h,
 h = with_(debian(), lambda h: setattr(h, "api", window_closed()))
 mcase("window not active", h, window_not_open(h), metrics("window_not_active", success=OLD_SUCCESS, pending=1),
       prev=previous(pending=1))
+
+# An agent run that holds its lock for longer than the run waits (600 s).
+h = with_(debian(), lambda h: h.locks.append(CATALOG_LOCK))
+h.timeout = 700
+mcase("agent busy for 600 s", h,
+      dict(exit=0, log=[START, ACTIVE, "Puppet is running, aborting"], calls=[DEBIAN.ca_query],
+           requests=[STATUS], stdout="", agent_disabled=False, min_duration=600, max_duration=660),
+      metrics("agent_busy", success=OLD_SUCCESS), prev=previous())
 
 h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:], exit=4)))
 mcase("no-op run forbids the update", h,
