@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
@@ -110,7 +110,8 @@ void BM_Drain_True(benchmark::State& state) {
 std::vector<std::string> ImageNames(size_t n) {
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> major(3, 6), minor(0, 19), patch(0, 300), abi(1, 2000);
-  static const char* const kSuffix[] = {"-amd64", "-generic", ".el8_9.x86_64", "-default", "-amd64.efi.signed"};
+  static const char* const kSuffix[] = {"-amd64", "-generic", ".el8_9.x86_64", "-default",
+                                        "-amd64.efi.signed"};
   std::vector<std::string> names;
   names.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -136,9 +137,8 @@ std::string MountInfo(size_t n) {
   std::string text;
   for (size_t i = 0; i < n; ++i) {
     const std::string id = std::to_string(20 + i);
-    text += id + " 1 8:" + std::to_string(i % 64) + " / /srv/data\\040" + id +
-            " rw,relatime shared:" + id + " - ext4 /dev/sd" + static_cast<char>('a' + i % 26) +
-            "1 rw,errors=remount-ro\n";
+    text += id + " 1 8:" + std::to_string(i % 64) + " / /srv/data\\040" + id + " rw,relatime shared:" + id +
+            " - ext4 /dev/sd" + static_cast<char>('a' + i % 26) + "1 rw,errors=remount-ro\n";
   }
   return text;
 }
@@ -159,9 +159,17 @@ void BM_ParseMountTable(benchmark::State& state) {
 BENCHMARK(BM_Copy_Runner)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy_Cat)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Drain_True)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VersionSort)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oNLogN)
+BENCHMARK(BM_VersionSort)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oNLogN)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseMountTable)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN)
+BENCHMARK(BM_ParseMountTable)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

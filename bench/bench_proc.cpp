@@ -79,8 +79,9 @@ std::string Summary(std::vector<double> d) {
   std::sort(d.begin(), d.end());
   auto at = [&](double q) { return d[static_cast<size_t>(q * static_cast<double>(d.size() - 1))]; };
   char buf[200];
-  std::snprintf(buf, sizeof buf, "{\"samples\": %zu, \"median_us\": %.1f, \"p90_us\": %.1f, \"max_us\": %.1f}",
-                d.size(), at(0.5), at(0.9), d.back());
+  std::snprintf(buf, sizeof buf,
+                "{\"samples\": %zu, \"median_us\": %.1f, \"p90_us\": %.1f, \"max_us\": %.1f}", d.size(),
+                at(0.5), at(0.9), d.back());
   return buf;
 }
 
@@ -193,10 +194,11 @@ int Memory(const std::string& mode, const std::string& writer, long long bytes, 
   WaitFor(discarder);
   if (o.failed() || got != bytes) return 1;
   char buf[300];
-  const int len = std::snprintf(buf, sizeof buf,
-                                "{\"mode\": \"%s\", \"bytes\": %lld, \"baseline_kib\": %ld, \"peak_kib\": %ld, "
-                                "\"above_kib\": %ld}\n",
-                                mode.c_str(), bytes, baseline, peak, peak - baseline);
+  const int len =
+      std::snprintf(buf, sizeof buf,
+                    "{\"mode\": \"%s\", \"bytes\": %lld, \"baseline_kib\": %ld, \"peak_kib\": %ld, "
+                    "\"above_kib\": %ld}\n",
+                    mode.c_str(), bytes, baseline, peak, peak - baseline);
   return ::write(result_fd, buf, static_cast<size_t>(len)) == len ? 0 : 1;
 }
 
@@ -219,7 +221,8 @@ int Rusage(char** argv, int result_fd) {
   const auto seconds = [](const timeval& tv) {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
   };
-  const int len = std::snprintf(buf, sizeof buf, "{\"status\": %d, \"utime\": %.6f, \"stime\": %.6f, \"maxrss_kib\": %ld}\n",
+  const int len = std::snprintf(buf, sizeof buf,
+                                "{\"status\": %d, \"utime\": %.6f, \"stime\": %.6f, \"maxrss_kib\": %ld}\n",
                                 status, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss);
   return ::write(result_fd, buf, static_cast<size_t>(len)) == len ? 0 : 1;
 }

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // included), then the usage text.
       const std::string& out = parsed.output;
       const bool known = out.rfind("flag provided but not defined: -", 0) == 0 ||
-                         out.rfind("bad flag syntax: ", 0) == 0 || out.rfind("invalid boolean value \"", 0) == 0;
+                         out.rfind("bad flag syntax: ", 0) == 0 ||
+                         out.rfind("invalid boolean value \"", 0) == 0;
       if (!known || out.size() < usage.size() + 1 ||
           out.compare(out.size() - usage.size() - 1, std::string::npos, "\n" + usage) != 0) {
         std::abort();

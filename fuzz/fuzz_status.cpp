@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string data_field = cmd::GetIsServiceWindow(body);
   if (!data_field.empty()) {
     const char first = data_field.front(), last = data_field.back();
-    if (first == ' ' || first == '\t' || first == '\n' || last == ' ' || last == '\t' || last == '\n') std::abort();
+    if (first == ' ' || first == '\t' || first == '\n' || last == ' ' || last == '\t' || last == '\n')
+      std::abort();
   }
   return 0;
 }

@@ -9,7 +9,6 @@
 
 namespace util {
 
-
 // The subject common name of the first PEM block of the file at `certPath`,
 // or the empty text after a logged failure.
 std::string GetCommonNameFromCertFile(const std::string& certPath);

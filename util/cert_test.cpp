@@ -53,14 +53,16 @@ TEST(GetCommonNameFromCertFile, FailuresLogTheirStepAndGiveEmptyText) {
   const std::string dir = apisim::MakeTempDir();
   apisim::WriteFile(dir + "/text.pem", "no pem here\n");
   // A private key first: only the first block counts, even with a certificate after it.
-  apisim::WriteFile(dir + "/key-first.pem", Text(apisim::Cert("client.key")) + Text(apisim::Cert("client.pem")));
+  apisim::WriteFile(dir + "/key-first.pem",
+                    Text(apisim::Cert("client.key")) + Text(apisim::Cert("client.pem")));
   apisim::WriteFile(dir + "/garbage.pem", "-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n");
 
   struct Case {
     std::string path;
     std::string line;  // as a prefix of the one line logged
   } cases[] = {
-      {dir + "/missing.pem", "Failed to fetch hostcert: open " + dir + "/missing.pem: no such file or directory"},
+      {dir + "/missing.pem",
+       "Failed to fetch hostcert: open " + dir + "/missing.pem: no such file or directory"},
       {dir, "Failed to fetch hostcert: read " + dir + ": is a directory"},
       {dir + "/text.pem", "Failed to decode hostcert: "},
       {dir + "/key-first.pem", "Failed to parse hostcert: "},
@@ -85,14 +87,10 @@ TEST(GetCustomerID, SecondLabelOrALoggedFailure) {
     std::string customer;
     bool logged;
   } cases[] = {
-      {"a.b.c", "b", false},
-      {"host1.customer1.example", "customer1", false},
-      {"a.b", "b", false},
-      {"a..c", "", false},
-      {".b", "b", false},
-      {"a.", "", false},
-      {"nodot", "", true},
-      {"", "", true},
+      {"a.b.c", "b", false}, {"host1.customer1.example", "customer1", false},
+      {"a.b", "b", false},   {"a..c", "", false},
+      {".b", "b", false},    {"a.", "", false},
+      {"nodot", "", true},   {"", "", true},
   };
   for (const Case& c : cases) {
     CaptureStderr();

@@ -15,7 +15,8 @@ Body Body::FromString(std::string data) {
       [state](char* buf, size_t n) -> Result<size_t> {
         const size_t k = std::min(n, state->first.size() - state->second);
         // A byte buffer, not a C string: nothing to terminate.
-        std::memcpy(buf, state->first.data() + state->second, k);  // NOLINT(bugprone-not-null-terminated-result)
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+        std::memcpy(buf, state->first.data() + state->second, k);
         state->second += k;
         return k;
       },

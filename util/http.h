@@ -52,8 +52,8 @@ struct Response {
 
 struct ParsedResponse {
   int status_code = 0;
-  std::string body;             // empty when the read failed
-  std::optional<Error> error;   // the body read's error
+  std::string body;            // empty when the read failed
+  std::optional<Error> error;  // the body read's error
 };
 
 // Takes the status code, reads the body to its end and closes it (also after

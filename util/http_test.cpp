@@ -8,7 +8,8 @@ namespace {
 
 // A body that hands out `chunks` one by one and then fails with `error`
 // (or ends, when `error` is empty), counting its closes.
-util::Body Scripted(std::vector<std::string> chunks, const std::string& error, const std::shared_ptr<int>& closes) {
+util::Body Scripted(std::vector<std::string> chunks, const std::string& error,
+                    const std::shared_ptr<int>& closes) {
   auto next = std::make_shared<size_t>(0);
   auto parts = std::make_shared<std::vector<std::string>>(std::move(chunks));
   return util::Body(

@@ -15,10 +15,10 @@ TEST(DecodeBase64, Table) {
       {"Zm9v", std::string("foo")},
       {"Zm9v\r\nYmFy", std::string("foobar")},
       {" Zm 9v\t", std::string("foo")},
-      {"Zm9", std::nullopt},      // not a multiple of four
-      {"Zm=v", std::nullopt},     // data after padding
-      {"Zg==Zg==", std::nullopt}, // padding before the end
-      {"Zm9*", std::nullopt},     // not in the alphabet
+      {"Zm9", std::nullopt},       // not a multiple of four
+      {"Zm=v", std::nullopt},      // data after padding
+      {"Zg==Zg==", std::nullopt},  // padding before the end
+      {"Zm9*", std::nullopt},      // not in the alphabet
   };
   for (const Case& c : cases) EXPECT_EQ(util::DecodeBase64(c.in), c.out) << c.in;
 }
@@ -41,10 +41,10 @@ TEST(PemBlocks, BlocksInOrderWithTextAroundSkipped) {
 
 TEST(PemBlocks, MalformedBlocksAreSkipped) {
   const std::string text =
-      "-----BEGIN CERTIFICATE-----\nZm9v\n-----END PRIVATE KEY-----\n"     // END does not match
+      "-----BEGIN CERTIFICATE-----\nZm9v\n-----END PRIVATE KEY-----\n"  // END does not match
       "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n"
       "x -----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n"  // not at a line start
-      "-----BEGIN CERTIFICATE-----\nZm9v\n";                               // no END
+      "-----BEGIN CERTIFICATE-----\nZm9v\n";                              // no END
   EXPECT_TRUE(util::PemBlocks(text).empty());
   EXPECT_TRUE(util::PemBlocks("").empty());
 }

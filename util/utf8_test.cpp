@@ -18,12 +18,12 @@ TEST(Utf8, DecodesValidAndRefusesInvalidSequences) {
       {"\xc3\xa9", 2, 0xE9},
       {"\xe2\x80\xa8", 3, 0x2028},
       {"\xf0\x9f\x98\x80", 4, 0x1F600},
-      {"\xc3", 0, 0},                  // truncated
-      {"\xc0\xaf", 0, 0},              // overlong
-      {"\xed\xa0\x80", 0, 0},          // surrogate
-      {"\xf4\x90\x80\x80", 0, 0},      // beyond U+10FFFF
-      {"\x80", 0, 0},                  // continuation byte alone
-      {"\xe2\x28\xa1", 0, 0},          // bad continuation
+      {"\xc3", 0, 0},              // truncated
+      {"\xc0\xaf", 0, 0},          // overlong
+      {"\xed\xa0\x80", 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
+      {"\x80", 0, 0},              // continuation byte alone
+      {"\xe2\x28\xa1", 0, 0},      // bad continuation
   };
   for (const auto& c : cases) {
     uint32_t cp = 0;

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "util/fd.h"
-#include "util/io.h"
 #include "util/file.h"
+#include "util/io.h"
 #include "util/log/log.h"
 #include "util/syserror.h"
 
@@ -73,7 +73,8 @@ std::optional<Recording>& recording() {
 void write(std::optional<Ending> ending, int status) {
   auto& r = recording();
   if (!r) return;
-  const Record record = Build(r->state, r->previous, r->start, ending, status, static_cast<long long>(std::time(nullptr)));
+  const Record record =
+      Build(r->state, r->previous, r->start, ending, status, static_cast<long long>(std::time(nullptr)));
   const std::string reason = WriteAtomically(r->path, Render(record));
   // One line per run, even when several of its writes fail.
   if (!reason.empty() && !r->failure_logged) {
@@ -93,22 +94,38 @@ void end(Ending ending, int status) {
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kRunning: return "running";
-    case Outcome::kHostUnfit: return "host_unfit";
-    case Outcome::kAgentDisabled: return "agent_disabled";
-    case Outcome::kWindowNotActive: return "window_not_active";
-    case Outcome::kAgentBusy: return "agent_busy";
-    case Outcome::kNoopForbids: return "noop_forbids_update";
-    case Outcome::kApiFailed: return "api_failed";
-    case Outcome::kUpgradeFailed: return "upgrade_failed";
-    case Outcome::kCloseFailed: return "close_failed";
-    case Outcome::kUpdated: return "updated";
-    case Outcome::kRebootStarted: return "updated_reboot_started";
-    case Outcome::kRebootSkipped: return "updated_reboot_skipped";
-    case Outcome::kDiskFull: return "updated_disk_full";
-    case Outcome::kKernelUnknown: return "updated_running_kernel_unknown";
-    case Outcome::kFatalAfterDisable: return "fatal_agent_disabled";
-    case Outcome::kInternalError: return "internal_error";
+    case Outcome::kRunning:
+      return "running";
+    case Outcome::kHostUnfit:
+      return "host_unfit";
+    case Outcome::kAgentDisabled:
+      return "agent_disabled";
+    case Outcome::kWindowNotActive:
+      return "window_not_active";
+    case Outcome::kAgentBusy:
+      return "agent_busy";
+    case Outcome::kNoopForbids:
+      return "noop_forbids_update";
+    case Outcome::kApiFailed:
+      return "api_failed";
+    case Outcome::kUpgradeFailed:
+      return "upgrade_failed";
+    case Outcome::kCloseFailed:
+      return "close_failed";
+    case Outcome::kUpdated:
+      return "updated";
+    case Outcome::kRebootStarted:
+      return "updated_reboot_started";
+    case Outcome::kRebootSkipped:
+      return "updated_reboot_skipped";
+    case Outcome::kDiskFull:
+      return "updated_disk_full";
+    case Outcome::kKernelUnknown:
+      return "updated_running_kernel_unknown";
+    case Outcome::kFatalAfterDisable:
+      return "fatal_agent_disabled";
+    case Outcome::kInternalError:
+      return "internal_error";
   }
   return "internal_error";
 }
@@ -121,20 +138,31 @@ Outcome Decide(const RunState& state, Ending ending, int status) {
       return step >= Step::kUpgrade ? Outcome::kFatalAfterDisable : Outcome::kInternalError;
     case Ending::kCleanupExit:
       switch (step) {
-        case Step::kWindowQuery: return Outcome::kApiFailed;
-        case Step::kUpgrade: return Outcome::kUpgradeFailed;
-        case Step::kCloseWindow: return Outcome::kCloseFailed;
-        case Step::kKernelQuery: return Outcome::kKernelUnknown;
-        case Step::kDiskGuard: return Outcome::kDiskFull;
-        default: return Outcome::kInternalError;
+        case Step::kWindowQuery:
+          return Outcome::kApiFailed;
+        case Step::kUpgrade:
+          return Outcome::kUpgradeFailed;
+        case Step::kCloseWindow:
+          return Outcome::kCloseFailed;
+        case Step::kKernelQuery:
+          return Outcome::kKernelUnknown;
+        case Step::kDiskGuard:
+          return Outcome::kDiskFull;
+        default:
+          return Outcome::kInternalError;
       }
     case Ending::kPlainExit:
       switch (step) {
-        case Step::kStarted: return Outcome::kAgentDisabled;
-        case Step::kWindowQuery: return Outcome::kWindowNotActive;
-        case Step::kAgentWait: return Outcome::kAgentBusy;
-        case Step::kNoopRun: return Outcome::kNoopForbids;
-        default: return Outcome::kInternalError;
+        case Step::kStarted:
+          return Outcome::kAgentDisabled;
+        case Step::kWindowQuery:
+          return Outcome::kWindowNotActive;
+        case Step::kAgentWait:
+          return Outcome::kAgentBusy;
+        case Step::kNoopRun:
+          return Outcome::kNoopForbids;
+        default:
+          return Outcome::kInternalError;
       }
     case Ending::kRebootStart:
     case Ending::kReturn:
@@ -181,7 +209,8 @@ std::string Render(const Record& record) {
            " " + std::to_string(*record.end));
   }
   if (record.exit_status) {
-    series(out, "last_run_exit_status", "Exit status of the last run.", " " + std::to_string(*record.exit_status));
+    series(out, "last_run_exit_status", "Exit status of the last run.",
+           " " + std::to_string(*record.exit_status));
   }
   series(out, "last_run_outcome", "How the last run ended (running: it has not ended).",
          std::string("{outcome=\"") + OutcomeName(record.outcome) + "\"} 1");
@@ -192,7 +221,8 @@ std::string Render(const Record& record) {
   }
   series(out, "agent_left_disabled", "1 when a run of this program left the Puppet agent disabled.",
          record.agent_left_disabled ? " 1" : " 0");
-  series(out, "reboot_pending", "1 when the newest installed kernel is not the running one and no reboot was started.",
+  series(out, "reboot_pending",
+         "1 when the newest installed kernel is not the running one and no reboot was started.",
          record.reboot_pending ? " 1" : " 0");
   return out.str();
 }

@@ -38,15 +38,15 @@ const char* OutcomeName(Outcome outcome);
 
 // The steps a run reaches, in order; a stop means what its step says.
 enum class Step {
-  kPreparation,   // host checks, before the start line
-  kStarted,       // start line logged; disable lock next
+  kPreparation,  // host checks, before the start line
+  kStarted,      // start line logged; disable lock next
   kWindowQuery,
   kAgentWait,
   kNoopRun,
-  kUpgrade,       // from the agent's disable to the newest-kernel lookup
+  kUpgrade,  // from the agent's disable to the newest-kernel lookup
   kCloseWindow,
-  kKernelQuery,   // the running-kernel query
-  kDiskGuard,     // the running kernel is known; disk guard, comparison, reboot
+  kKernelQuery,  // the running-kernel query
+  kDiskGuard,    // the running kernel is known; disk guard, comparison, reboot
 };
 
 // The ways a run ends.
@@ -71,8 +71,8 @@ struct Previous {
 // One file's content.
 struct Record {
   long long start = 0;
-  std::optional<long long> end;         // none while running
-  std::optional<int> exit_status;       // none while running
+  std::optional<long long> end;    // none while running
+  std::optional<int> exit_status;  // none while running
   Outcome outcome = Outcome::kRunning;
   std::optional<long long> last_success;
   bool agent_left_disabled = false;

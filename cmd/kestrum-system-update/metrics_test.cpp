@@ -68,7 +68,8 @@ TEST(MetricsOutcome, EachEndingAtEachStep) {
       {"internal error after the upgrade", equal, Ending::kReturn, 1, Outcome::kInternalError},
   };
   for (const auto& c : cases) {
-    EXPECT_STREQ(OutcomeName(cmd::metrics::Decide(c.state, c.ending, c.status)), OutcomeName(c.want)) << c.name;
+    EXPECT_STREQ(OutcomeName(cmd::metrics::Decide(c.state, c.ending, c.status)), OutcomeName(c.want))
+        << c.name;
   }
 }
 
@@ -95,7 +96,8 @@ TEST(MetricsRecord, CarriesOverWhatTheRunDidNotLearn) {
     bool left_disabled, pending;
   } cases[] = {
       {"running keeps the previous word", at(Step::kPreparation), true, Ending::kReturn, 1000, true, true},
-      {"host unfit: the agent was not looked at", at(Step::kPreparation), false, Ending::kFatal, 1000, true, true},
+      {"host unfit: the agent was not looked at", at(Step::kPreparation), false, Ending::kFatal, 1000, true,
+       true},
       {"lock with our reason", ownLock, false, Ending::kPlainExit, 1000, true, true},
       {"lock of an administrator", at(Step::kStarted), false, Ending::kPlainExit, 1000, false, true},
       {"window not open", at(Step::kWindowQuery), false, Ending::kPlainExit, 1000, false, true},
@@ -106,8 +108,9 @@ TEST(MetricsRecord, CarriesOverWhatTheRunDidNotLearn) {
       {"newer kernel, reboot starting", differ, false, Ending::kRebootStart, 2000, false, false},
   };
   for (const auto& c : cases) {
-    const Record r = cmd::metrics::Build(c.state, prev, 1500, c.running ? std::nullopt : std::optional(c.ending),
-                                         c.ending == Ending::kFatal ? 1 : 0, 2000);
+    const Record r =
+        cmd::metrics::Build(c.state, prev, 1500, c.running ? std::nullopt : std::optional(c.ending),
+                            c.ending == Ending::kFatal ? 1 : 0, 2000);
     EXPECT_EQ(r.last_success, c.success) << c.name;
     EXPECT_EQ(r.agent_left_disabled, c.left_disabled) << c.name;
     EXPECT_EQ(r.reboot_pending, c.pending) << c.name;
@@ -132,14 +135,18 @@ TEST(MetricsFile, RendersTheTextFormatAndReadsItBack) {
   r.last_success = 1796990000;
   r.agent_left_disabled = true;
   const std::string text = cmd::metrics::Render(r);
-  EXPECT_NE(text.find("\nkestrum_system_update_last_run_start_timestamp_seconds 1797000000\n"), std::string::npos)
+  EXPECT_NE(text.find("\nkestrum_system_update_last_run_start_timestamp_seconds 1797000000\n"),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("\nkestrum_system_update_last_run_end_timestamp_seconds 1797000042\n"), std::string::npos);
+  EXPECT_NE(text.find("\nkestrum_system_update_last_run_end_timestamp_seconds 1797000042\n"),
+            std::string::npos);
   EXPECT_NE(text.find("\nkestrum_system_update_last_run_exit_status 1\n"), std::string::npos);
   EXPECT_NE(text.find("\nkestrum_system_update_last_run_outcome{outcome=\"fatal_agent_disabled\"} 1\n"),
             std::string::npos);
-  EXPECT_NE(text.find("# TYPE kestrum_system_update_reboot_pending gauge\nkestrum_system_update_reboot_pending 0\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "# TYPE kestrum_system_update_reboot_pending gauge\nkestrum_system_update_reboot_pending 0\n"),
+      std::string::npos);
   const Previous p = cmd::metrics::Parse(text);
   EXPECT_EQ(p.last_success, 1796990000);
   EXPECT_EQ(p.agent_left_disabled, true);
@@ -163,7 +170,8 @@ TEST(MetricsFile, ParseTakesOnlyWellFormedValues) {
   } cases[] = {
       {"empty", "", std::nullopt, std::nullopt},
       {"floats and comments",
-       "# kestrum_system_update_reboot_pending 1\nkestrum_system_update_last_success_timestamp_seconds 1.7e9\n"
+       "# kestrum_system_update_reboot_pending 1\nkestrum_system_update_last_success_timestamp_seconds "
+       "1.7e9\n"
        "kestrum_system_update_reboot_pending 1\n",
        1700000000, true},
       {"garbage values",
@@ -171,8 +179,8 @@ TEST(MetricsFile, ParseTakesOnlyWellFormedValues) {
        "kestrum_system_update_last_success_timestamp_seconds_x 5\n",
        std::nullopt, std::nullopt},
       {"no line break at the end", "kestrum_system_update_reboot_pending 0", std::nullopt, false},
-      {"too large to be ours", std::string(70000, '#') + "\nkestrum_system_update_reboot_pending 1\n", std::nullopt,
-       std::nullopt},
+      {"too large to be ours", std::string(70000, '#') + "\nkestrum_system_update_reboot_pending 1\n",
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     const Previous p = cmd::metrics::Parse(c.text);
@@ -270,8 +278,10 @@ TEST(MetricsRun, EveryEndingWritesItsOutcome) {
     EXPECT_EQ(ended.status, c.status) << c.name;
     const std::string text = ReadFile(path);
     EXPECT_NE(text.find("_last_run_outcome{outcome=\"" + c.outcome + "\"} 1\n"), std::string::npos)
-        << c.name << "\n" << text;
-    EXPECT_NE(text.find("_last_run_exit_status " + std::to_string(c.status) + "\n"), std::string::npos) << c.name;
+        << c.name << "\n"
+        << text;
+    EXPECT_NE(text.find("_last_run_exit_status " + std::to_string(c.status) + "\n"), std::string::npos)
+        << c.name;
     EXPECT_EQ(ended.err.find("metrics"), std::string::npos) << c.name << ": " << ended.err;
   }
   // The fatal case's flag is not carried over by the later runs, which saw the agent enabled.
@@ -280,7 +290,8 @@ TEST(MetricsRun, EveryEndingWritesItsOutcome) {
 
 TEST(MetricsRun, RunningIsWrittenAtTheStartAndTheSuccessCarriedOver) {
   TempDir dir("metrics");
-  const std::string path = dir.Write("ksu.prom", "kestrum_system_update_last_success_timestamp_seconds 123\n");
+  const std::string path =
+      dir.Write("ksu.prom", "kestrum_system_update_last_success_timestamp_seconds 123\n");
   const auto ended = RunToExit([&] {
     cmd::metrics::Begin(path.c_str());
     const std::string text = ReadFile(path);
@@ -326,8 +337,9 @@ TEST(MetricsRun, UnsetOrEmptyWritesNothingAndFailuresLogOneLine) {
   EXPECT_EQ(ended.status, 0);
   const std::vector<std::string> lines = testsupport::Messages(ended.err);
   ASSERT_EQ(lines.size(), 1u) << ended.err;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Failed to write metrics file " + bad + ": open " + dir.path() +
-                                                    "/missing/\\.ksu\\.prom\\.[0-9]+\\.tmp: no such file or directory")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("Failed to write metrics file " + bad + ": open " + dir.path() +
+                           "/missing/\\.ksu\\.prom\\.[0-9]+\\.tmp: no such file or directory")))
       << lines[0];
 }
 

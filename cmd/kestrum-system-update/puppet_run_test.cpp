@@ -1,8 +1,7 @@
 #include "cmd/kestrum-system-update/puppet_run.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/support/fakebin.h"
 #include "tests/support/run_to_exit.h"
@@ -29,9 +28,11 @@ TEST_F(Verdict, ExitStatusDecidesWhetherTheUpdateGoesOn) {
     int status;        // testsupport::kReturned when the update may go on
     std::vector<std::string> lines;
   } cases[] = {
-      {"exit 0", testsupport::kReturned,
+      {"exit 0",
+       testsupport::kReturned,
        {kAnnounce, kCompleted, "Everything is fine with puppet agent run, let's continue."}},
-      {"exit 2", testsupport::kReturned,
+      {"exit 2",
+       testsupport::kReturned,
        {kAnnounce, "exit status 2", kCompleted, "Everything is fine with puppet agent run, let's continue."}},
       {"exit 1", 0, {kAnnounce, "exit status 1", kCompleted, kFailed}},
       {"exit 4", 0, {kAnnounce, "exit status 4", kCompleted, "Puppet has pending changes, aborting."}},
@@ -39,13 +40,13 @@ TEST_F(Verdict, ExitStatusDecidesWhetherTheUpdateGoesOn) {
       {"exit 3", 0, {kAnnounce, "exit status 3", kCompleted, "Puppet failed with exit code 3 , aborting."}},
       {"exit 5", 0, {kAnnounce, "exit status 5", kCompleted, "Puppet failed with exit code 5 , aborting."}},
       {"exit 7", 0, {kAnnounce, "exit status 7", kCompleted, "Puppet failed with exit code 7 , aborting."}},
-      {"exit 255", 0,
+      {"exit 255",
+       0,
        {kAnnounce, "exit status 255", kCompleted, "Puppet failed with exit code 255 , aborting."}},
       // An agent that never ran, or was killed mid-run, has not checked the host.
       {"kill -KILL $$", 0, {kAnnounce, "signal: killed", kCompleted, kFailed}},
       {"kill -SEGV $$", 0, {kAnnounce, "signal: segmentation fault", kCompleted, kFailed}},
-      {"", 0,
-       {kAnnounce, "exec: \"puppet\": executable file not found in $PATH", kCompleted, kFailed}},
+      {"", 0, {kAnnounce, "exec: \"puppet\": executable file not found in $PATH", kCompleted, kFailed}},
   };
   for (const auto& c : cases) {
     if (c.body.empty()) {

@@ -13,9 +13,9 @@
 #include "pkg/kestrum/client.h"
 #include "pkg/puppet/puppet.h"
 #include "util/host/env.h"
-#include "util/log/log.h"
 #include "util/host/os_release.h"
 #include "util/host/user.h"
+#include "util/log/log.h"
 
 namespace cmd {
 namespace {

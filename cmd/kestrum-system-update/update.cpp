@@ -58,7 +58,7 @@ void updateRedHat() {
 
 void UpdateSystem(const std::string& distribution) {
   static const std::map<std::string, void (*)()> routines = {
-      {"rhel", updateRedHat}, {"centos", updateRedHat}, {"sles", updateSUSE},
+      {"rhel", updateRedHat},   {"centos", updateRedHat}, {"sles", updateSUSE},
       {"debian", updateDebian}, {"ubuntu", updateDebian},
   };
   const auto it = routines.find(distribution);

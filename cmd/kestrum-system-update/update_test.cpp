@@ -1,10 +1,9 @@
 #include "cmd/kestrum-system-update/update.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -17,7 +16,8 @@ namespace {
 // The Debian upgrade as the host sees it: new packages that upgrades need
 // are installed, changed configuration files are kept without a prompt.
 const std::string kDebianUpgrade =
-    "apt-get upgrade -y --with-new-pkgs -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
+    "apt-get upgrade -y --with-new-pkgs -o Dpkg::Options::=--force-confdef -o "
+    "Dpkg::Options::=--force-confold";
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -37,10 +37,14 @@ class Update : public ::testing::Test {
   // A stand-in that records its arguments and DEBIAN_FRONTEND, prints a line
   // on each output when it upgrades, and ends with `code` for `when`.
   void Tool(const std::string& name, int code, const std::string& when = "*", const std::string& how = "") {
-    bin_.Add(name, "echo \"" + name + " $* DF=${DEBIAN_FRONTEND-unset}\" >> \"$LOG\"\n"
-                   "case \"$*\" in *-y*) echo \"" + name + " upgrading\"; echo \"" + name + " warning\" >&2;; esac\n"
-                   "case \"$*\" in " + when + ") " + (how.empty() ? "exit " + std::to_string(code) : how) +
-                   ";; esac\nexit 0");
+    bin_.Add(name, "echo \"" + name +
+                       " $* DF=${DEBIAN_FRONTEND-unset}\" >> \"$LOG\"\n"
+                       "case \"$*\" in *-y*) echo \"" +
+                       name + " upgrading\"; echo \"" + name +
+                       " warning\" >&2;; esac\n"
+                       "case \"$*\" in " +
+                       when + ") " + (how.empty() ? "exit " + std::to_string(code) : how) +
+                       ";; esac\nexit 0");
   }
 
   testsupport::FakeBin bin_;
@@ -53,19 +57,27 @@ TEST_F(Update, EachFamilyRunsItsCommandsInOrder) {
     std::vector<std::string> calls;
     std::string out;
   } cases[] = {
-      {"debian", "Running apt update/upgrade/autoremove",
+      {"debian",
+       "Running apt update/upgrade/autoremove",
        {"apt-get update DF=noninteractive", kDebianUpgrade + " DF=noninteractive",
         "apt-get autoremove -y DF=noninteractive"},
        "apt-get upgrading\napt-get warning\n"},
-      {"ubuntu", "Running apt update/upgrade/autoremove",
+      {"ubuntu",
+       "Running apt update/upgrade/autoremove",
        {"apt-get update DF=noninteractive", kDebianUpgrade + " DF=noninteractive",
         "apt-get autoremove -y DF=noninteractive"},
        "apt-get upgrading\napt-get warning\n"},
-      {"sles", "Running zypper refresh/update", {"zypper refresh DF=unset", "zypper update -y DF=unset"},
+      {"sles",
+       "Running zypper refresh/update",
+       {"zypper refresh DF=unset", "zypper update -y DF=unset"},
        "zypper upgrading\nzypper warning\n"},
-      {"rhel", "Running yum repolist/update", {"yum repolist DF=unset", "yum update -y DF=unset"},
+      {"rhel",
+       "Running yum repolist/update",
+       {"yum repolist DF=unset", "yum update -y DF=unset"},
        "yum upgrading\nyum warning\n"},
-      {"centos", "Running yum repolist/update", {"yum repolist DF=unset", "yum update -y DF=unset"},
+      {"centos",
+       "Running yum repolist/update",
+       {"yum repolist DF=unset", "yum update -y DF=unset"},
        "yum upgrading\nyum warning\n"},
   };
   for (const auto& c : cases) {
@@ -117,8 +129,8 @@ TEST_F(Update, NonZeroUpgradeStatusStopsWithTheAgentEnabled) {
                             "Ending Kestrum System Update Script"))
         << c.id;
     const auto calls = bin_.Calls();
-    EXPECT_EQ(calls.back(), "puppet agent --enable DF=" +
-                                std::string(c.tool == "apt-get" ? "noninteractive" : "unset"))
+    EXPECT_EQ(calls.back(),
+              "puppet agent --enable DF=" + std::string(c.tool == "apt-get" ? "noninteractive" : "unset"))
         << c.id;  // and for apt no autoremove
     EXPECT_EQ(calls.size(), 3u) << c.id;
   }
@@ -150,7 +162,8 @@ TEST_F(Update, UpgradeThatCannotRunIsFatalAndLeavesTheAgentDisabled) {
   EXPECT_EQ(ended.status, 1);
   EXPECT_THAT(Messages(ended.err), ElementsAre("Running apt update/upgrade/autoremove",
                                                "write standard output: no space left on device"));
-  EXPECT_THAT(bin_.Calls(), ElementsAre("apt-get update DF=noninteractive", kDebianUpgrade + " DF=noninteractive"));
+  EXPECT_THAT(bin_.Calls(),
+              ElementsAre("apt-get update DF=noninteractive", kDebianUpgrade + " DF=noninteractive"));
 }
 
 TEST_F(Update, UnknownIdentifierStopsWithTheAgentEnabled) {

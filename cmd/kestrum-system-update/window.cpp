@@ -1,10 +1,9 @@
 #include "cmd/kestrum-system-update/window.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "cmd/kestrum-system-update/run.h"
 #include "util/log/log.h"
@@ -62,8 +61,8 @@ std::string GetIsServiceWindow(const std::string& body) {
   const std::string text = NullUnrepresentableNumbers(body, &failed);
   // A byte-order mark is not part of JSON text, though the parser would skip it.
   const bool bom = body.compare(0, 3, "\xef\xbb\xbf") == 0;
-  nlohmann::json doc = bom ? nlohmann::json(nlohmann::json::value_t::discarded)
-                           : nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc =
+      bom ? nlohmann::json(nlohmann::json::value_t::discarded) : nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
     failed = true;
     doc = nullptr;
@@ -71,7 +70,8 @@ std::string GetIsServiceWindow(const std::string& body) {
   if (failed) util::log::Print("Failed to parse service window json");
   if (doc.is_object()) {
     const auto data = doc.find("data");
-    if (data != doc.end() && data->is_string()) return std::string(util::utf8::TrimSpace(data->get<std::string>()));
+    if (data != doc.end() && data->is_string())
+      return std::string(util::utf8::TrimSpace(data->get<std::string>()));
   }
   util::log::Print("Data field not found in reposne for service window");
   return "";

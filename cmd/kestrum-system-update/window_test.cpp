@@ -2,9 +2,8 @@
 // the run stops (cleanupAndExit, status 0) at their failures.
 #include "cmd/kestrum-system-update/window.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -29,17 +28,16 @@ util::Response Answer(int status, const std::string& body, std::shared_ptr<BodyU
                       const std::string& read_error = "") {
   if (!use) use = std::make_shared<BodyUse>();
   auto data = std::make_shared<std::string>(body);
-  return util::Response{
-      status, util::Body(
-                  [use, data, read_error](char* buf, size_t n) -> util::Result<size_t> {
-                    ++use->reads;
-                    if (!read_error.empty()) return util::Error{read_error};
-                    const size_t k = std::min(n, data->size());
-                    std::copy(data->begin(), data->begin() + static_cast<long>(k), buf);
-                    data->erase(0, k);
-                    return k;
-                  },
-                  [use] { ++use->closes; })};
+  return util::Response{status, util::Body(
+                                    [use, data, read_error](char* buf, size_t n) -> util::Result<size_t> {
+                                      ++use->reads;
+                                      if (!read_error.empty()) return util::Error{read_error};
+                                      const size_t k = std::min(n, data->size());
+                                      std::copy(data->begin(), data->begin() + static_cast<long>(k), buf);
+                                      data->erase(0, k);
+                                      return k;
+                                    },
+                                    [use] { ++use->closes; })};
 }
 
 class FakeClient : public api::KestrumClient {
@@ -123,10 +121,10 @@ TEST(GetIsServiceWindow, TheTrimmedDataStringOrALoggedFailure) {
       {R"({"data": "yes."})", "yes.", {}},
       {R"({"data": "y es"})", "y es", {}},
       {R"({"data": "\t\r\n\u000b\f yes \u0085\u00a0"})", "yes", {}},
-      {"{\"data\": \"\xc2\xa0yes\xc2\x85\"}", "yes", {}},             // the same, as raw UTF-8
-      {"{\"data\": \"\xe3\x80\x80yes\xe2\x80\xa8\"}", "yes", {}},     // U+3000, U+2028
-      {"{\"data\": \"\xe2\x80\x8byes\"}", "\xe2\x80\x8byes", {}},     // U+200B is no white space
-      {R"({"data": "no", "data": "yes"})", "yes", {}},                // the last one counts
+      {"{\"data\": \"\xc2\xa0yes\xc2\x85\"}", "yes", {}},          // the same, as raw UTF-8
+      {"{\"data\": \"\xe3\x80\x80yes\xe2\x80\xa8\"}", "yes", {}},  // U+3000, U+2028
+      {"{\"data\": \"\xe2\x80\x8byes\"}", "\xe2\x80\x8byes", {}},  // U+200B is no white space
+      {R"({"data": "no", "data": "yes"})", "yes", {}},             // the last one counts
       {R"({"data": "yes", "data": "no"})", "no", {}},
       {R"({"other": 1, "data": "yes", "more": {"data": "no"}})", "yes", {}},
       {R"({"data": true})", "", {kNotFound}},
@@ -159,7 +157,9 @@ TEST(GetIsServiceWindow, TheTrimmedDataStringOrALoggedFailure) {
 
 TEST(GetServiceWindowStatus, OpenOnlyForYesAndTheBodyIsClosed) {
   const std::pair<std::string, bool> cases[] = {
-      {R"({"data": " yes\n"})", true}, {R"({"data": "Yes"})", false}, {R"({"data": "y"})", false},
+      {R"({"data": " yes\n"})", true},
+      {R"({"data": "Yes"})", false},
+      {R"({"data": "y"})", false},
       {R"({"data": ""})", false},
   };
   for (const auto& c : cases) {
@@ -191,13 +191,15 @@ TEST(GetServiceWindowStatusDeathTest, FailuresStopTheRunThroughTheCleanUp) {
     Lines lines;
   } cases[] = {
       {[] { return util::Error{"boom"}; }, {"unexpected error fetching service window url: boom"}},
-      {[] { return Answer(200, "", nullptr, "stalled"); }, {"unexpected error reading response body: stalled"}},
+      {[] { return Answer(200, "", nullptr, "stalled"); },
+       {"unexpected error reading response body: stalled"}},
       {[] { return Answer(204, ""); }, {"Response: \n", "http status is not 200; status code: 204\n"}},
       {[] { return Answer(404, "no such page"); },
        {"Response: no such page\n", "http status is not 200; status code: 404\n"}},
       {[] { return Answer(201, R"({"data": "yes"})"); },
        {"Response: {\"data\": \"yes\"}\n", "http status is not 200; status code: 201\n"}},
-      {[] { return Answer(500, "a\nb"); }, {"Response: a\nb\n", "http status is not 200; status code: 500\n"}},
+      {[] { return Answer(500, "a\nb"); },
+       {"Response: a\nb\n", "http status is not 200; status code: 500\n"}},
   };
   for (const Case& c : cases) {
     FakeClient client;
@@ -299,7 +301,8 @@ TEST_F(WindowOverTheWire, ACloseThatTimesOutLogsThreeLinesWithOneErrorAndStopsTh
   util::Result<util::Response> r = util::Error{""};
   const Lines log = Logged([&] { r = cmd::CloseWindow(client); });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(log, (Lines{"Failed to make api request to kestrum", "Failed to close service window " + r.error()}));
+  EXPECT_EQ(log,
+            (Lines{"Failed to make api request to kestrum", "Failed to close service window " + r.error()}));
 
   EXPECT_EXIT(
       {
@@ -314,7 +317,8 @@ TEST_F(WindowOverTheWire, ACloseThatTimesOutLogsThreeLinesWithOneErrorAndStopsTh
 }
 
 TEST_F(WindowOverTheWire, AStatusBodyThatStallsStopsTheRun) {
-  apisim::Simulator sim(Routes({{"GET /api/window/now", {{"body", "{\"data\": \"yes\"}"}, {"delay_mid_body", 5}}}}));
+  apisim::Simulator sim(
+      Routes({{"GET /api/window/now", {{"body", "{\"data\": \"yes\"}"}, {"delay_mid_body", 5}}}}));
   SimClient client(sim, std::chrono::milliseconds(1000));
   EXPECT_EXIT(
       {

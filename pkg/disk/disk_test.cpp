@@ -385,7 +385,6 @@ void Stopped() {
 // The guard with a listing and free-space values of the test's choosing.
 class CheckDiskSize : public ::testing::Test {
  protected:
-
   // Lists `mounts` and answers each query from `free` (missing: a failure),
   // recording the mount points asked for.
   void Check(const std::vector<std::string>& mounts, const std::map<std::string, uint64_t>& free) {
@@ -472,12 +471,13 @@ TEST_F(CheckDiskSize, FirstShortMountEndsTheRun) {
     return disk::Partitions(
         std::vector<Partition>{{"/dev/a", "/boot", "ext4", ""}, {"/dev/b", "/", "ext4", ""}});
   };
-  EXPECT_EXIT(disk::CheckDiskSize(list,
-                                  [](const std::string& mp) -> util::Result<uint64_t> {
-                                    if (mp != "/boot") std::_Exit(5);
-                                    return 7;
-                                  },
-                                  Stopped),
+  EXPECT_EXIT(disk::CheckDiskSize(
+                  list,
+                  [](const std::string& mp) -> util::Result<uint64_t> {
+                    if (mp != "/boot") std::_Exit(5);
+                    return 7;
+                  },
+                  Stopped),
               ::testing::ExitedWithCode(0), "/boot has 7 bytes of space left, exiting\n");
 }
 
@@ -520,9 +520,9 @@ TEST_F(CheckDiskSize, ListingFromAProcDirectory) {
   EXPECT_EQ(asked, std::vector<std::string>{"/boot"});
 
   proc.Write("1/mountinfo", "1 0 8:1 / /\\142oot rw - ext4 /dev/a rw\n");
-  EXPECT_EXIT(
-      disk::CheckDiskSize(list, [](const std::string&) -> util::Result<uint64_t> { return 10000000; }, Stopped),
-      ::testing::ExitedWithCode(0), " /boot has 10000000 bytes of space left, exiting\n");
+  EXPECT_EXIT(disk::CheckDiskSize(
+                  list, [](const std::string&) -> util::Result<uint64_t> { return 10000000; }, Stopped),
+              ::testing::ExitedWithCode(0), " /boot has 10000000 bytes of space left, exiting\n");
 
   proc.Write("1/mountinfo", "broken\n");
   EXPECT_EXIT(

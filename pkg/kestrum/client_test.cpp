@@ -76,7 +76,8 @@ class Client : public ::testing::Test {
     return Capture([&] { return api::fetchURL(sim.URL(path), std::nullopt, "GET", transport_); });
   }
   Outcome Put(const apisim::Simulator& sim, const std::string& path) {
-    return Capture([&] { return api::fetchURL(sim.URL(path), std::string(api::kCloseComment), "PUT", transport_); });
+    return Capture(
+        [&] { return api::fetchURL(sim.URL(path), std::string(api::kCloseComment), "PUT", transport_); });
   }
 
   api::Transport transport_;
@@ -176,7 +177,8 @@ TEST_F(Client, ProxySettingsAreIgnored) {
 }
 
 TEST_F(Client, EveryRequestUsesAFreshConnection) {
-  apisim::Simulator sim(Routes({{"GET /a", {{"status", 307}, {"redirect", "/b"}}}, {"GET /b", json::object()}}));
+  apisim::Simulator sim(
+      Routes({{"GET /a", {{"status", 307}, {"redirect", "/b"}}}, {"GET /b", json::object()}}));
   Outcome first = Get(sim, "/a");
   ReadBody(first.result);
   Outcome second = Get(sim, "/b");
@@ -208,8 +210,9 @@ TEST_F(Client, SeeOtherStyleRedirectsRepeatAPutAsAGetWithoutBody) {
 
 TEST_F(Client, TemporaryAndPermanentRedirectsRepeatMethodAndBody) {
   for (int status : {307, 308}) {
-    apisim::Simulator sim(Routes({{"PUT /api/window/close/", {{"status", status}, {"redirect", "/again/close"}}},
-                                  {"PUT /again/", {{"status", 204}}}}));
+    apisim::Simulator sim(
+        Routes({{"PUT /api/window/close/", {{"status", status}, {"redirect", "/again/close"}}},
+                {"PUT /again/", {{"status", 204}}}}));
     Outcome o = Put(sim, "/api/window/close/x");
     ASSERT_TRUE(o.result.ok()) << status << ": " << o.result.error();
     EXPECT_EQ(o.result.value().status_code, 204);
@@ -246,7 +249,8 @@ TEST_F(Client, AbsoluteRedirectTargetsAreFollowed) {
 json Chain(int hops) {
   json routes = json::object();
   for (int i = 1; i <= hops; ++i) {
-    routes["GET /hop/" + std::to_string(i) + "/"] = {{"status", 302}, {"redirect", "/hop/" + std::to_string(i + 1) + "/"}};
+    routes["GET /hop/" + std::to_string(i) + "/"] = {{"status", 302},
+                                                     {"redirect", "/hop/" + std::to_string(i + 1) + "/"}};
   }
   routes["GET /hop/" + std::to_string(hops + 1) + "/"] = {{"body", "end"}};
   return Routes(routes);
@@ -269,10 +273,11 @@ TEST_F(Client, AnEleventhRequestIsNotMade) {
 }
 
 TEST_F(Client, RedirectsWithoutLocationOrOfOtherCodesAreAnswers) {
-  apisim::Simulator sim(Routes({{"GET /noloc", {{"status", 302}, {"body", "no location"}}},
-                                {"GET /emptyloc", {{"status", 307}, {"headers", {{"Location", ""}}}}},
-                                {"GET /multiple", {{"status", 300}, {"headers", {{"Location", "/elsewhere"}}}}},
-                                {"GET /notmodified", {{"status", 304}, {"headers", {{"Location", "/elsewhere"}}}}}}));
+  apisim::Simulator sim(
+      Routes({{"GET /noloc", {{"status", 302}, {"body", "no location"}}},
+              {"GET /emptyloc", {{"status", 307}, {"headers", {{"Location", ""}}}}},
+              {"GET /multiple", {{"status", 300}, {"headers", {{"Location", "/elsewhere"}}}}},
+              {"GET /notmodified", {{"status", 304}, {"headers", {{"Location", "/elsewhere"}}}}}}));
   Outcome a = Get(sim, "/noloc");
   ASSERT_TRUE(a.result.ok()) << a.result.error();
   EXPECT_EQ(a.result.value().status_code, 302);
@@ -347,7 +352,8 @@ TEST_F(Client, ABodyCutShortFailsItsRead) {
 }
 
 TEST_F(Client, ABodyThatIsNeverReadDoesNotHoldUpItsClose) {
-  apisim::Simulator sim(Routes({{"PUT /", {{"status", 202}, {"body", "long answer"}, {"delay_mid_body", 5}}}}));
+  apisim::Simulator sim(
+      Routes({{"PUT /", {{"status", 202}, {"body", "long answer"}, {"delay_mid_body", 5}}}}));
   Outcome o = Put(sim, "/api/window/close/x");
   ASSERT_TRUE(o.result.ok()) << o.result.error();
   const Clock::time_point start = Clock::now();
@@ -389,17 +395,15 @@ TEST_F(Client, ACertificateForAnotherHostIsRefused) {
   apisim::Simulator sim(Routes({{"GET /", json::object()}}));
   const std::string port = std::to_string(sim.port());
   transport_.resolve = {"wrong.test:" + port + ":127.0.0.1", "localhost:" + port + ":127.0.0.1"};
-  Outcome wrong = Capture([&] {
-    return api::fetchURL("https://wrong.test:" + port + "/", std::nullopt, "GET", transport_);
-  });
+  Outcome wrong = Capture(
+      [&] { return api::fetchURL("https://wrong.test:" + port + "/", std::nullopt, "GET", transport_); });
   ASSERT_FALSE(wrong.result.ok());
   EXPECT_NE(wrong.result.error().find("wrong.test"), std::string::npos) << wrong.result.error();
   EXPECT_EQ(wrong.log, std::vector<std::string>{kFailedRequest});
   EXPECT_TRUE(sim.Requests().empty());
 
-  Outcome right = Capture([&] {
-    return api::fetchURL("https://localhost:" + port + "/", std::nullopt, "GET", transport_);
-  });
+  Outcome right = Capture(
+      [&] { return api::fetchURL("https://localhost:" + port + "/", std::nullopt, "GET", transport_); });
   EXPECT_TRUE(right.result.ok()) << right.result.error();
   ASSERT_EQ(sim.Requests().size(), 1u);
   EXPECT_EQ(sim.Requests()[0]["sni"], "localhost");
@@ -417,8 +421,9 @@ TEST(TrustStore, EnvironmentFirstThenTheFamiliesLocations) {
   unsetenv("SSL_CERT_DIR");
   api::TrustStore system = api::SystemTrustStore();
   std::string first_existing;
-  for (const char* f : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
-                        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+  for (const char* f :
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
     if (first_existing.empty() && ::access(f, F_OK) == 0) first_existing = f;
   }
   EXPECT_EQ(system.file, first_existing);
@@ -429,12 +434,12 @@ TEST(TrustStore, EnvironmentFirstThenTheFamiliesLocations) {
 
 TEST_F(Client, EveryAcceptedKeyFormIsPresented) {
   const std::pair<const char*, const char*> pairs[] = {
-      {"client.pem", "client.key"},           // RSA, PKCS #8
-      {"client.pem", "client-rsa1.key"},      // RSA, PKCS #1
-      {"client-ec.pem", "client-ec.key"},     // EC, SEC 1
-      {"client-ec.pem", "client-ec-pk8.key"}, // EC, PKCS #8
+      {"client.pem", "client.key"},            // RSA, PKCS #8
+      {"client.pem", "client-rsa1.key"},       // RSA, PKCS #1
+      {"client-ec.pem", "client-ec.key"},      // EC, SEC 1
+      {"client-ec.pem", "client-ec-pk8.key"},  // EC, PKCS #8
       {"client-ed25519.pem", "client-ed25519.key"},
-      {"client-chain.pem", "client.key"},     // the host certificate followed by its CA
+      {"client-chain.pem", "client.key"},  // the host certificate followed by its CA
   };
   for (const auto& p : pairs) {
     setenv("PUPPETCERT", apisim::Cert(p.first).c_str(), 1);
@@ -461,12 +466,12 @@ TEST_F(Client, AnUnusableCertificateOrKeySendsNothing) {
   const std::string dir = apisim::MakeTempDir();
   apisim::WriteFile(dir + "/empty.pem", "");
   const std::pair<std::string, std::string> pairs[] = {
-      {apisim::Cert("client.pem"), apisim::Cert("unrelated.key")},   // key of another certificate
-      {apisim::Cert("client-ec.pem"), apisim::Cert("client.key")},   // another key type
+      {apisim::Cert("client.pem"), apisim::Cert("unrelated.key")},  // key of another certificate
+      {apisim::Cert("client-ec.pem"), apisim::Cert("client.key")},  // another key type
       {dir + "/missing.pem", apisim::Cert("client.key")},
       {apisim::Cert("client.pem"), dir + "/missing.key"},
       {dir + "/empty.pem", apisim::Cert("client.key")},
-      {apisim::Cert("client.pem"), apisim::Cert("client.pem")},      // no key block
+      {apisim::Cert("client.pem"), apisim::Cert("client.pem")},  // no key block
       {"", ""},
   };
   apisim::Simulator sim(Routes({{"* /", json::object()}}));
@@ -484,16 +489,19 @@ TEST_F(Client, AnUnusableCertificateOrKeySendsNothing) {
 }
 
 TEST_F(Client, ARequestThatCannotBeBuiltIsNotSent) {
-  Outcome url = Capture([&] { return api::fetchURL("https://bad host/api", std::nullopt, "GET", transport_); });
+  Outcome url =
+      Capture([&] { return api::fetchURL("https://bad host/api", std::nullopt, "GET", transport_); });
   ASSERT_FALSE(url.result.ok());
   EXPECT_EQ(url.log, std::vector<std::string>{"Failed to create api request to kestrum"});
-  Outcome method = Capture([&] { return api::fetchURL("https://127.0.0.1:9/", std::nullopt, "G T", transport_); });
+  Outcome method =
+      Capture([&] { return api::fetchURL("https://127.0.0.1:9/", std::nullopt, "G T", transport_); });
   ASSERT_FALSE(method.result.ok());
   EXPECT_EQ(method.log, std::vector<std::string>{"Failed to create api request to kestrum"});
 }
 
 TEST_F(Client, ARefusedConnectionFailsTheExchange) {
-  Outcome o = Capture([&] { return api::fetchURL("https://127.0.0.1:9/api", std::nullopt, "GET", transport_); });
+  Outcome o =
+      Capture([&] { return api::fetchURL("https://127.0.0.1:9/api", std::nullopt, "GET", transport_); });
   ASSERT_FALSE(o.result.ok());
   EXPECT_EQ(o.log, std::vector<std::string>{kFailedRequest});
   EXPECT_NE(o.result.error().find("127.0.0.1"), std::string::npos) << o.result.error();
@@ -522,10 +530,10 @@ std::string CertificateFor(const std::string& cn) {
     subject += c;
   }
   std::string out;
-  const util::exec::Outcome o = util::exec::Collect(
-      "openssl req -x509 -days 2 -key " + apisim::Cert("client.key") + " -out " + dir + "/cert.pem -subj '/CN=" +
-          subject + "'",
-      &out);
+  const util::exec::Outcome o =
+      util::exec::Collect("openssl req -x509 -days 2 -key " + apisim::Cert("client.key") + " -out " + dir +
+                              "/cert.pem -subj '/CN=" + subject + "'",
+                          &out);
   EXPECT_FALSE(o.failed()) << out;
   return dir + "/cert.pem";
 }
@@ -539,7 +547,9 @@ TEST_F(Client, CertnameAndCustomerPartAreEachOnePathSegment) {
       {"a.b.c", "/customer/b/certname/a.b.c/date/", {}},
       {"a..c", "/customer//certname/a..c/date/", {}},
       {"nodot", "/customer//certname/nodot/date/", {"In correct format for certname"}},
-      {"x.a/b?c#d e%f.example", "/customer/a%2Fb%3Fc%23d%20e%25f/certname/x.a%2Fb%3Fc%23d%20e%25f.example/date/", {}},
+      {"x.a/b?c#d e%f.example",
+       "/customer/a%2Fb%3Fc%23d%20e%25f/certname/x.a%2Fb%3Fc%23d%20e%25f.example/date/",
+       {}},
   };
   apisim::Options options;
   options.client_ca = "";

@@ -144,27 +144,28 @@ util::Status Transfer::Start(const Request& request, const TrustStore& trust, co
   }
 
   const std::string url = request.url.RequestString();
-  bool ok = Set(h, CURLOPT_ERRORBUFFER, errbuf_) && Set(h, CURLOPT_URL, url.c_str()) &&
+  bool ok =
+      Set(h, CURLOPT_ERRORBUFFER, errbuf_) && Set(h, CURLOPT_URL, url.c_str()) &&
 #if LIBCURL_VERSION_NUM >= 0x075500
-            Set(h, CURLOPT_PROTOCOLS_STR, "https") &&
+      Set(h, CURLOPT_PROTOCOLS_STR, "https") &&
 #else
-            Set(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS)) &&
+      Set(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS)) &&
 #endif
-            Set(h, CURLOPT_FOLLOWLOCATION, 0L) && Set(h, CURLOPT_PROXY, "") &&
-            Set(h, CURLOPT_NOPROXY, "*") && Set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-            // libcurl documents the minimum and the maximum as two constants or-ed together.
-            // NOLINTNEXTLINE(bugprone-suspicious-enum-usage)
-            Set(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_DEFAULT)) &&
-            Set(h, CURLOPT_SSL_VERIFYPEER, 1L) && Set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
-            Set(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str()) &&
-            Set(h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str()) &&
-            Set(h, CURLOPT_SSL_SESSIONID_CACHE, 0L) && Set(h, CURLOPT_FRESH_CONNECT, 1L) &&
-            Set(h, CURLOPT_FORBID_REUSE, 1L) && Set(h, CURLOPT_ACCEPT_ENCODING, "gzip") &&
-            Set(h, CURLOPT_HTTPHEADER, headers_.get()) && Set(h, CURLOPT_TIMEOUT_MS, remaining) &&
-            Set(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) && Set(h, CURLOPT_HEADERDATA, this) &&
-            Set(h, CURLOPT_WRITEFUNCTION, &Transfer::OnData) && Set(h, CURLOPT_WRITEDATA, this) &&
-            Set(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext) &&
-            Set(h, CURLOPT_SSL_CTX_DATA, const_cast<HostIdentity*>(identity_.get()));
+      Set(h, CURLOPT_FOLLOWLOCATION, 0L) && Set(h, CURLOPT_PROXY, "") && Set(h, CURLOPT_NOPROXY, "*") &&
+      Set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+      // libcurl documents the minimum and the maximum as two constants or-ed together.
+      // NOLINTNEXTLINE(bugprone-suspicious-enum-usage)
+      Set(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_DEFAULT)) &&
+      Set(h, CURLOPT_SSL_VERIFYPEER, 1L) && Set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
+      Set(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str()) &&
+      Set(h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str()) &&
+      Set(h, CURLOPT_SSL_SESSIONID_CACHE, 0L) && Set(h, CURLOPT_FRESH_CONNECT, 1L) &&
+      Set(h, CURLOPT_FORBID_REUSE, 1L) && Set(h, CURLOPT_ACCEPT_ENCODING, "gzip") &&
+      Set(h, CURLOPT_HTTPHEADER, headers_.get()) && Set(h, CURLOPT_TIMEOUT_MS, remaining) &&
+      Set(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) && Set(h, CURLOPT_HEADERDATA, this) &&
+      Set(h, CURLOPT_WRITEFUNCTION, &Transfer::OnData) && Set(h, CURLOPT_WRITEDATA, this) &&
+      Set(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext) &&
+      Set(h, CURLOPT_SSL_CTX_DATA, const_cast<HostIdentity*>(identity_.get()));
   if (ok && resolve_) ok = Set(h, CURLOPT_RESOLVE, resolve_.get());
   if (ok) {
     if (request.method == "GET") {
@@ -345,7 +346,8 @@ util::Result<util::Response> Exchange(Request request, const std::shared_ptr<con
       return util::Response{status, std::move(body)};
     }
     if (sent == kMaxRequests) {
-      return util::Error{Describe(request) + ": stopped after " + std::to_string(kMaxRequests) + " redirects"};
+      return util::Error{Describe(request) + ": stopped after " + std::to_string(kMaxRequests) +
+                         " redirects"};
     }
     util::Result<URL> next = ResolveReference(request.url, *transfer->location());
     if (!next) {

@@ -11,8 +11,8 @@ namespace {
 bool IsPrivateKeyLabel(const std::string& type) {
   static const std::string kLabel = "PRIVATE KEY";
   static const std::string kSuffix = " PRIVATE KEY";
-  return type == kLabel ||
-         (type.size() > kSuffix.size() && type.compare(type.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+  return type == kLabel || (type.size() > kSuffix.size() &&
+                            type.compare(type.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
 }
 
 // `der` decoded completely by `decode`, or nullptr.
@@ -51,7 +51,7 @@ util::Result<util::EvpPkeyPtr> ParsePrivateKey(const std::string& der) {
 
 }  // namespace
 
-bool HostIdentity::AdmittedBy(const STACK_OF(X509_NAME)* acceptable) const {
+bool HostIdentity::AdmittedBy(const STACK_OF(X509_NAME) * acceptable) const {
   if (acceptable == nullptr || sk_X509_NAME_num(acceptable) == 0) return true;
   for (const util::X509Ptr& cert : chain) {
     const X509_NAME* issuer = X509_get_issuer_name(cert.get());
@@ -78,7 +78,7 @@ bool HostIdentity::Install(SSL* ssl) const {
 }
 
 util::Result<std::shared_ptr<const HostIdentity>> LoadHostIdentity(const std::string& certPath,
-                                                                  const std::string& keyPath) {
+                                                                   const std::string& keyPath) {
   util::Result<std::string> certs = util::ReadFile(certPath);
   if (!certs) return util::Error{certs.error()};
   auto identity = std::make_shared<HostIdentity>();

@@ -21,7 +21,7 @@ struct HostIdentity {
   // True when a server's list of acceptable issuer names admits the chain:
   // an empty or absent list admits anything, otherwise some certificate of
   // the chain must have one of the listed names as its issuer.
-  bool AdmittedBy(const STACK_OF(X509_NAME)* acceptable) const;
+  bool AdmittedBy(const STACK_OF(X509_NAME) * acceptable) const;
 
   // Makes `ssl` present this identity (certificate, chain, key).
   bool Install(SSL* ssl) const;
@@ -32,6 +32,6 @@ struct HostIdentity {
 // as the key (RSA in PKCS #1 or #8, EC in SEC 1 or PKCS #8, Ed25519 in
 // PKCS #8), which must belong to the first certificate.
 util::Result<std::shared_ptr<const HostIdentity>> LoadHostIdentity(const std::string& certPath,
-                                                                  const std::string& keyPath);
+                                                                   const std::string& keyPath);
 
 }  // namespace api

@@ -1,12 +1,11 @@
 // Loading the host certificate and key, and when the client presents them.
 #include "pkg/kestrum/identity.h"
 
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,7 +40,9 @@ TEST(LoadHostIdentity, EveryCertificateBlockInOrderIsTheChain) {
   ASSERT_EQ(two.value()->chain.size(), 2u);
   EXPECT_EQ(X509_cmp(two.value()->chain[1].get(),
                      api::LoadHostIdentity(apisim::Cert("puppet-ca.pem"), apisim::Cert("puppet-ca.key"))
-                         .value()->chain[0].get()),
+                         .value()
+                         ->chain[0]
+                         .get()),
             0);
 }
 
@@ -59,10 +60,10 @@ TEST(LoadHostIdentity, TheKeyIsTheFirstPrivateKeyBlock) {
     std::string key_file;
     bool ok;
   } cases[] = {
-      {Text("client-ec.pem") + ec, true},                 // a certificate before the key
-      {renamed + glued + ec, true},                       // labels that do not qualify are skipped
+      {Text("client-ec.pem") + ec, true},  // a certificate before the key
+      {renamed + glued + ec, true},        // labels that do not qualify are skipped
       {Text("client-ec-pk8.key") + Text("unrelated.key"), true},
-      {Text("unrelated.key") + ec, false},                // the first key block counts, and it does not match
+      {Text("unrelated.key") + ec, false},  // the first key block counts, and it does not match
       {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nZm9v\n-----END ENCRYPTED PRIVATE KEY-----\n" + ec, false},
       {renamed + glued, false},
   };
@@ -78,9 +79,10 @@ TEST(LoadHostIdentity, TheKeyIsTheFirstPrivateKeyBlock) {
 TEST(LoadHostIdentity, UnsupportedKeyTypesAreRefused) {
   const std::string dir = apisim::MakeTempDir();
   std::string out;
-  ASSERT_EQ(std::system(("openssl genpkey -algorithm ED448 -out " + dir + "/ed448.key 2>/dev/null && "
-                         "openssl req -x509 -days 1 -key " + dir + "/ed448.key -subj /CN=x -out " + dir +
-                         "/ed448.pem 2>/dev/null")
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm ED448 -out " + dir +
+                         "/ed448.key 2>/dev/null && "
+                         "openssl req -x509 -days 1 -key " +
+                         dir + "/ed448.key -subj /CN=x -out " + dir + "/ed448.pem 2>/dev/null")
                             .c_str()),
             0);
   auto loaded = Load(dir + "/ed448.pem", dir + "/ed448.key");
@@ -90,7 +92,7 @@ TEST(LoadHostIdentity, UnsupportedKeyTypesAreRefused) {
 
 // The subject names of the given CA certificates, as a server would list them.
 struct Names {
-  STACK_OF(X509_NAME)* stack = sk_X509_NAME_new_null();
+  STACK_OF(X509_NAME) * stack = sk_X509_NAME_new_null();
   ~Names() { sk_X509_NAME_pop_free(stack, X509_NAME_free); }
   void Add(const std::string& ca) {
     auto loaded = api::LoadHostIdentity(apisim::Cert(ca + ".pem"), apisim::Cert(ca + ".key"));
@@ -119,7 +121,9 @@ TEST(HostIdentity, AdmittedByTheIssuerListWhenOneIsSent) {
   Names puppet;
   puppet.Add("puppet-ca");
   EXPECT_TRUE(chained.value()->AdmittedBy(puppet.stack));
-  EXPECT_FALSE(Load(apisim::Cert("client-other.pem"), apisim::Cert("client-other.key")).value()->AdmittedBy(puppet.stack));
+  EXPECT_FALSE(Load(apisim::Cert("client-other.pem"), apisim::Cert("client-other.key"))
+                   .value()
+                   ->AdmittedBy(puppet.stack));
 }
 
 // openssl s_server sends the subjects of its -CAfile as the acceptable
@@ -127,9 +131,14 @@ TEST(HostIdentity, AdmittedByTheIssuerListWhenOneIsSent) {
 class IssuerListServer {
  public:
   explicit IssuerListServer(const std::string& ca) : dir_(apisim::MakeTempDir()) {
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                     "-cert", apisim::Cert("server.pem"), "-key", apisim::Cert("server.key"),
-                                     "-CAfile", apisim::Cert(ca), "-verify", "1", "-www", "-naccept", "1"};
+    std::vector<std::string> args = {"openssl", "s_server",
+                                     "-accept", "127.0.0.1:0",
+                                     "-cert",   apisim::Cert("server.pem"),
+                                     "-key",    apisim::Cert("server.key"),
+                                     "-CAfile", apisim::Cert(ca),
+                                     "-verify", "1",
+                                     "-www",    "-naccept",
+                                     "1"};
     const std::string out = dir_ + "/out";
     pid_ = apisim::Spawn(std::move(args), out, "/dev/null");
     EXPECT_GT(pid_, 0);
@@ -138,7 +147,8 @@ class IssuerListServer {
       std::ifstream in(out);
       std::string word, address;
       while (in >> word) {
-        if (word == "ACCEPT" && in >> address) port_ = std::atoi(address.substr(address.rfind(':') + 1).c_str());
+        if (word == "ACCEPT" && in >> address)
+          port_ = std::atoi(address.substr(address.rfind(':') + 1).c_str());
       }
       if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -10,9 +10,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -24,7 +22,8 @@ void AppendEscaped(unsigned char c, std::string* out) {
 
 util::Status CheckControls(const std::string& text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return util::Error{"invalid control character in URL"};
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return util::Error{"invalid control character in URL"};
   }
   return util::Ok();
 }

@@ -57,7 +57,8 @@ TEST(ParseURL, ValidAndInvalid) {
   EXPECT_EQ(ok.value().host, "api.example");
   EXPECT_EQ(ok.value().port, "8443");
   EXPECT_EQ(ok.value().path, "/api/window/now");
-  EXPECT_EQ(ok.value().RequestString(), "https://api.example:8443/api/window/now?x=1");  // no userinfo, no fragment
+  EXPECT_EQ(ok.value().RequestString(),
+            "https://api.example:8443/api/window/now?x=1");  // no userinfo, no fragment
   EXPECT_EQ(api::ParseURL("https://[::1]:443/x").value().RequestString(), "https://[::1]:443/x");
 
   const std::pair<const char*, const char*> bad[] = {

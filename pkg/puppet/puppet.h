@@ -21,8 +21,8 @@ bool EnablePuppetAgent();
 bool DisablePuppetAgent(const std::string& msg);
 
 struct AgentRun {
-  int exit_status = 0;   // the runner's exit status of the agent run
-  bool ran = true;       // false when the agent could not start or a signal ended it
+  int exit_status = 0;  // the runner's exit status of the agent run
+  bool ran = true;      // false when the agent could not start or a signal ended it
 };
 
 // "puppet agent -t --<noopStatus> --detailed-exitcodes" with its output

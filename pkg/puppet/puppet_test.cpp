@@ -1,10 +1,9 @@
 #include "pkg/puppet/puppet.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -34,10 +33,7 @@ TEST_F(PuppetAgent, EnableAndDisableReportEveryKindOfFailure) {
     std::string body;  // empty: no puppet at all
     bool ok;
   } cases[] = {
-      {"exit 0", true},
-      {"exit 1", false},
-      {"kill -KILL $$", false},
-      {"", false},  // not found
+      {"exit 0", true}, {"exit 1", false}, {"kill -KILL $$", false}, {"", false},  // not found
   };
   for (const auto& c : cases) {
     if (c.body.empty()) {
@@ -61,11 +57,11 @@ TEST_F(PuppetAgent, CommandLinesCarryTheReasonAsOneArgument) {
   puppet::DisablePuppetAgent("Puppet has been disabled by the kestrum-system-update script.");
   puppet::EnablePuppetAgent();
   GetCapturedStderr();
-  EXPECT_THAT(bin_.Calls(),
-              ElementsAre("3 agent --disable Puppet has been disabled by the kestrum-system-update script.",
-                          "[agent]", "[--disable]",
-                          "[Puppet has been disabled by the kestrum-system-update script.]",
-                          "2 agent --enable", "[agent]", "[--enable]"));
+  EXPECT_THAT(
+      bin_.Calls(),
+      ElementsAre("3 agent --disable Puppet has been disabled by the kestrum-system-update script.",
+                  "[agent]", "[--disable]", "[Puppet has been disabled by the kestrum-system-update script.]",
+                  "2 agent --enable", "[agent]", "[--enable]"));
 }
 
 TEST_F(PuppetAgent, RunCopiesOutputAndLogsItsFailure) {
@@ -76,13 +72,25 @@ TEST_F(PuppetAgent, RunCopiesOutputAndLogsItsFailure) {
     std::string stdout_text;
     std::vector<std::string> lines;
   } cases[] = {
-      {"echo \"args: $*\"; exit 0", 0, true, "args: agent -t --noop --detailed-exitcodes\n",
+      {"echo \"args: $*\"; exit 0",
+       0,
+       true,
+       "args: agent -t --noop --detailed-exitcodes\n",
        {"Running puppet agent in 'noop' mode", "Completed puppet agent run"}},
-      {"echo changes; echo warn >&2; exit 2", 2, true, "changes\nwarn\n",
+      {"echo changes; echo warn >&2; exit 2",
+       2,
+       true,
+       "changes\nwarn\n",
        {"Running puppet agent in 'noop' mode", "exit status 2", "Completed puppet agent run"}},
-      {"printf partial; kill -KILL $$", 0, false, "partial",
+      {"printf partial; kill -KILL $$",
+       0,
+       false,
+       "partial",
        {"Running puppet agent in 'noop' mode", "signal: killed", "Completed puppet agent run"}},
-      {"", 0, false, "exec: \"puppet\": executable file not found in $PATH\n",
+      {"",
+       0,
+       false,
+       "exec: \"puppet\": executable file not found in $PATH\n",
        {"Running puppet agent in 'noop' mode", "exec: \"puppet\": executable file not found in $PATH",
         "Completed puppet agent run"}},
   };

@@ -76,7 +76,8 @@ pid_t Spawn(std::vector<std::string> args, const std::string& out, const std::st
 
 std::string MakeTempDir() {
   static int counter = 0;
-  const std::string dir = TheScratch().path() + "/t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  const std::string dir =
+      TheScratch().path() + "/t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   if (::mkdir(dir.c_str(), 0700) != 0) Die("mkdir " + dir);
   return dir;
 }
@@ -102,7 +103,8 @@ const std::string& CertDir() {
     }
     const std::string tmp = final_dir + ".tmp-" + std::to_string(::getpid());
     std::string output;
-    const util::exec::Outcome o = util::exec::Collect("bash " KSU_APISIM_DIR "/make_certs.sh " + tmp, &output);
+    const util::exec::Outcome o =
+        util::exec::Collect("bash " KSU_APISIM_DIR "/make_certs.sh " + tmp, &output);
     if (o.failed()) Die("make_certs.sh: " + o.error + "\n" + output);
     WriteFile(tmp + "/DONE", "");
     if (::rename(tmp.c_str(), final_dir.c_str()) != 0) RemoveTree(tmp);  // another process was first
@@ -139,14 +141,11 @@ struct Simulator::Process {
     dir = MakeTempDir();
     owner = ::getpid();
     SetScript(script);
-    std::vector<std::string> args = {"python3",          KSU_APISIM_DIR "/apisim.py",
-                                     "--listen",         "127.0.0.1:0",
-                                     "--cert",           Cert(options.cert),
-                                     "--key",            Cert(options.key),
-                                     "--script",         dir + "/script.json",
-                                     "--record",         dir + "/requests.jsonl",
-                                     "--connection-log", dir + "/connections.jsonl",
-                                     "--port-file",      dir + "/port"};
+    std::vector<std::string> args = {
+        "python3",          KSU_APISIM_DIR "/apisim.py", "--listen",    "127.0.0.1:0",
+        "--cert",           Cert(options.cert),          "--key",       Cert(options.key),
+        "--script",         dir + "/script.json",        "--record",    dir + "/requests.jsonl",
+        "--connection-log", dir + "/connections.jsonl",  "--port-file", dir + "/port"};
     if (!options.client_ca.empty()) {
       args.push_back("--client-ca");
       args.push_back(Cert(options.client_ca));
@@ -177,7 +176,8 @@ struct Simulator::Process {
     static int generation = 0;
     script["generation"] = ++generation;  // new content, so every sequence starts afresh
     WriteFile(dir + "/script.json.new", script.dump());
-    if (::rename((dir + "/script.json.new").c_str(), (dir + "/script.json").c_str()) != 0) Die("rename script");
+    if (::rename((dir + "/script.json.new").c_str(), (dir + "/script.json").c_str()) != 0)
+      Die("rename script");
     WriteFile(dir + "/requests.jsonl", "");
     WriteFile(dir + "/connections.jsonl", "");
   }
@@ -202,8 +202,8 @@ std::vector<std::unique_ptr<Simulator::Process>>& Pool() {
 }  // namespace
 
 Simulator::Simulator(const nlohmann::json& script, const Options& options) {
-  const std::string key = options.cert + "|" + options.key + "|" + options.client_ca + "|" +
-                          (options.offer_h2 ? "h2" : "");
+  const std::string key =
+      options.cert + "|" + options.key + "|" + options.client_ca + "|" + (options.offer_h2 ? "h2" : "");
   for (const auto& p : Pool()) {
     if (!p->in_use && p->key == key) {
       process_ = p.get();
@@ -227,7 +227,9 @@ std::string Simulator::URL(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(process_->port) + path;
 }
 
-std::vector<nlohmann::json> Simulator::Requests() const { return ReadLines(process_->dir + "/requests.jsonl"); }
+std::vector<nlohmann::json> Simulator::Requests() const {
+  return ReadLines(process_->dir + "/requests.jsonl");
+}
 
 std::vector<nlohmann::json> Simulator::Connections() const {
   return ReadLines(process_->dir + "/connections.jsonl");
@@ -237,7 +239,8 @@ std::string Simulator::Log() const { return process_->Log(); }
 
 std::string Header(const nlohmann::json& request, const std::string& name) {
   for (const auto& pair : request.at("headers")) {
-    if (strcasecmp(pair.at(0).get<std::string>().c_str(), name.c_str()) == 0) return pair.at(1).get<std::string>();
+    if (strcasecmp(pair.at(0).get<std::string>().c_str(), name.c_str()) == 0)
+      return pair.at(1).get<std::string>();
   }
   return "<absent>";
 }
@@ -247,7 +250,8 @@ std::vector<std::string> LogMessages(const std::string& captured) {
   std::istringstream in(captured);
   for (std::string line; std::getline(in, line);) {
     // "YYYY/MM/DD HH:MM:SS " is 20 characters.
-    const bool prefixed = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[13] == ':' && line[19] == ' ';
+    const bool prefixed =
+        line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[13] == ':' && line[19] == ' ';
     messages.push_back(prefixed ? line.substr(20) : line);
   }
   return messages;

@@ -26,10 +26,9 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -74,8 +73,8 @@ void Record(const std::string& tool, const std::vector<std::string>& args) {
     if (eq == std::string::npos) continue;
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  const nlohmann::json call = {{"tool", tool}, {"argv", args}, {"env", env},
-                               {"time", Now()}, {"pid", static_cast<long>(::getpid())}};
+  const nlohmann::json call = {
+      {"tool", tool}, {"argv", args}, {"env", env}, {"time", Now()}, {"pid", static_cast<long>(::getpid())}};
   // One append per call keeps lines whole when tools run one after another.
   AppendLine(kCalls, call);
 }

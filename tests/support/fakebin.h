@@ -41,7 +41,8 @@ class FakeBin {
   // Installs `name` running the shell `body`; $LOG names the call log and
   // the host's own tools are on the script's PATH.
   void Add(const std::string& name, const std::string& body) {
-    const std::string file = dir_.Write(name, "#!/bin/sh\nPATH=/bin:/usr/bin\nLOG='" + log() + "'\n" + body + "\n");
+    const std::string file =
+        dir_.Write(name, "#!/bin/sh\nPATH=/bin:/usr/bin\nLOG='" + log() + "'\n" + body + "\n");
     ::chmod(file.c_str(), 0755);
   }
 

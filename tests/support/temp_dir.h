@@ -17,7 +17,8 @@ namespace testsupport {
 // that cannot be removed do not stop the rest from going.
 inline void RemoveTree(const std::string& path) {
   ::nftw(
-      path.c_str(), [](const char* entry, const struct stat*, int, struct FTW*) { return ::remove(entry), 0; }, 16,
+      path.c_str(),
+      [](const char* entry, const struct stat*, int, struct FTW*) { return ::remove(entry), 0; }, 16,
       FTW_DEPTH | FTW_PHYS);
 }
 

@@ -139,8 +139,8 @@ struct ExecPlan {
   if (::dup2(null_in, 0) < 0) fail(errno);
   if (::dup2(stream_fd, 1) < 0 || ::dup2(stream_fd, 2) < 0) fail(errno);
 
-  // Nothing of ours beyond 0-2 reaches the program. The error pipe is
-  // close-on-exec and stays open until the exec succeeds.
+    // Nothing of ours beyond 0-2 reaches the program. The error pipe is
+    // close-on-exec and stays open until the exec succeeds.
 #ifdef SYS_close_range
   const bool ranged = err_fd <= 3 || ::syscall(SYS_close_range, 3, err_fd - 1, 0) == 0;
   if (!(ranged && ::syscall(SYS_close_range, err_fd + 1, ~0U, 0) == 0))

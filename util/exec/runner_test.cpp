@@ -1,10 +1,9 @@
 #include "util/exec/runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -39,7 +38,8 @@ TEST_F(Runner, ExitCodesSignalsAndStartFailures) {
       {"sh -c 'kill -KILL $$'", Failure::kSignal, "signal: killed", 0},
       {"sh -c 'kill -TERM $$'", Failure::kSignal, "signal: terminated", 0},
       {"sh -c 'kill -SEGV $$'", Failure::kSignal, "signal: segmentation fault", 0},
-      {"no-such-tool-ksu --x", Failure::kStart, "exec: \"no-such-tool-ksu\": executable file not found in $PATH", 0},
+      {"no-such-tool-ksu --x", Failure::kStart,
+       "exec: \"no-such-tool-ksu\": executable file not found in $PATH", 0},
       {"/nonexistent/tool", Failure::kStart, "fork/exec /nonexistent/tool: no such file or directory", 0},
       {"/etc/passwd", Failure::kStart, "fork/exec /etc/passwd: permission denied", 0},
       {"a | b", Failure::kSplit, "cannot split command line: unsupported shell operator \"|\"", 0},

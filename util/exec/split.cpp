@@ -187,8 +187,8 @@ class WordBuilder {
       } else if (c == '"') {
         exists_ = true;
         for (++i; raw[i] != '"';) {
-          if (raw[i] == '\\' && (raw[i + 1] == '"' || raw[i + 1] == '\\' || raw[i + 1] == '$' ||
-                                 raw[i + 1] == '`')) {
+          if (raw[i] == '\\' &&
+              (raw[i + 1] == '"' || raw[i + 1] == '\\' || raw[i + 1] == '$' || raw[i + 1] == '`')) {
             Append(std::string(1, raw[i + 1]));
             i += 2;
           } else if (raw[i] == '$') {
@@ -220,7 +220,8 @@ class WordBuilder {
     size_t j = *i + 1;
     if (j < raw.size() && raw[j] == '{') {
       const size_t end = SkipBraceVariable(raw, *i);
-      if (end == std::string::npos || end == j + 2 || !IsNameStart(raw[j + 1])) return Fail("bad substitution");
+      if (end == std::string::npos || end == j + 2 || !IsNameStart(raw[j + 1]))
+        return Fail("bad substitution");
       const std::string name = raw.substr(j + 1, end - j - 2);
       *i = end;
       const char* v = lookup_(name);

@@ -75,11 +75,8 @@ TEST(Split, WordsFollowShellRules) {
 TEST(Split, UnquotedValuesSplitAtIfs) {
   Env env{{{"IFS", ":"}, {"P", "a::b:"}, {"L", ":x"}, {"S", "c d"}}};
   const SplitCase cases[] = {
-      {"$P", {"a", "", "b"}},
-      {"$L", {"", "x"}},
-      {"$S", {"c d"}},
-      {"w$P", {"wa", "", "b"}},
-      {"\"$P\"", {"a::b:"}},
+      {"$P", {"a", "", "b"}},   {"$L", {"", "x"}},     {"$S", {"c d"}},
+      {"w$P", {"wa", "", "b"}}, {"\"$P\"", {"a::b:"}},
   };
   for (const auto& c : cases) {
     auto got = util::exec::Split(c.line, env.lookup());
@@ -93,8 +90,8 @@ TEST(Split, UnquotedValuesSplitAtIfs) {
 TEST(Split, OperatorsSubstitutionsAndOpenQuotesFail) {
   Env env;
   const char* bad[] = {"a | b", "a||b", "a & b", "a&&b", "a;b", "a < f", "a>f", "a >> f", "(a)", "a)",
-                       "echo $(id)", "echo `id`", "\"$(id)\"", "\"`id`\"", "'open", "\"open",
-                       "${unclosed", "${A-B}", "${}", "${1}", "\"${A B}\"",
+                       "echo $(id)", "echo `id`", "\"$(id)\"", "\"`id`\"", "'open", "\"open", "${unclosed",
+                       "${A-B}", "${}", "${1}", "\"${A B}\"",
                        // A brace variable that is not closed before its quote ends.
                        "\"${SP\"$P}", "a \"ba \"P\" ${SP\"$P\f} x $SP c\" ${SP}x #c",
                        // Alternatives that leave a "$" before an unclosed "{".

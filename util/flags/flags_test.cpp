@@ -1,8 +1,7 @@
 #include "util/flags/flags.h"
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -12,8 +11,7 @@ namespace {
 
 using util::flags::Verdict;
 
-const std::string kUsage =
-    "Usage of ./ksu:\n  -no-reboot\n    \tSet this flag to prevent reboot\n";
+const std::string kUsage = "Usage of ./ksu:\n  -no-reboot\n    \tSet this flag to prevent reboot\n";
 
 struct Case {
   std::vector<std::string> args;
@@ -43,13 +41,21 @@ TEST(Flags, ArgumentVectors) {
       {{"./ksu", "--help"}, Verdict::kHelp, false, kUsage},
       {{"./ksu", "-h=x"}, Verdict::kHelp, false, kUsage},
       {{"./ksu", "-reboot"}, Verdict::kError, false, "flag provided but not defined: -reboot\n" + kUsage},
-      {{"./ksu", "--no-reboot-now=1"}, Verdict::kError, false,
+      {{"./ksu", "--no-reboot-now=1"},
+       Verdict::kError,
+       false,
        "flag provided but not defined: -no-reboot-now\n" + kUsage},
-      {{"./ksu", "-no-reboot=yes"}, Verdict::kError, false,
+      {{"./ksu", "-no-reboot=yes"},
+       Verdict::kError,
+       false,
        "invalid boolean value \"yes\" for -no-reboot: parse error\n" + kUsage},
-      {{"./ksu", "-no-reboot="}, Verdict::kError, false,
+      {{"./ksu", "-no-reboot="},
+       Verdict::kError,
+       false,
        "invalid boolean value \"\" for -no-reboot: parse error\n" + kUsage},
-      {{"./ksu", "-no-reboot=a\"b\n\x01"}, Verdict::kError, false,
+      {{"./ksu", "-no-reboot=a\"b\n\x01"},
+       Verdict::kError,
+       false,
        "invalid boolean value \"a\\\"b\\n\\x01\" for -no-reboot: parse error\n" + kUsage},
       {{"./ksu", "---no-reboot"}, Verdict::kError, false, "bad flag syntax: ---no-reboot\n" + kUsage},
       {{"./ksu", "-=x"}, Verdict::kError, false, "bad flag syntax: -=x\n" + kUsage},
@@ -82,8 +88,8 @@ int RunBinary(const std::string& args, std::string* err) {
 }
 
 TEST(FlagsBinary, HelpAndErrorsExitBeforeAnythingElse) {
-  const std::string usage = "Usage of " + std::string(KSU_BINARY) +
-                            ":\n  -no-reboot\n    \tSet this flag to prevent reboot\n";
+  const std::string usage =
+      "Usage of " + std::string(KSU_BINARY) + ":\n  -no-reboot\n    \tSet this flag to prevent reboot\n";
   std::string err;
   EXPECT_EQ(RunBinary("-h", &err), 0);
   EXPECT_EQ(err, usage);

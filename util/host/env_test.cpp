@@ -1,7 +1,4 @@
 #include "util/host/env.h"
-#include "tests/support/saved_env.h"
-#include "tests/support/regex.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +7,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/regex.h"
+#include "tests/support/saved_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -1,6 +1,4 @@
 #include "util/host/os_release.h"
-#include "tests/support/fakebin.h"
-#include "tests/support/saved_env.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fakebin.h"
+#include "tests/support/saved_env.h"
 #include "util/cert.h"
 
 namespace {
@@ -43,10 +43,13 @@ void SetOrUnset(const char* name, const char* value) {
 class Distribution : public ::testing::Test {
  protected:
   void Tool(const std::string& name, int code) {
-    bin_.Add(name, "printf '%s\\n' \"${0##*/} $*\" >> \"$LOG\"\n"
-                   "echo \"out of " + name + "\"\n"
-                   "echo \"err of " + name + "\" >&2\n" +
-                   (code == kKilled ? "kill -KILL $$" : "exit " + std::to_string(code)));
+    bin_.Add(name,
+             "printf '%s\\n' \"${0##*/} $*\" >> \"$LOG\"\n"
+             "echo \"out of " +
+                 name +
+                 "\"\n"
+                 "echo \"err of " +
+                 name + "\" >&2\n" + (code == kKilled ? "kill -KILL $$" : "exit " + std::to_string(code)));
   }
   // Query tools end with `query`, install tools with `install`; `missing`
   // names a tool left out.

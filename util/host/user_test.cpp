@@ -1,6 +1,4 @@
 #include "util/host/user.h"
-#include "tests/support/saved_env.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +7,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/saved_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
