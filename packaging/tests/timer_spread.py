@@ -60,15 +60,15 @@ def timespan(text):
     return total
 
 
-def calendar_offsets(spec):
+def calendar_offsets(calendar):
     """The seconds within each hour at which OnCalendar= elapses; only hourly
     forms are understood ("*:0/15", "*-*-* *:00/15:00", "*:07,22,37,52:30")."""
-    time_part = spec.split()[-1]
-    fields = time_part.split(":")
+    words = calendar.split()
+    fields = words[-1].split(":")
     if len(fields) not in (2, 3) or fields[0] not in ("*", "*/1", "0/1", "00/1"):
-        raise ValueError("OnCalendar=%s is not an hourly schedule" % spec)
-    if len(spec.split()) == 2 and spec.split()[0] != "*-*-*":
-        raise ValueError("OnCalendar=%s names days" % spec)
+        raise ValueError("OnCalendar=%s is not an hourly schedule" % calendar)
+    if len(words) == 2 and words[0] != "*-*-*":
+        raise ValueError("OnCalendar=%s names days" % calendar)
 
     def values(field, limit):
         out = set()
