@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/apisim/fixture.h"
+#include "tests/support/temp_dir.h"
 #include "util/file.h"
 #include "util/pem.h"
 
@@ -33,11 +34,12 @@ TEST(GetCommonNameFromCertFile, TheSubjectCommonNameOfTheFirstBlock) {
 }
 
 TEST(GetCommonNameFromCertFile, TextBeforeTheBlockAndItsLabelAreIgnored) {
-  const std::string dir = apisim::MakeTempDir();
+  const testsupport::TempDir tmp("cert");
+  const std::string& dir = tmp.path();
   std::string pem = Text(apisim::Cert("client-ec.pem"));
   pem.replace(pem.find("BEGIN CERTIFICATE"), 17, "BEGIN SOMETHING");
   pem.replace(pem.find("END CERTIFICATE"), 15, "END SOMETHING");
-  apisim::WriteFile(dir + "/cert.pem", "subject=CN = whatever\n" + pem);
+  testsupport::WriteFile(dir + "/cert.pem", "subject=CN = whatever\n" + pem);
   const CN cn = CommonName(dir + "/cert.pem");
   EXPECT_EQ(cn.value, "host1.customer1.example");
   EXPECT_TRUE(cn.log.empty());
@@ -50,12 +52,13 @@ TEST(GetCommonNameFromCertFile, NoCommonNameIsEmptyWithoutALine) {
 }
 
 TEST(GetCommonNameFromCertFile, FailuresLogTheirStepAndGiveEmptyText) {
-  const std::string dir = apisim::MakeTempDir();
-  apisim::WriteFile(dir + "/text.pem", "no pem here\n");
+  const testsupport::TempDir tmp("cert");
+  const std::string& dir = tmp.path();
+  testsupport::WriteFile(dir + "/text.pem", "no pem here\n");
   // A private key first: only the first block counts, even with a certificate after it.
-  apisim::WriteFile(dir + "/key-first.pem",
+  testsupport::WriteFile(dir + "/key-first.pem",
                     Text(apisim::Cert("client.key")) + Text(apisim::Cert("client.pem")));
-  apisim::WriteFile(dir + "/garbage.pem", "-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n");
+  testsupport::WriteFile(dir + "/garbage.pem", "-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n");
 
   struct Case {
     std::string path;

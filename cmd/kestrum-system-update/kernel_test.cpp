@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fakebin.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/gnu_sort.h"
 #include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
-#include "util/exec/runner.h"
 
 namespace {
 
@@ -138,147 +136,103 @@ TEST(InstalledKernel, SameAsTheShellPipeline) {
   }
 }
 
-// Fake uname, reboot and puppet in a directory that is the whole PATH, so
-// neither the host's reboot nor its agent can be reached. Each fake appends
-// its command line to the record file.
+using testsupport::Exits;
+using testsupport::Messages;
+using testsupport::NotFound;
+using testsupport::Reply;
+using testsupport::Signalled;
+using testsupport::Succeeds;
+using Lines = std::vector<std::string>;
+
+// The decision with an in-process runner: uname answers as each case says,
+// the agent's enable succeeds, and nothing on this host is started.
 class RebootDecision : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Fake("reboot", "echo \"reboot $*\" >> '" + record_ + "'\n");
-    Fake("puppet", "echo \"puppet $*\" >> '" + record_ + "'\nexit 0\n");
-    Uname("printf '5.4.0-10-generic\\n'\n");
-    ASSERT_EQ(util::exec::LookPath("reboot"), bin_.dir() + "/reboot");
+  void SetUp() override { Answer(Succeeds("5.4.0-10-generic\n")); }
+
+  void Answer(const Reply& uname, const Reply& reboot = Succeeds()) {
+    runner_.Answer([=](const std::string& line) {
+      if (line == "uname -r") return uname;
+      if (line == "reboot --force") return reboot;
+      return Succeeds();
+    });
   }
 
-  void Fake(const std::string& name, const std::string& body) { bin_.Add(name, body); }
-  void Uname(const std::string& body) { Fake("uname", "echo \"uname $*\" >> '" + record_ + "'\n" + body); }
-
-  // A disk guard that only notes that it ran.
+  // A disk guard that notes how many commands had run when it ran.
   std::function<void()> Guard() {
-    return [this] { std::ofstream(record_, std::ios::app) << "guard\n"; };
+    return [this] { guarded_after_ = static_cast<int>(runner_.Calls().size()); };
   }
 
-  // Waits for a started reboot, if any: the only child left unreaped.
-  void WaitForStartedCommands() {
-    for (int i = 0; i < 10; ++i) {
-      int status;
-      if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD) return;
-    }
-  }
-
-  std::string Record() { return testsupport::ReadFile(record_); }
-
-  testsupport::FakeBin bin_;
-  const std::string record_ = bin_.log();
+  testsupport::FakeRunner runner_;
+  int guarded_after_ = -1;
 };
 
-using testsupport::Messages;
-
-TEST_F(RebootDecision, EqualKernelsGuardTheDiskAndStop) {
-  testing::internal::CaptureStderr();
-  cmd::RebootDecision("5.4.0-10-generic", false, Guard());
-  const std::string log = testing::internal::GetCapturedStderr();
-  WaitForStartedCommands();
-  EXPECT_EQ(Record(), "uname -r\nguard\n");  // no clean-up, no reboot
-  EXPECT_EQ(log, "");
-}
-
-TEST_F(RebootDecision, DifferentKernelCleansUpThenReboots) {
-  testing::internal::CaptureStderr();
-  cmd::RebootDecision("5.4.0-11-generic", false, Guard());
-  const std::string log = testing::internal::GetCapturedStderr();
-  WaitForStartedCommands();
-  EXPECT_EQ(Record(), "uname -r\nguard\npuppet agent --enable\nreboot --force\n");
-  EXPECT_EQ(Messages(log), (std::vector<std::string>{
-                               "Successfully Enabled Puppet", "Ending Kestrum System Update Script",
-                               "Looks like newer kernel is installed, so going ahead with reboot now"}));
-}
-
-TEST_F(RebootDecision, NoRebootKeepsCleanUpAndLineButStartsNothing) {
-  testing::internal::CaptureStderr();
-  cmd::RebootDecision("5.4.0-11-generic", true, Guard());
-  const std::string log = testing::internal::GetCapturedStderr();
-  WaitForStartedCommands();
-  EXPECT_EQ(Record(), "uname -r\nguard\npuppet agent --enable\n");
-  EXPECT_EQ(Messages(log), (std::vector<std::string>{
-                               "Successfully Enabled Puppet", "Ending Kestrum System Update Script",
-                               "Looks like newer kernel is installed, so going ahead with reboot now"}));
-}
-
-TEST_F(RebootDecision, RebootThatCannotStartIsNotReported) {
-  ::unlink((bin_.dir() + "/reboot").c_str());
-  testing::internal::CaptureStderr();
-  cmd::RebootDecision("5.4.0-11-generic", false, Guard());
-  const std::string log = testing::internal::GetCapturedStderr();
-  WaitForStartedCommands();
-  EXPECT_EQ(Record(), "uname -r\nguard\npuppet agent --enable\n");
-  EXPECT_EQ(Messages(log).back(), "Looks like newer kernel is installed, so going ahead with reboot now");
-}
-
-TEST_F(RebootDecision, OnlyOneFinalLineBreakIsRemoved) {
+TEST_F(RebootDecision, ComparesTheKernelsByteForByteAfterTheGuard) {
+  const Lines stop = {"uname -r"};
+  const Lines reboot = {"uname -r", "puppet agent --enable", "reboot --force"};
+  const Lines announced = {"Successfully Enabled Puppet", "Ending Kestrum System Update Script",
+                           "Looks like newer kernel is installed, so going ahead with reboot now"};
   const struct {
+    const char* name;
     std::string printed, installed;
-    bool reboot;
+    bool no_reboot;
+    Reply reboot;
+    Lines calls, log;
   } cases[] = {
-      {"5.4.0-10-generic", "5.4.0-10-generic", false},  // no line break at all
-      {"5.4.0-10-generic\\n", "5.4.0-10-generic", false},
-      {"5.4.0-10-generic\\n\\n", "5.4.0-10-generic", true},  // the second one stays
-      {"5.4.0-10-generic\\n\\n", "5.4.0-10-generic\n", false},
-      {" 5.4.0-10-generic\\n", "5.4.0-10-generic", true},  // byte for byte
-      {"5.4.0-10-generic \\n", "5.4.0-10-generic", true},
-      {"5.4.0-10-Generic\\n", "5.4.0-10-generic", true},
+      {"equal kernels: no clean-up, no reboot", "5.4.0-10-generic\n", "5.4.0-10-generic", false, {}, stop, {}},
+      {"a newer kernel: clean-up, then the reboot", "5.4.0-10-generic\n", "5.4.0-11-generic", false, {},
+       reboot, announced},
+      {"no reboot: the clean-up and the line, nothing started", "5.4.0-10-generic\n", "5.4.0-11-generic",
+       true, {}, {"uname -r", "puppet agent --enable"}, announced},
+      {"a reboot that cannot start is not reported", "5.4.0-10-generic\n", "5.4.0-11-generic", false,
+       NotFound("reboot"), reboot, announced},
+      {"no line break at all", "5.4.0-10-generic", "5.4.0-10-generic", false, {}, stop, {}},
+      {"only one final line break goes", "5.4.0-10-generic\n\n", "5.4.0-10-generic", false, {}, reboot,
+       announced},
+      {"the second line break stays", "5.4.0-10-generic\n\n", "5.4.0-10-generic\n", false, {}, stop, {}},
+      {"a leading blank counts", " 5.4.0-10-generic\n", "5.4.0-10-generic", false, {}, reboot, announced},
+      {"a trailing blank counts", "5.4.0-10-generic \n", "5.4.0-10-generic", false, {}, reboot, announced},
+      {"case counts", "5.4.0-10-Generic\n", "5.4.0-10-generic", false, {}, reboot, announced},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.printed);
-    std::ofstream(record_, std::ios::trunc) << "";  // a fresh record
-    Uname("printf '" + c.printed + "'\n");
+    SCOPED_TRACE(c.name);
+    runner_.ClearCalls();
+    guarded_after_ = -1;
+    Answer(Succeeds(c.printed), c.reboot);
     testing::internal::CaptureStderr();
-    cmd::RebootDecision(c.installed, false, Guard());
-    testing::internal::GetCapturedStderr();
-    WaitForStartedCommands();
-    EXPECT_EQ(Record(),
-              c.reboot ? "uname -r\nguard\npuppet agent --enable\nreboot --force\n" : "uname -r\nguard\n");
+    cmd::RebootDecision(c.installed, c.no_reboot, Guard());
+    EXPECT_EQ(Messages(testing::internal::GetCapturedStderr()), c.log);
+    EXPECT_EQ(runner_.Calls(), c.calls);
+    EXPECT_EQ(guarded_after_, 1);  // right after the query, before anything else
   }
 }
 
 TEST_F(RebootDecision, FailedRunningKernelQueryEndsTheRun) {
-  const struct {
-    const char* name;
-    std::string uname;  // empty: no uname on PATH
-  } cases[] = {
-      {"non-zero exit", "printf '5.4.0-10-generic\\n'\nexit 1\n"},
-      {"killed by a signal", "kill -KILL $$\n"},
-      {"not found", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::ofstream(record_, std::ios::trunc) << "";  // a fresh record
-    if (c.uname.empty()) {
-      ::unlink((bin_.dir() + "/uname").c_str());
-    } else {
-      Uname(c.uname);
-    }
+  for (const Reply& uname : {Exits(1, "5.4.0-10-generic\n"), Signalled("killed"), NotFound("uname")}) {
+    SCOPED_TRACE(uname.outcome.error);
+    runner_.ClearCalls();
+    Answer(uname);
     // A disk guard that ran would end the child with status 5 instead of 0.
     EXPECT_EXIT(cmd::RebootDecision("5.4.0-11-generic", false, [] { std::_Exit(5); }),
                 ::testing::ExitedWithCode(0),
                 " Failed to fetch Running Kernel\n.* Successfully Enabled Puppet\n.* Ending Kestrum System "
                 "Update Script\n");
-    EXPECT_EQ(Record(), c.uname.empty() ? "puppet agent --enable\n" : "uname -r\npuppet agent --enable\n");
+    EXPECT_EQ(runner_.Calls(), (Lines{"uname -r", "puppet agent --enable"}));
   }
 }
 
 TEST_F(RebootDecision, PublicDecisionEndsTheRunWhenUnameFails) {
   // Stops before the real disk guard could look at this host's mounts.
-  Uname("exit 2\n");
+  Answer(Exits(2));
   EXPECT_EXIT(cmd::RebootDecision("5.4.0-11-generic", false), ::testing::ExitedWithCode(0),
               "Failed to fetch Running Kernel\n");
-  EXPECT_EQ(Record(), "uname -r\npuppet agent --enable\n");
+  EXPECT_EQ(runner_.Calls(), (Lines{"uname -r", "puppet agent --enable"}));
 }
 
 TEST_F(RebootDecision, GuardThatEndsTheRunPreventsTheReboot) {
   EXPECT_EXIT(cmd::RebootDecision("5.4.0-11-generic", false, [] { std::exit(0); }),
               ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(Record(), "uname -r\n");
+  EXPECT_EQ(runner_.Calls(), (Lines{"uname -r"}));
 }
 
 }  // namespace

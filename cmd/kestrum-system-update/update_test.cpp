@@ -1,13 +1,11 @@
 #include "cmd/kestrum-system-update/update.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
-#include "tests/support/fakebin.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/run_to_exit.h"
 #include "util/exec/runner.h"
 
@@ -21,67 +19,54 @@ const std::string kDebianUpgrade =
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testsupport::Exits;
 using testsupport::Messages;
+using testsupport::NotFound;
+using testsupport::Reply;
 using testsupport::RunToExit;
+using testsupport::Signalled;
+using testsupport::Succeeds;
+
+bool IsUpgrade(const std::string& line) { return line.find(" -y") != std::string::npos; }
 
 class Update : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { util::exec::PrepareProcess(); }
   void SetUp() override {
     ::unsetenv("DEBIAN_FRONTEND");
-    for (const char* tool : {"apt-get", "zypper", "yum"}) Tool(tool, 0);
-    Tool("puppet", 0);
+    // Every upgrade writes a line; the other commands write one that is drained.
+    runner_.Answer([](const std::string& line) {
+      return Succeeds(IsUpgrade(line) ? "upgrading\n" : "refreshing\n");
+    });
   }
   void TearDown() override { ::unsetenv("DEBIAN_FRONTEND"); }
 
-  // A stand-in that records its arguments and DEBIAN_FRONTEND, prints a line
-  // on each output when it upgrades, and ends with `code` for `when`.
-  void Tool(const std::string& name, int code, const std::string& when = "*", const std::string& how = "") {
-    bin_.Add(name, "echo \"" + name +
-                       " $* DF=${DEBIAN_FRONTEND-unset}\" >> \"$LOG\"\n"
-                       "case \"$*\" in *-y*) echo \"" +
-                       name + " upgrading\"; echo \"" + name +
-                       " warning\" >&2;; esac\n"
-                       "case \"$*\" in " +
-                       when + ") " + (how.empty() ? "exit " + std::to_string(code) : how) +
-                       ";; esac\nexit 0");
-  }
-
-  testsupport::FakeBin bin_;
+  // Records each call with DEBIAN_FRONTEND as the command would see it.
+  testsupport::FakeRunner runner_{{"DEBIAN_FRONTEND"}};
 };
 
 TEST_F(Update, EachFamilyRunsItsCommandsInOrder) {
+  const std::vector<std::string> debian = {"apt-get update DEBIAN_FRONTEND=noninteractive",
+                                           kDebianUpgrade + " DEBIAN_FRONTEND=noninteractive",
+                                           "apt-get autoremove -y DEBIAN_FRONTEND=noninteractive"};
   const struct {
     std::string id;
     std::string start_line;
     std::vector<std::string> calls;
-    std::string out;
   } cases[] = {
-      {"debian",
-       "Running apt update/upgrade/autoremove",
-       {"apt-get update DF=noninteractive", kDebianUpgrade + " DF=noninteractive",
-        "apt-get autoremove -y DF=noninteractive"},
-       "apt-get upgrading\napt-get warning\n"},
-      {"ubuntu",
-       "Running apt update/upgrade/autoremove",
-       {"apt-get update DF=noninteractive", kDebianUpgrade + " DF=noninteractive",
-        "apt-get autoremove -y DF=noninteractive"},
-       "apt-get upgrading\napt-get warning\n"},
+      {"debian", "Running apt update/upgrade/autoremove", debian},
+      {"ubuntu", "Running apt update/upgrade/autoremove", debian},
       {"sles",
        "Running zypper refresh/update",
-       {"zypper refresh DF=unset", "zypper update -y DF=unset"},
-       "zypper upgrading\nzypper warning\n"},
+       {"zypper refresh DEBIAN_FRONTEND unset", "zypper update -y DEBIAN_FRONTEND unset"}},
       {"rhel",
        "Running yum repolist/update",
-       {"yum repolist DF=unset", "yum update -y DF=unset"},
-       "yum upgrading\nyum warning\n"},
+       {"yum repolist DEBIAN_FRONTEND unset", "yum update -y DEBIAN_FRONTEND unset"}},
       {"centos",
        "Running yum repolist/update",
-       {"yum repolist DF=unset", "yum update -y DF=unset"},
-       "yum upgrading\nyum warning\n"},
+       {"yum repolist DEBIAN_FRONTEND unset", "yum update -y DEBIAN_FRONTEND unset"}},
   };
   for (const auto& c : cases) {
-    ::unlink(bin_.log().c_str());
+    runner_.ClearCalls();
     const auto ended = RunToExit([&] {
       cmd::UpdateSystem(c.id);
       // The variable stays for the rest of the process.
@@ -92,89 +77,83 @@ TEST_F(Update, EachFamilyRunsItsCommandsInOrder) {
     });
     EXPECT_EQ(ended.status, testsupport::kReturned) << c.id;
     EXPECT_THAT(Messages(ended.err), ElementsAre(c.start_line)) << c.id;
-    EXPECT_EQ(ended.out, c.out) << c.id;  // the upgrade only: refresh and final output are drained
-    EXPECT_THAT(bin_.Calls(), ElementsAreArray(c.calls)) << c.id;
+    EXPECT_EQ(ended.out, "upgrading\n") << c.id;  // the upgrade only: the others are drained
+    EXPECT_THAT(runner_.Calls(), ElementsAreArray(c.calls)) << c.id;
   }
 }
 
 TEST_F(Update, RefreshAndFinalCommandFailuresAreIgnored) {
-  Tool("apt-get", 100, "update|autoremove*");
-  auto ended = RunToExit([] { cmd::UpdateSystem("debian"); });
-  EXPECT_EQ(ended.status, testsupport::kReturned);
-  EXPECT_EQ(bin_.Calls().size(), 3u);
+  for (const Reply& failure : {Exits(100), Signalled("killed"), NotFound("apt-get")}) {
+    runner_.ClearCalls();
+    runner_.Answer([&](const std::string& line) { return IsUpgrade(line) ? Succeeds() : failure; });
+    const auto ended = RunToExit([] { cmd::UpdateSystem("debian"); });
+    EXPECT_EQ(ended.status, testsupport::kReturned) << failure.outcome.error;
+    EXPECT_EQ(runner_.Calls().size(), 3u) << failure.outcome.error;
 
-  ::unlink(bin_.log().c_str());
-  Tool("zypper", 0, "refresh", "kill -KILL $$");
-  ended = RunToExit([] { cmd::UpdateSystem("sles"); });
-  EXPECT_EQ(ended.status, testsupport::kReturned);
-  EXPECT_THAT(bin_.Calls(), ElementsAre("zypper refresh DF=unset", "zypper update -y DF=unset"));
+    runner_.ClearCalls();
+    const auto suse = RunToExit([] { cmd::UpdateSystem("sles"); });
+    EXPECT_EQ(suse.status, testsupport::kReturned) << failure.outcome.error;
+    EXPECT_EQ(runner_.Calls().size(), 2u) << failure.outcome.error;
+  }
 }
 
 TEST_F(Update, NonZeroUpgradeStatusStopsWithTheAgentEnabled) {
   const struct {
-    std::string id, tool, failure_line;
+    std::string id, failure_line, frontend;
   } cases[] = {
-      {"ubuntu", "apt-get", "exiting, apt update failed"},
-      {"sles", "zypper", "exiting, suse update failed"},
-      {"rhel", "yum", "exiting, yum update failed"},
+      {"ubuntu", "exiting, apt update failed", "=noninteractive"},
+      {"sles", "exiting, suse update failed", " unset"},
+      {"rhel", "exiting, yum update failed", " unset"},
   };
+  runner_.Answer([](const std::string& line) { return IsUpgrade(line) ? Exits(100, "failing\n") : Succeeds(); });
   for (const auto& c : cases) {
-    ::unlink(bin_.log().c_str());
-    Tool(c.tool, 100, "*-y*");
+    runner_.ClearCalls();
     const auto ended = RunToExit([&] { cmd::UpdateSystem(c.id); });
     EXPECT_EQ(ended.status, 0) << c.id;
-    EXPECT_EQ(ended.out, c.tool + " upgrading\n" + c.tool + " warning\n") << c.id;
+    EXPECT_EQ(ended.out, "failing\n") << c.id;
     EXPECT_THAT(Messages(ended.err),
                 ElementsAre(::testing::StartsWith("Running"), c.failure_line, "Successfully Enabled Puppet",
                             "Ending Kestrum System Update Script"))
         << c.id;
-    const auto calls = bin_.Calls();
-    EXPECT_EQ(calls.back(),
-              "puppet agent --enable DF=" + std::string(c.tool == "apt-get" ? "noninteractive" : "unset"))
-        << c.id;  // and for apt no autoremove
-    EXPECT_EQ(calls.size(), 3u) << c.id;
+    const auto calls = runner_.Calls();
+    EXPECT_EQ(calls.back(), "puppet agent --enable DEBIAN_FRONTEND" + c.frontend) << c.id;
+    EXPECT_EQ(calls.size(), 3u) << c.id;  // and for apt no autoremove
   }
 }
 
 TEST_F(Update, UpgradeThatCannotRunIsFatalAndLeavesTheAgentDisabled) {
-  // Killed by a signal.
-  Tool("yum", 0, "update*", "kill -TERM $$");
-  auto ended = RunToExit([] { cmd::UpdateSystem("centos"); });
-  EXPECT_EQ(ended.status, 1);
-  EXPECT_THAT(Messages(ended.err), ElementsAre("Running yum repolist/update", "signal: terminated"));
-  EXPECT_THAT(bin_.Calls(), ElementsAre("yum repolist DF=unset", "yum update -y DF=unset"));
-
-  // Not installed: the start error goes to standard output and into the fatal line.
-  ::unlink((bin_.dir() + "/zypper").c_str());
-  ended = RunToExit([] { cmd::UpdateSystem("sles"); });
-  EXPECT_EQ(ended.status, 1);
-  EXPECT_EQ(ended.out, "exec: \"zypper\": executable file not found in $PATH\n");
-  EXPECT_THAT(Messages(ended.err), ElementsAre("Running zypper refresh/update",
-                                               "exec: \"zypper\": executable file not found in $PATH"));
-
-  // Standard output cannot be written.
-  ::unlink(bin_.log().c_str());
-  ended = RunToExit([] {
-    const int full = ::open("/dev/full", O_WRONLY);
-    ::dup2(full, 1);
-    cmd::UpdateSystem("debian");
-  });
-  EXPECT_EQ(ended.status, 1);
-  EXPECT_THAT(Messages(ended.err), ElementsAre("Running apt update/upgrade/autoremove",
-                                               "write standard output: no space left on device"));
-  EXPECT_THAT(bin_.Calls(),
-              ElementsAre("apt-get update DF=noninteractive", kDebianUpgrade + " DF=noninteractive"));
+  const struct {
+    std::string id;
+    Reply upgrade;
+    std::string fatal_line;
+  } cases[] = {
+      {"centos", Signalled("terminated", "partial"), "signal: terminated"},
+      {"sles", NotFound("zypper"), "exec: \"zypper\": executable file not found in $PATH"},
+      {"debian", Reply{{util::exec::Failure::kOutput, "write standard output: no space left on device", 0}, ""},
+       "write standard output: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    runner_.ClearCalls();
+    runner_.Answer([&](const std::string& line) { return IsUpgrade(line) ? c.upgrade : Succeeds(); });
+    const auto ended = RunToExit([&] { cmd::UpdateSystem(c.id); });
+    EXPECT_EQ(ended.status, 1) << c.id;
+    EXPECT_EQ(ended.out, c.upgrade.stream) << c.id;
+    EXPECT_THAT(Messages(ended.err), ElementsAre(::testing::StartsWith("Running"), c.fatal_line)) << c.id;
+    const auto calls = runner_.Calls();
+    EXPECT_EQ(calls.size(), 2u) << c.id;  // no final command, no agent command
+    EXPECT_TRUE(!calls.empty() && IsUpgrade(calls.back())) << c.id;
+  }
 }
 
 TEST_F(Update, UnknownIdentifierStopsWithTheAgentEnabled) {
   for (const char* id : {"Ubuntu", "centos ", "", "fedora"}) {
-    ::unlink(bin_.log().c_str());
+    runner_.ClearCalls();
     const auto ended = RunToExit([&] { cmd::UpdateSystem(id); });
     EXPECT_EQ(ended.status, 0) << id;
     EXPECT_THAT(Messages(ended.err), ElementsAre("Unknown distribution", "Successfully Enabled Puppet",
                                                  "Ending Kestrum System Update Script"))
         << id;
-    EXPECT_THAT(bin_.Calls(), ElementsAre("puppet agent --enable DF=unset")) << id;
+    EXPECT_THAT(runner_.Calls(), ElementsAre("puppet agent --enable DEBIAN_FRONTEND unset")) << id;
   }
 }
 

@@ -3,12 +3,12 @@
 #include "cmd/kestrum-system-update/window.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
 
 #include "tests/apisim/fixture.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/regex.h"
 
 namespace {
@@ -83,17 +83,6 @@ std::string Stop(const Lines& messages) {
     re += (re.empty() ? "" : "[0-9/: ]{20}") + testsupport::EscapeRegex(m) + (m.back() == '\n' ? "" : "\n");
   }
   return re + "(.*\n)*[0-9/: ]{20}Ending Kestrum System Update Script\n";
-}
-
-// The clean-up re-enables the agent: a `puppet` that only succeeds.
-void FakePuppet() {
-  static const std::string dir = [] {
-    std::string d = apisim::MakeTempDir();
-    apisim::WriteFile(d + "/puppet", "#!/bin/sh\nexit 0\n");
-    ::chmod((d + "/puppet").c_str(), 0755);
-    return d;
-  }();
-  setenv("PATH", dir.c_str(), 1);
 }
 
 template <class F>
@@ -204,9 +193,9 @@ TEST(GetServiceWindowStatusDeathTest, FailuresStopTheRunThroughTheCleanUp) {
   for (const Case& c : cases) {
     FakeClient client;
     client.status = c.answer;
+    testsupport::FakeRunner runner;  // the clean-up's agent enable
     EXPECT_EXIT(
         {
-          FakePuppet();
           cmd::GetServiceWindowStatus(client);
           std::exit(3);  // not reached
         },
@@ -254,9 +243,9 @@ TEST(CloseServiceWindowDeathTest, OtherCodesStopTheRun) {
   for (int status : {200, 201, 203, 301, 404, 500}) {
     FakeClient client;
     client.close = [status] { return Answer(status, "not logged"); };
+    testsupport::FakeRunner runner;  // the clean-up's agent enable
     EXPECT_EXIT(
         {
-          FakePuppet();
           cmd::closeServiceWindow(client);
           std::exit(3);
         },
@@ -268,9 +257,9 @@ TEST(CloseServiceWindowDeathTest, OtherCodesStopTheRun) {
 TEST(CloseServiceWindowDeathTest, AFailedRequestStopsTheRun) {
   FakeClient client;
   client.close = [] { return util::Error{"boom"}; };
+  testsupport::FakeRunner runner;  // the clean-up's agent enable
   EXPECT_EXIT(
       {
-        FakePuppet();
         cmd::closeServiceWindow(client);
         std::exit(3);
       },
@@ -304,9 +293,9 @@ TEST_F(WindowOverTheWire, ACloseThatTimesOutLogsThreeLinesWithOneErrorAndStopsTh
   EXPECT_EQ(log,
             (Lines{"Failed to make api request to kestrum", "Failed to close service window " + r.error()}));
 
+  testsupport::FakeRunner runner;  // the clean-up's agent enable
   EXPECT_EXIT(
       {
-        FakePuppet();
         cmd::closeServiceWindow(client);
         std::exit(3);
       },
@@ -320,9 +309,9 @@ TEST_F(WindowOverTheWire, AStatusBodyThatStallsStopsTheRun) {
   apisim::Simulator sim(
       Routes({{"GET /api/window/now", {{"body", "{\"data\": \"yes\"}"}, {"delay_mid_body", 5}}}}));
   SimClient client(sim, std::chrono::milliseconds(1000));
+  testsupport::FakeRunner runner;  // the clean-up's agent enable
   EXPECT_EXIT(
       {
-        FakePuppet();
         cmd::GetServiceWindowStatus(client);
         std::exit(3);
       },

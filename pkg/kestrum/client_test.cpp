@@ -4,6 +4,7 @@
 #include "pkg/kestrum/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "build_config.h"
 #include "pkg/kestrum/exchange.h"
 #include "tests/apisim/fixture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/saved_env.h"
 #include "util/exec/runner.h"
 
@@ -463,8 +465,9 @@ TEST_F(Client, NoCertificateIsSentWhenNoneIsAskedFor) {
 }
 
 TEST_F(Client, AnUnusableCertificateOrKeySendsNothing) {
-  const std::string dir = apisim::MakeTempDir();
-  apisim::WriteFile(dir + "/empty.pem", "");
+  const testsupport::TempDir tmp("client");
+  const std::string& dir = tmp.path();
+  testsupport::WriteFile(dir + "/empty.pem", "");
   const std::pair<std::string, std::string> pairs[] = {
       {apisim::Cert("client.pem"), apisim::Cert("unrelated.key")},  // key of another certificate
       {apisim::Cert("client-ec.pem"), apisim::Cert("client.key")},  // another key type
@@ -523,7 +526,10 @@ TEST_F(Client, AMissingCertificateLogsThreeLinesAndSendsNothing) {
 // A certificate for `cn` with the RSA host key, issued by nobody (the
 // simulator then asks for no client certificate).
 std::string CertificateFor(const std::string& cn) {
-  const std::string dir = apisim::MakeTempDir();
+  static const testsupport::TempDir certificates("certfor");  // the paths outlive the call
+  static int made = 0;
+  const std::string dir = certificates / std::to_string(++made);
+  ::mkdir(dir.c_str(), 0700);
   std::string subject;
   for (char c : cn) {
     if (c == '/' || c == '\\' || c == '+' || c == '=') subject += '\\';

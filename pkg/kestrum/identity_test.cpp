@@ -16,6 +16,7 @@
 
 #include "pkg/kestrum/client.h"
 #include "tests/apisim/fixture.h"
+#include "tests/support/temp_dir.h"
 #include "util/file.h"
 #include "util/pem.h"
 
@@ -33,8 +34,9 @@ TEST(LoadHostIdentity, EveryCertificateBlockInOrderIsTheChain) {
   EXPECT_EQ(one.value()->chain.size(), 1u);
 
   // Other blocks between the certificates are passed over.
-  const std::string dir = apisim::MakeTempDir();
-  apisim::WriteFile(dir + "/chain.pem", Text("client.pem") + Text("unrelated.key") + Text("puppet-ca.pem"));
+  const testsupport::TempDir tmp("identity");
+  const std::string& dir = tmp.path();
+  testsupport::WriteFile(dir + "/chain.pem", Text("client.pem") + Text("unrelated.key") + Text("puppet-ca.pem"));
   auto two = Load(dir + "/chain.pem", apisim::Cert("client.key"));
   ASSERT_TRUE(two.ok()) << two.error();
   ASSERT_EQ(two.value()->chain.size(), 2u);
@@ -47,7 +49,8 @@ TEST(LoadHostIdentity, EveryCertificateBlockInOrderIsTheChain) {
 }
 
 TEST(LoadHostIdentity, TheKeyIsTheFirstPrivateKeyBlock) {
-  const std::string dir = apisim::MakeTempDir();
+  const testsupport::TempDir tmp("identity");
+  const std::string& dir = tmp.path();
   const std::string ec = Text("client-ec.key");
   std::string renamed = ec;  // same data under a label that ends in another word
   renamed.replace(renamed.find("BEGIN EC PRIVATE KEY"), 20, "BEGIN EC PRIVATE KEYS");
@@ -70,14 +73,15 @@ TEST(LoadHostIdentity, TheKeyIsTheFirstPrivateKeyBlock) {
   int i = 0;
   for (const Case& c : cases) {
     const std::string path = dir + "/key" + std::to_string(++i);
-    apisim::WriteFile(path, c.key_file);
+    testsupport::WriteFile(path, c.key_file);
     auto loaded = Load(apisim::Cert("client-ec.pem"), path);
     EXPECT_EQ(loaded.ok(), c.ok) << "case " << i << ": " << (loaded.ok() ? "" : loaded.error());
   }
 }
 
 TEST(LoadHostIdentity, UnsupportedKeyTypesAreRefused) {
-  const std::string dir = apisim::MakeTempDir();
+  const testsupport::TempDir tmp("identity");
+  const std::string& dir = tmp.path();
   std::string out;
   ASSERT_EQ(std::system(("openssl genpkey -algorithm ED448 -out " + dir +
                          "/ed448.key 2>/dev/null && "
@@ -114,8 +118,9 @@ TEST(HostIdentity, AdmittedByTheIssuerListWhenOneIsSent) {
   EXPECT_TRUE(host->AdmittedBy(both.stack));
 
   // Any certificate of the chain may carry the listed issuer.
-  const std::string dir = apisim::MakeTempDir();
-  apisim::WriteFile(dir + "/chain.pem", Text("client-other.pem") + Text("puppet-ca.pem"));
+  const testsupport::TempDir tmp("identity");
+  const std::string& dir = tmp.path();
+  testsupport::WriteFile(dir + "/chain.pem", Text("client-other.pem") + Text("puppet-ca.pem"));
   auto chained = Load(dir + "/chain.pem", apisim::Cert("client-other.key"));
   ASSERT_TRUE(chained.ok()) << chained.error();
   Names puppet;
@@ -130,7 +135,7 @@ TEST(HostIdentity, AdmittedByTheIssuerListWhenOneIsSent) {
 // issuers and shows on its status page whether a certificate came.
 class IssuerListServer {
  public:
-  explicit IssuerListServer(const std::string& ca) : dir_(apisim::MakeTempDir()) {
+  explicit IssuerListServer(const std::string& ca)  {
     std::vector<std::string> args = {"openssl", "s_server",
                                      "-accept", "127.0.0.1:0",
                                      "-cert",   apisim::Cert("server.pem"),
@@ -139,7 +144,7 @@ class IssuerListServer {
                                      "-verify", "1",
                                      "-www",    "-naccept",
                                      "1"};
-    const std::string out = dir_ + "/out";
+    const std::string out = dir_ / "out";
     pid_ = apisim::Spawn(std::move(args), out, "/dev/null");
     EXPECT_GT(pid_, 0);
     if (pid_ <= 0) return;
@@ -162,7 +167,7 @@ class IssuerListServer {
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
-  std::string dir_;
+  testsupport::TempDir dir_{"issuers"};
   pid_t pid_ = -1;
   int port_ = 0;
 };

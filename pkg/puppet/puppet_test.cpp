@@ -7,10 +7,10 @@
 
 #include <fstream>
 
-#include "tests/support/fakebin.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
-#include "util/exec/runner.h"
+#include "util/exec/split.h"
 
 namespace {
 
@@ -22,92 +22,93 @@ using ::testing::internal::GetCapturedStdout;
 
 using testsupport::Messages;
 
+using testsupport::Exits;
+using testsupport::NotFound;
+using testsupport::Reply;
+using testsupport::Signalled;
+using testsupport::Succeeds;
+
 class PuppetAgent : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { util::exec::PrepareProcess(); }
-  testsupport::FakeBin bin_;
+  testsupport::FakeRunner runner_;
 };
 
 TEST_F(PuppetAgent, EnableAndDisableReportEveryKindOfFailure) {
-  struct Case {
-    std::string body;  // empty: no puppet at all
+  const struct {
+    Reply reply;
     bool ok;
   } cases[] = {
-      {"exit 0", true}, {"exit 1", false}, {"kill -KILL $$", false}, {"", false},  // not found
+      {Succeeds("noise\n"), true},
+      {Exits(1, "noise\n"), false},
+      {Signalled("killed"), false},
+      {NotFound("puppet"), false},
   };
   for (const auto& c : cases) {
-    if (c.body.empty()) {
-      ::unlink((bin_.dir() + "/puppet").c_str());
-    } else {
-      bin_.Add("puppet", "echo noise; echo more >&2\n" + c.body);
-    }
+    runner_.Answer([&](const std::string&) { return c.reply; });
+    CaptureStdout();
     CaptureStderr();
-    EXPECT_EQ(puppet::EnablePuppetAgent(), c.ok) << c.body;
-    EXPECT_EQ(puppet::DisablePuppetAgent("why"), c.ok) << c.body;
+    EXPECT_EQ(puppet::EnablePuppetAgent(), c.ok) << c.reply.outcome.error;
+    EXPECT_EQ(puppet::DisablePuppetAgent("why"), c.ok) << c.reply.outcome.error;
+    EXPECT_EQ(GetCapturedStdout(), "");  // the agent's output is drained
     EXPECT_THAT(Messages(GetCapturedStderr()),
                 c.ok ? ElementsAre("Successfully Enabled Puppet", "Successfully Disabled Puppet")
                      : ElementsAre("Failed To Enable Puppet", "Failed To Disable Puppet"))
-        << c.body;
+        << c.reply.outcome.error;
   }
 }
 
 TEST_F(PuppetAgent, CommandLinesCarryTheReasonAsOneArgument) {
-  bin_.Add("puppet", "echo \"$# $*\" >> \"$LOG\"; for a; do echo \"[$a]\" >> \"$LOG\"; done");
   CaptureStderr();
   puppet::DisablePuppetAgent("Puppet has been disabled by the kestrum-system-update script.");
   puppet::EnablePuppetAgent();
   GetCapturedStderr();
-  EXPECT_THAT(
-      bin_.Calls(),
-      ElementsAre("3 agent --disable Puppet has been disabled by the kestrum-system-update script.",
-                  "[agent]", "[--disable]", "[Puppet has been disabled by the kestrum-system-update script.]",
-                  "2 agent --enable", "[agent]", "[--enable]"));
+  const auto calls = runner_.Calls();
+  ASSERT_THAT(calls, ElementsAre(::testing::StartsWith("puppet agent --disable "), "puppet agent --enable"));
+  const auto words = util::exec::Split(calls[0]);
+  ASSERT_TRUE(words.ok()) << words.error();
+  EXPECT_THAT(words.value(), ElementsAre("puppet", "agent", "--disable",
+                                         "Puppet has been disabled by the kestrum-system-update script."));
 }
 
 TEST_F(PuppetAgent, RunCopiesOutputAndLogsItsFailure) {
-  struct Case {
-    std::string body;
+  const struct {
+    Reply reply;
     int exit_status;
     bool ran;
-    std::string stdout_text;
     std::vector<std::string> lines;
   } cases[] = {
-      {"echo \"args: $*\"; exit 0",
-       0,
-       true,
-       "args: agent -t --noop --detailed-exitcodes\n",
-       {"Running puppet agent in 'noop' mode", "Completed puppet agent run"}},
-      {"echo changes; echo warn >&2; exit 2",
+      {Succeeds("applied\n"), 0, true, {"Running puppet agent in 'noop' mode", "Completed puppet agent run"}},
+      {Exits(2, "changes\nwarn\n"),
        2,
        true,
-       "changes\nwarn\n",
        {"Running puppet agent in 'noop' mode", "exit status 2", "Completed puppet agent run"}},
-      {"printf partial; kill -KILL $$",
+      {Signalled("killed", "partial"),
        0,
        false,
-       "partial",
        {"Running puppet agent in 'noop' mode", "signal: killed", "Completed puppet agent run"}},
-      {"",
+      {NotFound("puppet"),
        0,
        false,
-       "exec: \"puppet\": executable file not found in $PATH\n",
        {"Running puppet agent in 'noop' mode", "exec: \"puppet\": executable file not found in $PATH",
+        "Completed puppet agent run"}},
+      {Reply{{util::exec::Failure::kOutput, "write standard output: broken pipe", 0}, ""},
+       0,
+       true,
+       {"Running puppet agent in 'noop' mode", "write standard output: broken pipe",
         "Completed puppet agent run"}},
   };
   for (const auto& c : cases) {
-    if (c.body.empty()) {
-      ::unlink((bin_.dir() + "/puppet").c_str());
-    } else {
-      bin_.Add("puppet", c.body);
-    }
+    runner_.ClearCalls();
+    runner_.Answer([&](const std::string&) { return c.reply; });
     CaptureStdout();
     CaptureStderr();
     const puppet::AgentRun run = puppet::RunPuppetAgent("noop");
     const std::string err = GetCapturedStderr();
-    EXPECT_EQ(GetCapturedStdout(), c.stdout_text) << c.body;
-    EXPECT_EQ(Messages(err), c.lines) << c.body;
-    EXPECT_EQ(run.exit_status, c.exit_status) << c.body;
-    EXPECT_EQ(run.ran, c.ran) << c.body;
+    EXPECT_EQ(GetCapturedStdout(), c.reply.stream) << c.reply.outcome.error;
+    EXPECT_EQ(Messages(err), c.lines) << c.reply.outcome.error;
+    EXPECT_EQ(run.exit_status, c.exit_status) << c.reply.outcome.error;
+    EXPECT_EQ(run.ran, c.ran) << c.reply.outcome.error;
+    EXPECT_THAT(runner_.Calls(), ElementsAre("puppet agent -t --noop --detailed-exitcodes"));
   }
 }
 

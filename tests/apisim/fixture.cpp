@@ -57,6 +57,24 @@ std::vector<nlohmann::json> ReadLines(const std::string& path) {
   return lines;
 }
 
+// A fresh empty directory below the test directory, kept while the
+// process lives (simulators and certificates outlast any one test).
+std::string MakeProcessDir() {
+  static int counter = 0;
+  const std::string dir =
+      TheScratch().path() + "/t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  if (::mkdir(dir.c_str(), 0700) != 0) Die("mkdir " + dir);
+  return dir;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  try {
+    testsupport::WriteFile(path, text);
+  } catch (const std::exception& e) {
+    Die(e.what());
+  }
+}
+
 }  // namespace
 
 pid_t Spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
@@ -72,20 +90,6 @@ pid_t Spawn(std::vector<std::string> args, const std::string& out, const std::st
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
-}
-
-std::string MakeTempDir() {
-  static int counter = 0;
-  const std::string dir =
-      TheScratch().path() + "/t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  if (::mkdir(dir.c_str(), 0700) != 0) Die("mkdir " + dir);
-  return dir;
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) Die("cannot write " + path);
 }
 
 // Kept once per build tree and renewed after a day (make_certs.sh makes
@@ -116,7 +120,7 @@ const std::string& CertDir() {
 std::string Cert(const std::string& name) { return CertDir() + "/" + name; }
 
 void UseTestEnvironment() {
-  static const std::string empty_dir = MakeTempDir();
+  static const std::string empty_dir = MakeProcessDir();
   setenv("SSL_CERT_FILE", Cert("server-ca.pem").c_str(), 1);
   setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
   setenv("PUPPETCERT", Cert("client.pem").c_str(), 1);
@@ -138,7 +142,7 @@ struct Simulator::Process {
   std::string Log() const { return ReadText(dir + "/apisim.log"); }
 
   void Start(const Options& options, const nlohmann::json& script) {
-    dir = MakeTempDir();
+    dir = MakeProcessDir();
     owner = ::getpid();
     SetScript(script);
     std::vector<std::string> args = {

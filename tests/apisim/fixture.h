@@ -20,16 +20,10 @@ std::string Cert(const std::string& name);
 // PUPPETCERT=client.pem, PUPPETPRIVKEY=client.key, no proxy variables.
 void UseTestEnvironment();
 
-// A fresh empty directory below the test directory.
-std::string MakeTempDir();
-
 // Starts `args` (the program looked up on PATH) with standard input from
 // /dev/null and standard output and error going to the files `out` and `err`
 // (created or emptied). Gives the child's process id, or -1.
 pid_t Spawn(std::vector<std::string> args, const std::string& out, const std::string& err);
-
-// Writes `text` to `path`; aborts the test process when it cannot.
-void WriteFile(const std::string& path, const std::string& text);
 
 struct Options {
   std::string cert = "server.pem";  // file names in CertDir()

@@ -22,6 +22,14 @@ inline void RemoveTree(const std::string& path) {
       FTW_DEPTH | FTW_PHYS);
 }
 
+// Writes `text` byte for byte to `path`, replacing what was there; throws
+// when it cannot.
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
 class TempDir {
  public:
   // The directory is /tmp/ksu-<tag>-XXXXXX.
@@ -45,7 +53,7 @@ class TempDir {
   // Writes `text` byte for byte to `name` and returns its path.
   std::string Write(const std::string& name, const std::string& text) const {
     std::string file = *this / name;
-    std::ofstream(file, std::ios::binary) << text;
+    WriteFile(file, text);
     return file;
   }
 

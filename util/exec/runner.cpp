@@ -290,28 +290,60 @@ std::string LookPath(const std::string& name) {
   }
 }
 
-Outcome Drain(std::string_view line) {
-  DiscardSink sink;
-  return Run(line, &sink, true);
+namespace {
+
+class System final : public Runner {
+ public:
+  Outcome Run(const Command& command) override {
+    switch (command.use) {
+      case Use::kDrain: {
+        DiscardSink sink;
+        return exec::Run(command.line, &sink, true);
+      }
+      case Use::kCopy: {
+        CopySink sink(command.out);
+        return exec::Run(command.line, &sink, true);
+      }
+      case Use::kCollect: {
+        command.text->clear();
+        TextSink sink(command.text);
+        return exec::Run(command.line, &sink, true);
+      }
+      case Use::kStart: {
+        DiscardSink sink;
+        return exec::Run(command.line, &sink, false);
+      }
+    }
+    return Outcome{Failure::kStart, "unknown use of a command", 0};
+  }
+};
+
+Runner* current = nullptr;
+
+Runner& Current() { return current ? *current : SystemRunner(); }
+
+}  // namespace
+
+Runner& SystemRunner() {
+  static System system;
+  return system;
 }
+
+RunnerScope::RunnerScope(Runner& runner) : previous_(current) { current = &runner; }
+
+RunnerScope::~RunnerScope() { current = previous_; }
+
+Outcome Drain(std::string_view line) { return Current().Run({line, Use::kDrain}); }
 
 Outcome Copy(std::string_view line) { return CopyTo(line, STDOUT_FILENO); }
 
-Outcome CopyTo(std::string_view line, int out) {
-  CopySink sink(out);
-  return Run(line, &sink, true);
-}
+Outcome CopyTo(std::string_view line, int out) { return Current().Run({line, Use::kCopy, out}); }
 
 Outcome Collect(std::string_view line, std::string* text) {
-  text->clear();
-  TextSink sink(text);
-  return Run(line, &sink, true);
+  return Current().Run({line, Use::kCollect, STDOUT_FILENO, text});
 }
 
-Outcome Start(std::string_view line) {
-  DiscardSink sink;
-  return Run(line, &sink, false);
-}
+Outcome Start(std::string_view line) { return Current().Run({line, Use::kStart}); }
 
 void PrepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -12,6 +12,11 @@
 // and discard it), Copy (pass it on to a descriptor as it arrives), Collect
 // (return it as text) or Start (start only, never read nor waited for).
 // Drain and Copy hold memory constant whatever the command writes.
+//
+// Every command of the program goes through one Runner: the system runner,
+// which starts real programs, unless a RunnerScope has put another in its
+// place (unit tests use an in-process fake; the end-to-end suite runs the
+// real one against stand-in programs).
 #pragma once
 
 #include <string>
@@ -39,6 +44,41 @@ struct Outcome {
 
   bool failed() const { return failure != Failure::kNone; }
 };
+
+// How a command's stream is used.
+enum class Use { kDrain, kCopy, kCollect, kStart };
+
+struct Command {
+  std::string_view line;
+  Use use = Use::kDrain;
+  int out = 1;                  // kCopy: the descriptor the stream goes to
+  std::string* text = nullptr;  // kCollect: where the stream is stored
+};
+
+// The seam for commands: runs one command as `command.use` says and reports
+// how it ended.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Outcome Run(const Command& command) = 0;
+};
+
+// The runner that starts real programs.
+Runner& SystemRunner();
+
+// Puts `runner` in place of the current one while the object lives.
+class RunnerScope {
+ public:
+  explicit RunnerScope(Runner& runner);
+  ~RunnerScope();
+  RunnerScope(const RunnerScope&) = delete;
+  RunnerScope& operator=(const RunnerScope&) = delete;
+
+ private:
+  Runner* previous_;
+};
+
+// The functions below run their command through the current runner.
 
 // Runs `line`, reads its stream to the end, throws it away and waits.
 Outcome Drain(std::string_view line);

@@ -224,4 +224,39 @@ TEST_F(Runner, StartReturnsWithoutWaiting) {
   EXPECT_EQ(util::exec::Start("no-such-tool-ksu").failure, Failure::kStart);
 }
 
+// Every command goes to the runner in place, with its use; the one before
+// comes back when the scope ends.
+TEST_F(Runner, EachFunctionGoesThroughTheRunnerInPlace) {
+  struct Recording : util::exec::Runner {
+    std::vector<std::string> seen;
+    util::exec::Outcome Run(const util::exec::Command& c) override {
+      seen.push_back(std::string(c.line) + " use=" + std::to_string(static_cast<int>(c.use)) +
+                     " out=" + std::to_string(c.out) + (c.text ? " text" : ""));
+      if (c.text) *c.text = "collected";
+      return util::exec::Outcome{Failure::kExit, "exit status 9", 9};
+    }
+  } outer, inner;
+  {
+    const util::exec::RunnerScope outer_scope(outer);
+    EXPECT_EQ(util::exec::Drain("a").exit_status, 9);
+    {
+      const util::exec::RunnerScope inner_scope(inner);
+      std::string text;
+      util::exec::Copy("b");
+      util::exec::CopyTo("c", 7);
+      util::exec::Collect("d", &text);
+      util::exec::Start("e");
+      EXPECT_EQ(text, "collected");
+    }
+    util::exec::Drain("f");
+  }
+  EXPECT_EQ(outer.seen, (std::vector<std::string>{"a use=0 out=1", "f use=0 out=1"}));
+  EXPECT_EQ(inner.seen, (std::vector<std::string>{"b use=1 out=1", "c use=1 out=7", "d use=2 out=1 text",
+                                                  "e use=3 out=1"}));
+  // The system runner again: a real program runs.
+  std::string out;
+  EXPECT_FALSE(util::exec::Collect("echo real", &out).failed());
+  EXPECT_EQ(out, "real\n");
+}
+
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fakebin.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/saved_env.h"
 #include "util/cert.h"
 
@@ -27,7 +27,11 @@ const std::string kZypperInstall =
 const std::string kDpkgQuery = "dpkg-query -W ca-certificates openssl\n";
 const std::string kAptInstall = "apt update\napt install -y ca-certificates\n";
 
-constexpr int kKilled = -1;  // the fake tool ends itself with SIGKILL
+using testsupport::Exits;
+using testsupport::NotFound;
+using testsupport::Reply;
+using testsupport::Signalled;
+using testsupport::Succeeds;
 
 void SetOrUnset(const char* name, const char* value) {
   if (value == nullptr) {
@@ -37,41 +41,31 @@ void SetOrUnset(const char* name, const char* value) {
   }
 }
 
-// Fake package tools in a scratch directory that PATH points at alone, so no
-// real package tool can be reached. Each records its name and arguments in a
-// log, writes noise to both outputs and ends with a chosen exit code.
+bool IsQuery(const std::string& line) { return line.rfind("rpm ", 0) == 0 || line.rfind("dpkg-query ", 0) == 0; }
+
+// The package tools through an in-process runner, so no real one can be
+// reached: queries answer with one reply, installs with another, and both
+// write noise that must not show.
 class Distribution : public ::testing::Test {
  protected:
-  void Tool(const std::string& name, int code) {
-    bin_.Add(name,
-             "printf '%s\\n' \"${0##*/} $*\" >> \"$LOG\"\n"
-             "echo \"out of " +
-                 name +
-                 "\"\n"
-                 "echo \"err of " +
-                 name + "\" >&2\n" + (code == kKilled ? "kill -KILL $$" : "exit " + std::to_string(code)));
-  }
-  // Query tools end with `query`, install tools with `install`; `missing`
-  // names a tool left out.
-  void Tools(int query, int install, const std::string& missing = "") {
-    for (const char* tool : kTools) ::unlink((bin_.dir() + "/" + tool).c_str());
-    for (const char* tool : {"rpm", "dpkg-query"}) {
-      if (tool != missing) Tool(tool, query);
-    }
-    for (const char* tool : {"yum", "zypper", "apt"}) {
-      if (tool != missing) Tool(tool, install);
-    }
-  }
-  std::string TakeLog() {
-    std::ostringstream text;
-    text << std::ifstream(bin_.log()).rdbuf();
-    ::unlink(bin_.log().c_str());
-    return text.str();
+  void Tools(const Reply& query, const Reply& install) {
+    runner_.Answer([=](const std::string& line) {
+      Reply reply = IsQuery(line) ? query : install;
+      reply.stream += "noise of " + line + "\n";
+      return reply;
+    });
   }
 
-  static constexpr const char* kTools[] = {"rpm", "dpkg-query", "yum", "zypper", "apt"};
+  // The commands run since the last look, one line each.
+  std::string TakeLog() {
+    std::string text;
+    for (const std::string& call : runner_.Calls()) text += call + "\n";
+    runner_.ClearCalls();
+    return text;
+  }
+
   testsupport::SavedEnvironment saved_;
-  testsupport::FakeBin bin_;
+  testsupport::FakeRunner runner_;
 };
 
 TEST(OSReleaseTable, HoldsTheNineVersionRows) {
@@ -137,7 +131,7 @@ TEST_F(Distribution, AcceptsOnlyListedDistributionsAndVersions) {
       {"", "8", "Unknown distribution", ""},
       {nullptr, "8", "Unknown distribution", ""},
   };
-  Tools(0, 0);
+  Tools(Succeeds(), Succeeds());
   for (const auto& c : cases) {
     SetOrUnset("ID", c.id);
     SetOrUnset("VERSION_ID", c.version);
@@ -159,22 +153,22 @@ TEST_F(Distribution, CaCertificateStepRunsInstallsOnlyAfterAFailedQuery) {
   struct Case {
     const char* id;
     const char* version;
-    int query;
+    Reply query;
     std::string ran;
   } cases[] = {
-      {"rhel", "8.6", 0, kRpmQuery},
-      {"rhel", "8.6", 1, kRpmQuery + kYumInstall},
-      {"centos", "7", 1, kRpmQuery + kYumInstall},
-      {"centos", "9", 100, kRpmQuery + kYumInstall},
-      {"sles", "15.5", 0, kSuseQuery},
-      {"sles", "12", 1, kSuseQuery + kZypperInstall},
-      {"debian", "11", 0, kDpkgQuery},
-      {"debian", "11", 1, kDpkgQuery + kAptInstall},
-      {"ubuntu", "22.04", 1, kDpkgQuery + kAptInstall},
-      {"ubuntu", "20.04", kKilled, kDpkgQuery},
+      {"rhel", "8.6", Succeeds(), kRpmQuery},
+      {"rhel", "8.6", Exits(1), kRpmQuery + kYumInstall},
+      {"centos", "7", Exits(1), kRpmQuery + kYumInstall},
+      {"centos", "9", Exits(100), kRpmQuery + kYumInstall},
+      {"sles", "15.5", Succeeds(), kSuseQuery},
+      {"sles", "12", Exits(1), kSuseQuery + kZypperInstall},
+      {"debian", "11", Succeeds(), kDpkgQuery},
+      {"debian", "11", Exits(1), kDpkgQuery + kAptInstall},
+      {"ubuntu", "22.04", Exits(1), kDpkgQuery + kAptInstall},
+      {"ubuntu", "20.04", Signalled("killed"), kDpkgQuery},
   };
   for (const auto& c : cases) {
-    Tools(c.query, 1);  // failing installs: apt's second command runs all the same
+    Tools(c.query, Exits(1));  // failing installs: apt's second command runs all the same
     ::setenv("ID", c.id, 1);
     ::setenv("VERSION_ID", c.version, 1);
     ::testing::internal::CaptureStdout();
@@ -182,7 +176,7 @@ TEST_F(Distribution, CaCertificateStepRunsInstallsOnlyAfterAFailedQuery) {
     util::host::SupportedOS();
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string what = std::string(c.id) + " query " + std::to_string(c.query);
+    const std::string what = std::string(c.id) + " query " + c.query.outcome.error;
     EXPECT_EQ(TakeLog(), c.ran) << what;
     EXPECT_EQ(out, "") << what;
     EXPECT_EQ(err, "") << what;
@@ -194,9 +188,10 @@ TEST_F(Distribution, MissingQueryToolCountsAsInstalled) {
     const char* id;
     const char* version;
     const char* tool;
-  } cases[] = {{"rhel", "9", "rpm"}, {"sles", "15", "rpm"}, {"debian", "11", "dpkg-query"}};
+    std::string query;
+  } cases[] = {{"rhel", "9", "rpm", kRpmQuery}, {"sles", "15", "rpm", kSuseQuery}, {"debian", "11", "dpkg-query", kDpkgQuery}};
   for (const auto& c : cases) {
-    Tools(1, 0, c.tool);
+    Tools(NotFound(c.tool), Succeeds());
     ::setenv("ID", c.id, 1);
     ::setenv("VERSION_ID", c.version, 1);
     ::testing::internal::CaptureStdout();
@@ -204,19 +199,26 @@ TEST_F(Distribution, MissingQueryToolCountsAsInstalled) {
     util::host::SupportedOS();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.id;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.id;
-    EXPECT_EQ(TakeLog(), "") << c.id;
+    EXPECT_EQ(TakeLog(), c.query) << c.id;  // and no install
   }
 }
 
 TEST_F(Distribution, IsCaCertificateInstalledFollowsTheRunnerExitStatus) {
-  Tools(0, 3);
-  EXPECT_TRUE(util::host::IsCaCertificateInstalled("rpm -q x"));
-  EXPECT_FALSE(util::host::IsCaCertificateInstalled("yum -q x"));
-  EXPECT_TRUE(util::host::IsCaCertificateInstalled("no-such-query-tool -q x"));
-  EXPECT_TRUE(util::host::IsCaCertificateInstalled("rpm | grep x"));
-  Tools(kKilled, 0);
-  EXPECT_TRUE(util::host::IsCaCertificateInstalled("rpm -q x"));
-  EXPECT_EQ(TakeLog(), "rpm -q x\nyum -q x\nrpm -q x\n");
+  const struct {
+    Reply query;
+    bool installed;
+  } cases[] = {
+      {Succeeds(), true},
+      {Exits(3), false},
+      {NotFound("rpm"), true},  // a query that cannot start counts as installed
+      {Reply{{util::exec::Failure::kSplit, "cannot split command line", 0}, ""}, true},
+      {Signalled("killed"), true},
+  };
+  for (const auto& c : cases) {
+    Tools(c.query, Succeeds());
+    EXPECT_EQ(util::host::IsCaCertificateInstalled("rpm -q x"), c.installed) << c.query.outcome.error;
+    EXPECT_EQ(TakeLog(), "rpm -q x\n");
+  }
 }
 
 }  // namespace
