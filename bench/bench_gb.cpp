@@ -146,7 +146,7 @@ std::string MountInfo(size_t n) {
 void BM_ParseMountTable(benchmark::State& state) {
   const std::string text = MountInfo(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto parts = disk::parseMountTable(text, disk::MountFormat::kMountinfo, "/proc/1/mountinfo");
+    auto parts = disk::ParseMountTable(text, disk::MountFormat::kMountinfo, "/proc/1/mountinfo");
     if (!parts || parts.value().size() != static_cast<size_t>(state.range(0))) {
       state.SkipWithError("mount table did not parse");
       return;

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const auto format = (data[0] & 1) ? disk::MountFormat::kMounts : disk::MountFormat::kMountinfo;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto table = disk::parseMountTable(text, format, "table");
+  const auto table = disk::ParseMountTable(text, format, "table");
   if (table) {
     for (const auto& p : table.value()) {
       if (p.mountpoint.empty() || p.fstype.empty()) std::abort();

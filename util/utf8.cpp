@@ -49,7 +49,7 @@ bool IsSpace(uint32_t c) {
          c == 0x3000;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimWhiteSpace(std::string_view s) {
   size_t begin = 0;
   uint32_t c = 0;
   while (begin < s.size()) {

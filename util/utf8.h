@@ -26,6 +26,6 @@ size_t CharStartBefore(std::string_view s, size_t end);
 bool IsSpace(uint32_t code_point);
 
 // `s` without the White_Space characters at its start and end.
-std::string_view TrimSpace(std::string_view s);
+std::string_view TrimWhiteSpace(std::string_view s);
 
 }  // namespace util::utf8

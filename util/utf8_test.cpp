@@ -36,12 +36,12 @@ TEST(Utf8, DecodesValidAndRefusesInvalidSequences) {
 }
 
 TEST(Utf8, TrimsUnicodeSpaceAtBothEndsOnly) {
-  EXPECT_EQ(util::utf8::TrimSpace(" \t\xc2\xa0yes\xe3\x80\x80\n"), "yes");
-  EXPECT_EQ(util::utf8::TrimSpace("\xe2\x80\x8ay e s\xe2\x80\xaf"), "y e s");
+  EXPECT_EQ(util::utf8::TrimWhiteSpace(" \t\xc2\xa0yes\xe3\x80\x80\n"), "yes");
+  EXPECT_EQ(util::utf8::TrimWhiteSpace("\xe2\x80\x8ay e s\xe2\x80\xaf"), "y e s");
   // U+200B (zero width space) is not White_Space; a lone lead byte stays.
-  EXPECT_EQ(util::utf8::TrimSpace("\xe2\x80\x8byes"), "\xe2\x80\x8byes");
-  EXPECT_EQ(util::utf8::TrimSpace("yes\xc2"), "yes\xc2");
-  EXPECT_EQ(util::utf8::TrimSpace(" \xc2\x85 "), "");
+  EXPECT_EQ(util::utf8::TrimWhiteSpace("\xe2\x80\x8byes"), "\xe2\x80\x8byes");
+  EXPECT_EQ(util::utf8::TrimWhiteSpace("yes\xc2"), "yes\xc2");
+  EXPECT_EQ(util::utf8::TrimWhiteSpace(" \xc2\x85 "), "");
 }
 
 }  // namespace

@@ -7,21 +7,21 @@ namespace util {
 namespace {
 
 // Character classes of the C locale, whatever the process locale is.
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isAlnum(unsigned char c) { return isDigit(c) || isAlpha(c); }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAlnum(unsigned char c) { return IsDigit(c) || IsAlpha(c); }
 
 // Length of `s` without its longest trailing run of file suffixes, each a dot,
 // a letter or '~', then letters, digits and '~'. The run is found by a scan
 // from the front that skips over suffix-shaped groups, so a leading ".c" can
 // be a suffix and leave an empty prefix.
-size_t prefixLength(std::string_view s) {
+size_t PrefixLength(std::string_view s) {
   const size_t n = s.size();
   size_t prefix = 0;
   size_t i = 0;
   for (;;) {
-    while (i + 1 < n && s[i] == '.' && (isAlpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '~')) {
-      for (i += 2; i < n && (isAlnum(static_cast<unsigned char>(s[i])) || s[i] == '~'); ++i) {
+    while (i + 1 < n && s[i] == '.' && (IsAlpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '~')) {
+      for (i += 2; i < n && (IsAlnum(static_cast<unsigned char>(s[i])) || s[i] == '~'); ++i) {
       }
     }
     if (i >= n) return prefix;
@@ -31,39 +31,39 @@ size_t prefixLength(std::string_view s) {
 
 // Weight of the character at `pos` in a non-digit run: '~' before the end of
 // the text, the end before letters, letters before all other characters.
-int weight(std::string_view s, size_t pos) {
+int Weight(std::string_view s, size_t pos) {
   if (pos == s.size()) return -1;
   const unsigned char c = static_cast<unsigned char>(s[pos]);
-  if (isDigit(c)) return 0;
-  if (isAlpha(c)) return c;
+  if (IsDigit(c)) return 0;
+  if (IsAlpha(c)) return c;
   if (c == '~') return -2;
   return c + UCHAR_MAX + 1;
 }
 
 // Alternating non-digit and digit runs, the way Debian compares versions.
-int compareRuns(std::string_view a, std::string_view b) {
+int CompareRuns(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
-    while ((i < a.size() && !isDigit(static_cast<unsigned char>(a[i]))) ||
-           (j < b.size() && !isDigit(static_cast<unsigned char>(b[j])))) {
-      const int wa = weight(a, i);
-      const int wb = weight(b, j);
+    while ((i < a.size() && !IsDigit(static_cast<unsigned char>(a[i]))) ||
+           (j < b.size() && !IsDigit(static_cast<unsigned char>(b[j])))) {
+      const int wa = Weight(a, i);
+      const int wb = Weight(b, j);
       if (wa != wb) return wa - wb;
       ++i;
       ++j;
     }
     while (i < a.size() && a[i] == '0') ++i;
     while (j < b.size() && b[j] == '0') ++j;
-    int firstDiff = 0;
-    while (i < a.size() && j < b.size() && isDigit(static_cast<unsigned char>(a[i])) &&
-           isDigit(static_cast<unsigned char>(b[j]))) {
-      if (firstDiff == 0) firstDiff = a[i] - b[j];
+    int first_diff = 0;
+    while (i < a.size() && j < b.size() && IsDigit(static_cast<unsigned char>(a[i])) &&
+           IsDigit(static_cast<unsigned char>(b[j]))) {
+      if (first_diff == 0) first_diff = a[i] - b[j];
       ++i;
       ++j;
     }
-    if (i < a.size() && isDigit(static_cast<unsigned char>(a[i]))) return 1;
-    if (j < b.size() && isDigit(static_cast<unsigned char>(b[j]))) return -1;
-    if (firstDiff != 0) return firstDiff;
+    if (i < a.size() && IsDigit(static_cast<unsigned char>(a[i]))) return 1;
+    if (j < b.size() && IsDigit(static_cast<unsigned char>(b[j]))) return -1;
+    if (first_diff != 0) return first_diff;
   }
   return 0;
 }
@@ -85,11 +85,11 @@ int VersionCompare(std::string_view a, std::string_view b) {
     return 1;
   }
 
-  const size_t aPrefix = prefixLength(a);
-  const size_t bPrefix = prefixLength(b);
-  const int result = compareRuns(a.substr(0, aPrefix), b.substr(0, bPrefix));
-  if (result != 0 || (aPrefix == a.size() && bPrefix == b.size())) return result;
-  return compareRuns(a, b);
+  const size_t a_prefix = PrefixLength(a);
+  const size_t b_prefix = PrefixLength(b);
+  const int result = CompareRuns(a.substr(0, a_prefix), b.substr(0, b_prefix));
+  if (result != 0 || (a_prefix == a.size() && b_prefix == b.size())) return result;
+  return CompareRuns(a, b);
 }
 
 bool VersionLess(std::string_view a, std::string_view b) {

@@ -27,8 +27,8 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
 
-std::string GetInstalledKernelFrom(const std::string& bootDir) {
-  Dir dir(::opendir(bootDir.c_str()));
+std::string GetInstalledKernelFrom(const std::string& boot_dir) {
+  Dir dir(::opendir(boot_dir.c_str()));
   if (!dir) return {};
   std::vector<std::string> paths;
   for (;;) {
@@ -41,7 +41,7 @@ std::string GetInstalledKernelFrom(const std::string& bootDir) {
     const std::string_view name = entry->d_name;
     // A name with a line break cannot be a kernel version, whose text is one line.
     if (name.compare(0, kImagePrefix.size(), kImagePrefix) != 0 || name.find('\n') != name.npos) continue;
-    paths.push_back(bootDir + "/" + std::string(name));
+    paths.push_back(boot_dir + "/" + std::string(name));
   }
   if (paths.empty()) return {};
   const std::string& newest =
@@ -53,7 +53,7 @@ std::string GetInstalledKernelFrom(const std::string& bootDir) {
 std::string GetInstalledKernel() { return GetInstalledKernelFrom("/boot"); }
 
 void RebootDecision(const std::string& installedKernel, bool noReboot,
-                    const std::function<void()>& diskGuard) {
+                    const std::function<void()>& disk_guard) {
   std::string running;
   if (util::exec::Collect("uname -r", &running).failed()) {
     util::log::Print("Failed to fetch Running Kernel");
@@ -61,7 +61,7 @@ void RebootDecision(const std::string& installedKernel, bool noReboot,
   }
   if (!running.empty() && running.back() == '\n') running.pop_back();
   metrics::KernelsCompared(installedKernel != running);
-  diskGuard();
+  disk_guard();
   if (installedKernel == running) return;
 
   cleanup();

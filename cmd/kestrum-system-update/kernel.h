@@ -12,10 +12,10 @@ namespace cmd {
 // none or /boot cannot be read.
 std::string GetInstalledKernel();
 
-// As GetInstalledKernel, for the entries of `bootDir`: the entry paths
-// ("<bootDir>/vmlinuz-...") are put in `sort -V` order and the last one is
+// As GetInstalledKernel, for the entries of `boot_dir`: the entry paths
+// ("<boot_dir>/vmlinuz-...") are put in `sort -V` order and the last one is
 // returned without everything up to and including its last "vmlinuz-".
-std::string GetInstalledKernelFrom(const std::string& bootDir);
+std::string GetInstalledKernelFrom(const std::string& boot_dir);
 
 // After the window was closed, for a non-empty installed kernel: queries
 // the running kernel ("uname -r"), guards the disk space and, when the
@@ -23,8 +23,8 @@ std::string GetInstalledKernelFrom(const std::string& bootDir);
 // Ends the run through cleanupAndExit when the running kernel is unknown.
 void RebootDecision(const std::string& installedKernel, bool noReboot);
 
-// As RebootDecision, with `diskGuard` in place of disk::CheckDiskSize.
+// As RebootDecision, with `disk_guard` in place of disk::CheckDiskSize.
 void RebootDecision(const std::string& installedKernel, bool noReboot,
-                    const std::function<void()>& diskGuard);
+                    const std::function<void()>& disk_guard);
 
 }  // namespace cmd

@@ -24,13 +24,13 @@ constexpr const char* kOwnDisableReason = "Puppet has been disabled by the kestr
 // A previous file or lock larger than this is not ours: it is not read.
 constexpr size_t kPreviousLimit = 64 * 1024;
 
-void series(std::ostringstream& out, const char* name, const char* help, const std::string& sample) {
+void AppendSeries(std::ostringstream& out, const char* name, const char* help, const std::string& sample) {
   out << "# HELP " << kPrefix << name << ' ' << help << '\n'
       << "# TYPE " << kPrefix << name << " gauge\n"
       << kPrefix << name << sample << '\n';
 }
 
-std::optional<long long> number(const std::string& text) {
+std::optional<long long> ParseCount(const std::string& text) {
   if (text.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
@@ -41,7 +41,7 @@ std::optional<long long> number(const std::string& text) {
 
 // The text of `path` when it is a regular file of at most kPreviousLimit
 // bytes; a FIFO or device there must not block or flood the run.
-std::optional<std::string> readSmallFile(const std::string& path) {
+std::optional<std::string> ReadSmallFile(const std::string& path) {
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -53,7 +53,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return text.value();
 }
 
-bool afterUpgrade(Step step) { return step >= Step::kCloseWindow; }
+bool AfterUpgrade(Step step) { return step >= Step::kCloseWindow; }
 
 // The process-wide recording: set by Begin, used by the run's endings.
 struct Recording {
@@ -65,13 +65,13 @@ struct Recording {
   bool failure_logged = false;
 };
 
-std::optional<Recording>& recording() {
+std::optional<Recording>& TheRecording() {
   static std::optional<Recording> r;
   return r;
 }
 
-void write(std::optional<Ending> ending, int status) {
-  auto& r = recording();
+void WriteRecord(std::optional<Ending> ending, int status) {
+  auto& r = TheRecording();
   if (!r) return;
   const Record record =
       Build(r->state, r->previous, r->start, ending, status, static_cast<long long>(std::time(nullptr)));
@@ -83,11 +83,11 @@ void write(std::optional<Ending> ending, int status) {
   }
 }
 
-void end(Ending ending, int status) {
-  auto& r = recording();
+void EndRun(Ending ending, int status) {
+  auto& r = TheRecording();
   if (!r || r->finished) return;
   r->finished = true;
-  write(ending, status);
+  WriteRecord(ending, status);
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ Outcome Decide(const RunState& state, Ending ending, int status) {
       }
     case Ending::kRebootStart:
     case Ending::kReturn:
-      if (status != 0 || !afterUpgrade(step)) return Outcome::kInternalError;
+      if (status != 0 || !AfterUpgrade(step)) return Outcome::kInternalError;
       if (state.reboot_started || ending == Ending::kRebootStart) return Outcome::kRebootStarted;
       return state.kernels_differ.value_or(false) ? Outcome::kRebootSkipped : Outcome::kUpdated;
   }
@@ -185,7 +185,7 @@ Record Build(const RunState& state, const Previous& previous, long long start, s
   r.end = now;
   r.exit_status = status;
   r.outcome = Decide(state, *ending, status);
-  if (afterUpgrade(state.step)) r.last_success = now;
+  if (AfterUpgrade(state.step)) r.last_success = now;
   // Before the start line nothing of the agent was looked at; from it on,
   // the disable lock was either missing or is judged by its message.
   if (state.step != Step::kPreparation) {
@@ -202,28 +202,28 @@ Record Build(const RunState& state, const Previous& previous, long long start, s
 
 std::string Render(const Record& record) {
   std::ostringstream out;
-  series(out, "last_run_start_timestamp_seconds", "Start of the last run, in seconds since the epoch.",
-         " " + std::to_string(record.start));
+  AppendSeries(out, "last_run_start_timestamp_seconds", "Start of the last run, in seconds since the epoch.",
+               " " + std::to_string(record.start));
   if (record.end) {
-    series(out, "last_run_end_timestamp_seconds", "End of the last run, in seconds since the epoch.",
-           " " + std::to_string(*record.end));
+    AppendSeries(out, "last_run_end_timestamp_seconds", "End of the last run, in seconds since the epoch.",
+                 " " + std::to_string(*record.end));
   }
   if (record.exit_status) {
-    series(out, "last_run_exit_status", "Exit status of the last run.",
-           " " + std::to_string(*record.exit_status));
+    AppendSeries(out, "last_run_exit_status", "Exit status of the last run.",
+                 " " + std::to_string(*record.exit_status));
   }
-  series(out, "last_run_outcome", "How the last run ended (running: it has not ended).",
-         std::string("{outcome=\"") + OutcomeName(record.outcome) + "\"} 1");
+  AppendSeries(out, "last_run_outcome", "How the last run ended (running: it has not ended).",
+               std::string("{outcome=\"") + OutcomeName(record.outcome) + "\"} 1");
   if (record.last_success) {
-    series(out, "last_success_timestamp_seconds",
-           "End of the last run that completed the package upgrade, in seconds since the epoch.",
-           " " + std::to_string(*record.last_success));
+    AppendSeries(out, "last_success_timestamp_seconds",
+                 "End of the last run that completed the package upgrade, in seconds since the epoch.",
+                 " " + std::to_string(*record.last_success));
   }
-  series(out, "agent_left_disabled", "1 when a run of this program left the Puppet agent disabled.",
-         record.agent_left_disabled ? " 1" : " 0");
-  series(out, "reboot_pending",
-         "1 when the newest installed kernel is not the running one and no reboot was started.",
-         record.reboot_pending ? " 1" : " 0");
+  AppendSeries(out, "agent_left_disabled", "1 when a run of this program left the Puppet agent disabled.",
+               record.agent_left_disabled ? " 1" : " 0");
+  AppendSeries(out, "reboot_pending",
+               "1 when the newest installed kernel is not the running one and no reboot was started.",
+               record.reboot_pending ? " 1" : " 0");
   return out.str();
 }
 
@@ -236,7 +236,7 @@ Previous Parse(const std::string& text) {
     const std::string::size_type blank = line.find(' ');
     if (line.empty() || line[0] == '#' || blank == std::string::npos) continue;
     const std::string name = line.substr(0, blank);
-    const std::optional<long long> v = number(line.substr(blank + 1));
+    const std::optional<long long> v = ParseCount(line.substr(blank + 1));
     if (!v) continue;
     if (name == std::string(kPrefix) + "last_success_timestamp_seconds") {
       p.last_success = *v;
@@ -293,47 +293,47 @@ void Begin(const char* path) {
   Recording r;
   r.path = path;
   r.start = static_cast<long long>(std::time(nullptr));
-  if (const std::optional<std::string> old = readSmallFile(path)) r.previous = Parse(*old);
-  recording() = std::move(r);
-  write(std::nullopt, 0);
-  util::log::OnFatal([] { end(Ending::kFatal, 1); });
+  if (const std::optional<std::string> old = ReadSmallFile(path)) r.previous = Parse(*old);
+  TheRecording() = std::move(r);
+  WriteRecord(std::nullopt, 0);
+  util::log::OnFatal([] { EndRun(Ending::kFatal, 1); });
   // Every std::exit that does not come through Finish is a plain stop.
-  std::atexit([] { end(Ending::kPlainExit, 0); });
+  std::atexit([] { EndRun(Ending::kPlainExit, 0); });
 }
 
 void Reached(Step step) {
-  if (auto& r = recording()) r->state.step = step;
+  if (auto& r = TheRecording()) r->state.step = step;
 }
 
 void AgentDisabled(bool ok) {
-  if (auto& r = recording(); r && ok) r->state.agent_disabled_by_run = true;
+  if (auto& r = TheRecording(); r && ok) r->state.agent_disabled_by_run = true;
 }
 
 void AgentEnabled(bool ok) {
-  if (auto& r = recording(); r && ok) r->state.agent_disabled_by_run = false;
+  if (auto& r = TheRecording(); r && ok) r->state.agent_disabled_by_run = false;
 }
 
-void DisableLockFound(const char* lockPath) {
-  auto& r = recording();
+void DisableLockFound(const char* lock_path) {
+  auto& r = TheRecording();
   if (!r) return;
-  const std::optional<std::string> lock = readSmallFile(lockPath);
+  const std::optional<std::string> lock = ReadSmallFile(lock_path);
   r->state.disable_lock_ours = lock && lock->find(kOwnDisableReason) != std::string::npos;
 }
 
 void KernelsCompared(bool differ) {
-  if (auto& r = recording()) {
+  if (auto& r = TheRecording()) {
     r->state.step = Step::kDiskGuard;
     r->state.kernels_differ = differ;
   }
 }
 
 void RebootStarting() {
-  auto& r = recording();
+  auto& r = TheRecording();
   if (!r) return;
-  write(Ending::kRebootStart, 0);
+  WriteRecord(Ending::kRebootStart, 0);
   r->state.reboot_started = true;
 }
 
-void Finish(Ending ending, int status) { end(ending, status); }
+void Finish(Ending ending, int status) { EndRun(ending, status); }
 
 }  // namespace cmd::metrics

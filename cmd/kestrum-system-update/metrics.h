@@ -114,8 +114,8 @@ void Reached(Step step);
 void AgentDisabled(bool ok);
 void AgentEnabled(bool ok);
 
-// The agent's disable lock `lockPath` exists at the start; its message says who disabled it.
-void DisableLockFound(const char* lockPath);
+// The agent's disable lock `lock_path` exists at the start; its message says who disabled it.
+void DisableLockFound(const char* lock_path);
 
 // The running kernel is known and differs (or not) from the newest installed one.
 void KernelsCompared(bool differ);

@@ -27,16 +27,16 @@ using testsupport::ReadFile;
 using testsupport::RunToExit;
 using testsupport::TempDir;
 
-RunState at(Step step) {
+RunState StateAt(Step step) {
   RunState s;
   s.step = step;
   return s;
 }
 
 TEST(MetricsOutcome, EachEndingAtEachStep) {
-  RunState differ = at(Step::kDiskGuard);
+  RunState differ = StateAt(Step::kDiskGuard);
   differ.kernels_differ = true;
-  RunState equal = at(Step::kDiskGuard);
+  RunState equal = StateAt(Step::kDiskGuard);
   equal.kernels_differ = false;
   RunState rebooted = differ;
   rebooted.reboot_started = true;
@@ -47,24 +47,25 @@ TEST(MetricsOutcome, EachEndingAtEachStep) {
     int status;
     Outcome want;
   } cases[] = {
-      {"fatal in the host checks", at(Step::kPreparation), Ending::kFatal, 1, Outcome::kHostUnfit},
-      {"fatal upgrade", at(Step::kUpgrade), Ending::kFatal, 1, Outcome::kFatalAfterDisable},
+      {"fatal in the host checks", StateAt(Step::kPreparation), Ending::kFatal, 1, Outcome::kHostUnfit},
+      {"fatal upgrade", StateAt(Step::kUpgrade), Ending::kFatal, 1, Outcome::kFatalAfterDisable},
       {"fatal disk listing", differ, Ending::kFatal, 1, Outcome::kFatalAfterDisable},
-      {"disable lock", at(Step::kStarted), Ending::kPlainExit, 0, Outcome::kAgentDisabled},
-      {"window not open", at(Step::kWindowQuery), Ending::kPlainExit, 0, Outcome::kWindowNotActive},
-      {"window query failed", at(Step::kWindowQuery), Ending::kCleanupExit, 0, Outcome::kApiFailed},
-      {"agent busy", at(Step::kAgentWait), Ending::kPlainExit, 0, Outcome::kAgentBusy},
-      {"no-op verdict", at(Step::kNoopRun), Ending::kPlainExit, 0, Outcome::kNoopForbids},
-      {"upgrade failed", at(Step::kUpgrade), Ending::kCleanupExit, 0, Outcome::kUpgradeFailed},
-      {"close failed", at(Step::kCloseWindow), Ending::kCleanupExit, 0, Outcome::kCloseFailed},
-      {"running kernel unknown", at(Step::kKernelQuery), Ending::kCleanupExit, 0, Outcome::kKernelUnknown},
+      {"disable lock", StateAt(Step::kStarted), Ending::kPlainExit, 0, Outcome::kAgentDisabled},
+      {"window not open", StateAt(Step::kWindowQuery), Ending::kPlainExit, 0, Outcome::kWindowNotActive},
+      {"window query failed", StateAt(Step::kWindowQuery), Ending::kCleanupExit, 0, Outcome::kApiFailed},
+      {"agent busy", StateAt(Step::kAgentWait), Ending::kPlainExit, 0, Outcome::kAgentBusy},
+      {"no-op verdict", StateAt(Step::kNoopRun), Ending::kPlainExit, 0, Outcome::kNoopForbids},
+      {"upgrade failed", StateAt(Step::kUpgrade), Ending::kCleanupExit, 0, Outcome::kUpgradeFailed},
+      {"close failed", StateAt(Step::kCloseWindow), Ending::kCleanupExit, 0, Outcome::kCloseFailed},
+      {"running kernel unknown", StateAt(Step::kKernelQuery), Ending::kCleanupExit, 0,
+       Outcome::kKernelUnknown},
       {"disk full", differ, Ending::kCleanupExit, 0, Outcome::kDiskFull},
-      {"no kernel found", at(Step::kKernelQuery), Ending::kReturn, 0, Outcome::kUpdated},
+      {"no kernel found", StateAt(Step::kKernelQuery), Ending::kReturn, 0, Outcome::kUpdated},
       {"kernels equal", equal, Ending::kReturn, 0, Outcome::kUpdated},
       {"newer kernel, -no-reboot", differ, Ending::kReturn, 0, Outcome::kRebootSkipped},
       {"reboot about to start", differ, Ending::kRebootStart, 0, Outcome::kRebootStarted},
       {"return after the reboot start", rebooted, Ending::kReturn, 0, Outcome::kRebootStarted},
-      {"internal error unwinding", at(Step::kNoopRun), Ending::kReturn, 1, Outcome::kInternalError},
+      {"internal error unwinding", StateAt(Step::kNoopRun), Ending::kReturn, 1, Outcome::kInternalError},
       {"internal error after the upgrade", equal, Ending::kReturn, 1, Outcome::kInternalError},
   };
   for (const auto& c : cases) {
@@ -78,14 +79,14 @@ TEST(MetricsRecord, CarriesOverWhatTheRunDidNotLearn) {
   prev.last_success = 1000;
   prev.agent_left_disabled = true;
   prev.reboot_pending = true;
-  RunState ownLock = at(Step::kStarted);
-  ownLock.disable_lock_ours = true;
-  RunState leftDisabled = at(Step::kUpgrade);
-  leftDisabled.agent_disabled_by_run = true;
-  RunState reenabled = at(Step::kCloseWindow);
-  RunState equal = at(Step::kDiskGuard);
+  RunState own_lock = StateAt(Step::kStarted);
+  own_lock.disable_lock_ours = true;
+  RunState left_disabled = StateAt(Step::kUpgrade);
+  left_disabled.agent_disabled_by_run = true;
+  RunState reenabled = StateAt(Step::kCloseWindow);
+  RunState equal = StateAt(Step::kDiskGuard);
   equal.kernels_differ = false;
-  RunState differ = at(Step::kDiskGuard);
+  RunState differ = StateAt(Step::kDiskGuard);
   differ.kernels_differ = true;
   const struct {
     const char* name;
@@ -95,13 +96,14 @@ TEST(MetricsRecord, CarriesOverWhatTheRunDidNotLearn) {
     std::optional<long long> success;
     bool left_disabled, pending;
   } cases[] = {
-      {"running keeps the previous word", at(Step::kPreparation), true, Ending::kReturn, 1000, true, true},
-      {"host unfit: the agent was not looked at", at(Step::kPreparation), false, Ending::kFatal, 1000, true,
+      {"running keeps the previous word", StateAt(Step::kPreparation), true, Ending::kReturn, 1000, true,
        true},
-      {"lock with our reason", ownLock, false, Ending::kPlainExit, 1000, true, true},
-      {"lock of an administrator", at(Step::kStarted), false, Ending::kPlainExit, 1000, false, true},
-      {"window not open", at(Step::kWindowQuery), false, Ending::kPlainExit, 1000, false, true},
-      {"fatal upgrade after the disable", leftDisabled, false, Ending::kFatal, 1000, true, true},
+      {"host unfit: the agent was not looked at", StateAt(Step::kPreparation), false, Ending::kFatal, 1000,
+       true, true},
+      {"lock with our reason", own_lock, false, Ending::kPlainExit, 1000, true, true},
+      {"lock of an administrator", StateAt(Step::kStarted), false, Ending::kPlainExit, 1000, false, true},
+      {"window not open", StateAt(Step::kWindowQuery), false, Ending::kPlainExit, 1000, false, true},
+      {"fatal upgrade after the disable", left_disabled, false, Ending::kFatal, 1000, true, true},
       {"close failed: upgraded", reenabled, false, Ending::kCleanupExit, 2000, false, true},
       {"kernels equal", equal, false, Ending::kReturn, 2000, false, false},
       {"newer kernel, no reboot", differ, false, Ending::kReturn, 2000, false, true},
@@ -119,7 +121,8 @@ TEST(MetricsRecord, CarriesOverWhatTheRunDidNotLearn) {
     EXPECT_EQ(r.outcome == Outcome::kRunning, c.running) << c.name;
   }
   // Nothing known before: the first run's file has no success and no flags.
-  const Record first = cmd::metrics::Build(at(Step::kPreparation), Previous{}, 10, Ending::kFatal, 1, 11);
+  const Record first =
+      cmd::metrics::Build(StateAt(Step::kPreparation), Previous{}, 10, Ending::kFatal, 1, 11);
   EXPECT_FALSE(first.last_success);
   EXPECT_FALSE(first.agent_left_disabled);
   EXPECT_FALSE(first.reboot_pending);
@@ -189,7 +192,7 @@ TEST(MetricsFile, ParseTakesOnlyWellFormedValues) {
   }
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
@@ -203,8 +206,8 @@ TEST(MetricsWrite, ReplacesTheFileWithMode0644WhateverTheUmask) {
   ::umask(old);
   EXPECT_EQ(reason, "");
   EXPECT_EQ(ReadFile(path), "new\n");
-  EXPECT_EQ(modeOf(path), S_IFREG | 0644);
-  EXPECT_EQ(modeOf(cmd::metrics::TempPath(path, ::getpid())), 0u) << "the temporary file is left";
+  EXPECT_EQ(ModeOf(path), S_IFREG | 0644);
+  EXPECT_EQ(ModeOf(cmd::metrics::TempPath(path, ::getpid())), 0u) << "the temporary file is left";
 }
 
 TEST(MetricsWrite, TemporaryPathIsBesideTheFileAndHidden) {
@@ -222,7 +225,7 @@ TEST(MetricsWrite, NeverFollowsALinkAtTheTemporaryPath) {
   EXPECT_EQ(cmd::metrics::WriteAtomically(path, "new\n"), "");
   EXPECT_EQ(ReadFile(target), "precious\n");
   EXPECT_EQ(ReadFile(path), "new\n");
-  EXPECT_EQ(modeOf(path), S_IFREG | 0644);
+  EXPECT_EQ(ModeOf(path), S_IFREG | 0644);
 }
 
 TEST(MetricsWrite, FailuresNameThePathAndTheReasonAndLeaveNothing) {
@@ -234,7 +237,7 @@ TEST(MetricsWrite, FailuresNameThePathAndTheReasonAndLeaveNothing) {
   const std::string temp = cmd::metrics::TempPath(dir / "ksu.prom", ::getpid());
   EXPECT_EQ(cmd::metrics::WriteAtomically(dir / "ksu.prom", "x\n"),
             "rename " + temp + " to " + (dir / "ksu.prom") + ": is a directory");
-  EXPECT_EQ(modeOf(temp), 0u) << "the temporary file is left";
+  EXPECT_EQ(ModeOf(temp), 0u) << "the temporary file is left";
 }
 
 // --- Whole runs' endings, each in a child process -----------------------------
@@ -313,7 +316,7 @@ TEST(MetricsRun, APreviousFileThatIsNoRegularFileIsNotRead) {
     ::_exit(40);
   });
   EXPECT_EQ(ended.status, 40);
-  EXPECT_EQ(modeOf(fifo), S_IFREG | 0644);
+  EXPECT_EQ(ModeOf(fifo), S_IFREG | 0644);
   EXPECT_NE(ReadFile(fifo).find("{outcome=\"running\"} 1"), std::string::npos);
 }
 

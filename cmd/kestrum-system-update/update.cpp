@@ -16,9 +16,9 @@ namespace {
 // with the agent re-enabled; a command that could not start, was killed or
 // whose output could not be passed on is fatal and leaves the agent
 // disabled for an operator to look at.
-void judgeUpgrade(const util::exec::Outcome& upgrade, const char* failureLine) {
+void JudgeUpgrade(const util::exec::Outcome& upgrade, const char* failure_line) {
   if (upgrade.exit_status != 0) {
-    util::log::Print(failureLine);
+    util::log::Print(failure_line);
     cleanupAndExit();
   }
   if (upgrade.failed()) util::log::Fatal(upgrade.error);
@@ -36,7 +36,7 @@ void updateDebian() {
   // leave the package unconfigured; --force-confdef --force-confold keep the
   // administrator's changed file and put the packaged one beside it as
   // .dpkg-dist, an unchanged file is replaced.
-  judgeUpgrade(util::exec::Copy("apt-get upgrade -y --with-new-pkgs -o Dpkg::Options::=--force-confdef "
+  JudgeUpgrade(util::exec::Copy("apt-get upgrade -y --with-new-pkgs -o Dpkg::Options::=--force-confdef "
                                 "-o Dpkg::Options::=--force-confold"),
                "exiting, apt update failed");
   util::exec::Drain("apt-get autoremove -y");
@@ -45,13 +45,13 @@ void updateDebian() {
 void updateSUSE() {
   util::log::Print("Running zypper refresh/update");
   util::exec::Drain("zypper refresh");
-  judgeUpgrade(util::exec::Copy("zypper update -y"), "exiting, suse update failed");
+  JudgeUpgrade(util::exec::Copy("zypper update -y"), "exiting, suse update failed");
 }
 
 void updateRedHat() {
   util::log::Print("Running yum repolist/update");
   util::exec::Drain("yum repolist");
-  judgeUpgrade(util::exec::Copy("yum update -y"), "exiting, yum update failed");
+  JudgeUpgrade(util::exec::Copy("yum update -y"), "exiting, yum update failed");
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ std::string GetIsServiceWindow(const std::string& body) {
   if (doc.is_object()) {
     const auto data = doc.find("data");
     if (data != doc.end() && data->is_string())
-      return std::string(util::utf8::TrimSpace(data->get<std::string>()));
+      return std::string(util::utf8::TrimWhiteSpace(data->get<std::string>()));
   }
   util::log::Print("Data field not found in reposne for service window");
   return "";

@@ -64,10 +64,10 @@ class SimClient : public api::KestrumClient {
     transport_.timeout = timeout;
   }
   util::Result<util::Response> CloseServiceWindow() override {
-    return api::closeServiceWindow(base_, std::time(nullptr), transport_);
+    return api::SendCloseRequest(base_, std::time(nullptr), transport_);
   }
   util::Result<util::Response> FetchServiceWindowStatus() override {
-    return api::fetchServiceWindowStatus(base_, transport_);
+    return api::SendStatusRequest(base_, transport_);
   }
 
  private:

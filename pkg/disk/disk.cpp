@@ -25,7 +25,7 @@ const std::map<std::string, uint64_t> diskFreeSize = {
 namespace {
 
 // The lines of `text`; a final line break does not start another line.
-std::vector<std::string_view> splitLines(std::string_view text) {
+std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -36,21 +36,21 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::vector<std::string_view> splitFields(std::string_view line) {
+std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isBlank(line[i])) ++i;
+    while (i < line.size() && IsBlank(line[i])) ++i;
     const size_t start = i;
-    while (i < line.size() && !isBlank(line[i])) ++i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
 }
 
-bool isNumber(std::string_view s) {
+bool IsNumber(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -58,20 +58,20 @@ bool isNumber(std::string_view s) {
   return true;
 }
 
-bool isDeviceNumber(std::string_view s) {
+bool IsDeviceNumber(std::string_view s) {
   const size_t colon = s.find(':');
-  return colon != s.npos && isNumber(s.substr(0, colon)) && isNumber(s.substr(colon + 1));
+  return colon != s.npos && IsNumber(s.substr(0, colon)) && IsNumber(s.substr(colon + 1));
 }
 
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
 // The mount table writes blank, tab, line break and backslash as a
 // backslash and three octal digits ("\040").
-std::string unescape(std::string_view s) {
+std::string Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && isOctal(s[i + 1]) && isOctal(s[i + 2]) && isOctal(s[i + 3])) {
+    if (s[i] == '\\' && i + 3 < s.size() && IsOctal(s[i + 1]) && IsOctal(s[i + 2]) && IsOctal(s[i + 3])) {
       out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
       i += 3;
     } else {
@@ -84,57 +84,57 @@ std::string unescape(std::string_view s) {
 // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue":
 // mount id, parent id, device number, root, mount point, options, optional
 // fields up to "-", then type, source and superblock options.
-bool parseMountinfoLine(std::string_view line, Partition* p) {
-  const auto f = splitFields(line);
-  if (f.size() < 10 || !isNumber(f[0]) || !isNumber(f[1]) || !isDeviceNumber(f[2])) return false;
+bool ParseMountinfoLine(std::string_view line, Partition* p) {
+  const auto f = SplitFields(line);
+  if (f.size() < 10 || !IsNumber(f[0]) || !IsNumber(f[1]) || !IsDeviceNumber(f[2])) return false;
   size_t sep = 6;
   while (sep < f.size() && f[sep] != "-") ++sep;
   if (sep + 4 != f.size()) return false;
-  *p = Partition{unescape(f[sep + 2]), unescape(f[4]), unescape(f[sep + 1]), std::string(f[5])};
+  *p = Partition{Unescape(f[sep + 2]), Unescape(f[4]), Unescape(f[sep + 1]), std::string(f[5])};
   return true;
 }
 
 // "/dev/sda1 / ext4 rw,relatime 0 0": source, mount point, type, options,
 // dump frequency, check pass.
-bool parseMountsLine(std::string_view line, Partition* p) {
-  const auto f = splitFields(line);
-  if (f.size() != 6 || !isNumber(f[4]) || !isNumber(f[5])) return false;
-  *p = Partition{unescape(f[0]), unescape(f[1]), unescape(f[2]), std::string(f[3])};
+bool ParseMountsLine(std::string_view line, Partition* p) {
+  const auto f = SplitFields(line);
+  if (f.size() != 6 || !IsNumber(f[4]) || !IsNumber(f[5])) return false;
+  *p = Partition{Unescape(f[0]), Unescape(f[1]), Unescape(f[2]), std::string(f[3])};
   return true;
 }
 
-Partitions readMountTable(const std::string& procDir) {
-  std::string path = procDir + "/1/mountinfo";
+Partitions ReadMountTable(const std::string& proc_dir) {
+  std::string path = proc_dir + "/1/mountinfo";
   MountFormat format = MountFormat::kMountinfo;
   auto fd = util::OpenFile(path);
   if (!fd) {
-    path = procDir + "/1/mounts";
+    path = proc_dir + "/1/mounts";
     format = MountFormat::kMounts;
     fd = util::OpenFile(path);
     if (!fd) return util::Error{fd.error()};
   }
   auto text = util::ReadAll(fd.value(), path);
   if (!text) return util::Error{text.error()};
-  return parseMountTable(text.value(), format, path);
+  return ParseMountTable(text.value(), format, path);
 }
 
-util::Result<std::set<std::string>> readDeviceTypes(const std::string& procDir) {
-  auto text = util::ReadFile(procDir + "/filesystems");
+util::Result<std::set<std::string>> ReadDeviceTypes(const std::string& proc_dir) {
+  auto text = util::ReadFile(proc_dir + "/filesystems");
   if (!text) return util::Error{text.error()};
   std::set<std::string> types = {"zfs"};  // marked nodev, yet backed by a pool's devices
-  for (std::string_view line : splitLines(text.value())) {
+  for (std::string_view line : SplitLines(text.value())) {
     if (line.compare(0, 5, "nodev") == 0) continue;
-    while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
-    while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
     if (!line.empty()) types.emplace(line);
   }
   return types;
 }
 
-Partitions listOrError(const std::string& procDir) {
-  auto mounts = readMountTable(procDir);
+Partitions ListOrError(const std::string& proc_dir) {
+  auto mounts = ReadMountTable(proc_dir);
   if (!mounts) return mounts;
-  auto types = readDeviceTypes(procDir);
+  auto types = ReadDeviceTypes(proc_dir);
   if (!types) return util::Error{types.error()};
   std::vector<Partition> kept;
   for (auto& m : mounts.value()) {
@@ -145,12 +145,12 @@ Partitions listOrError(const std::string& procDir) {
 
 }  // namespace
 
-Partitions parseMountTable(std::string_view text, MountFormat format, const std::string& name) {
+Partitions ParseMountTable(std::string_view text, MountFormat format, const std::string& name) {
   bool (*parse)(std::string_view, Partition*) =
-      format == MountFormat::kMountinfo ? parseMountinfoLine : parseMountsLine;
+      format == MountFormat::kMountinfo ? ParseMountinfoLine : ParseMountsLine;
   std::vector<Partition> mounts;
   size_t number = 0;
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : SplitLines(text)) {
     ++number;
     Partition p;
     if (!parse(line, &p)) {
@@ -162,18 +162,18 @@ Partitions parseMountTable(std::string_view text, MountFormat format, const std:
   return mounts;
 }
 
-Partitions listPartitionsFrom(const std::string& procDir) {
-  auto partitions = listOrError(procDir);
+Partitions listPartitionsFrom(const std::string& proc_dir) {
+  auto partitions = ListOrError(proc_dir);
   if (!partitions) util::log::Line(partitions.error());
   return partitions;
 }
 
 Partitions listPartitions() {
-  const char* hostProc = std::getenv("HOST_PROC");
-  return listPartitionsFrom(hostProc != nullptr && *hostProc != '\0' ? hostProc : "/proc");
+  const char* host_proc = std::getenv("HOST_PROC");
+  return listPartitionsFrom(host_proc != nullptr && *host_proc != '\0' ? host_proc : "/proc");
 }
 
-util::Result<uint64_t> freeSpace(const std::string& mountpoint) {
+util::Result<uint64_t> FreeSpace(const std::string& mountpoint) {
   struct statfs st {};
   if (::statfs(mountpoint.c_str(), &st) != 0) return util::Error{util::SysError("statfs", mountpoint, errno)};
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize);
@@ -199,6 +199,6 @@ void CheckDiskSize(const PartitionLister& list, const FreeSpaceQuery& query, con
   }
 }
 
-void CheckDiskSize(const Stop& stop) { CheckDiskSize(listPartitions, freeSpace, stop); }
+void CheckDiskSize(const Stop& stop) { CheckDiskSize(listPartitions, FreeSpace, stop); }
 
 }  // namespace disk

@@ -35,19 +35,19 @@ enum class MountFormat { kMountinfo, kMounts };
 
 // Every line of a mount table in /proc/<pid>/mountinfo or /proc/<pid>/mounts
 // form, escapes decoded; a line that does not parse is an error naming `name`.
-Partitions parseMountTable(std::string_view text, MountFormat format, const std::string& name);
+Partitions ParseMountTable(std::string_view text, MountFormat format, const std::string& name);
 
 // The mounts of process 1 whose source is not "none" and whose type is
 // device-backed (a type of <proc>/filesystems not marked nodev, or zfs), in
 // table order. Reads <proc>/1/mountinfo, or <proc>/1/mounts when that cannot
 // be opened. On error the error text is logged and the list is empty.
-Partitions listPartitionsFrom(const std::string& procDir);
+Partitions listPartitionsFrom(const std::string& proc_dir);
 
 // listPartitionsFrom with $HOST_PROC when set and not empty, else /proc.
 Partitions listPartitions();
 
 // Bytes that unprivileged users may still write at `mountpoint` (statfs).
-util::Result<uint64_t> freeSpace(const std::string& mountpoint);
+util::Result<uint64_t> FreeSpace(const std::string& mountpoint);
 
 // Returns only when neither "/" nor "/boot" is at or below its threshold;
 // otherwise ends the run: a shortage through `stop`, a listing error with a

@@ -254,9 +254,9 @@ TEST_F(HostProc, EmptyOrUnsetMeansProc) {
   const auto want = disk::listPartitionsFrom("/proc");
   ASSERT_TRUE(want.ok()) << want.error();
   setenv("HOST_PROC", "", 1);
-  const auto withEmpty = disk::listPartitions();
-  ASSERT_TRUE(withEmpty.ok()) << withEmpty.error();
-  EXPECT_EQ(Describe(withEmpty.value()), Describe(want.value()));
+  const auto with_empty = disk::listPartitions();
+  ASSERT_TRUE(with_empty.ok()) << with_empty.error();
+  EXPECT_EQ(Describe(with_empty.value()), Describe(want.value()));
   unsetenv("HOST_PROC");
   const auto unset = disk::listPartitions();
   ASSERT_TRUE(unset.ok()) << unset.error();
@@ -355,7 +355,7 @@ TEST(FreeSpace, AvailableBlocksTimesBlockSize) {
   ASSERT_TRUE(p);
   unsigned long long blocks = 0, size = 0;
   ASSERT_EQ(std::fscanf(p.get(), "%llu %llu", &blocks, &size), 2);
-  const auto got = disk::freeSpace("/");
+  const auto got = disk::FreeSpace("/");
   ASSERT_TRUE(got.ok()) << got.error();
   // Others may write to the filesystem between the two queries.
   const long long diff = static_cast<long long>(got.value()) - static_cast<long long>(blocks * size);
@@ -364,7 +364,7 @@ TEST(FreeSpace, AvailableBlocksTimesBlockSize) {
 }
 
 TEST(FreeSpace, FailureNamesTheMountPoint) {
-  const auto got = disk::freeSpace("/nonexistent-ksu-mount");
+  const auto got = disk::FreeSpace("/nonexistent-ksu-mount");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "statfs /nonexistent-ksu-mount: no such file or directory");
 }

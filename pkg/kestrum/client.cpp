@@ -69,30 +69,30 @@ std::string yearMonthDay(std::time_t when) {
   return buf;
 }
 
-std::string closeWindowURL(const std::string& base, const std::string& customerID,
+std::string CloseWindowURL(const std::string& base, const std::string& customerID,
                            const std::string& certname, const std::string& date) {
   return base + "/window/close/customer/" + EscapePathSegment(customerID) + "/certname/" +
          EscapePathSegment(certname) + "/date/" + date;
 }
 
-util::Result<util::Response> fetchServiceWindowStatus(const std::string& base, const Transport& transport) {
+util::Result<util::Response> SendStatusRequest(const std::string& base, const Transport& transport) {
   return fetchURL(base + "/window/now", std::nullopt, "GET", transport);
 }
 
-util::Result<util::Response> closeServiceWindow(const std::string& base, std::time_t now,
-                                                const Transport& transport) {
+util::Result<util::Response> SendCloseRequest(const std::string& base, std::time_t now,
+                                              const Transport& transport) {
   const std::string certname = util::GetCommonNameFromCertFile(util::EnvOrEmpty("PUPPETCERT"));
   const std::string customerID = util::GetCustomerID(certname);
-  const std::string url = closeWindowURL(base, customerID, certname, yearMonthDay(now));
+  const std::string url = CloseWindowURL(base, customerID, certname, yearMonthDay(now));
   return fetchURL(url, std::string(kCloseComment), "PUT", transport);
 }
 
 util::Result<util::Response> Client::FetchServiceWindowStatus() {
-  return fetchServiceWindowStatus(BaseAddress(), Transport{});
+  return SendStatusRequest(BaseAddress(), Transport{});
 }
 
 util::Result<util::Response> Client::CloseServiceWindow() {
-  return closeServiceWindow(BaseAddress(), std::time(nullptr), Transport{});
+  return SendCloseRequest(BaseAddress(), std::time(nullptr), Transport{});
 }
 
 }  // namespace api

@@ -52,12 +52,12 @@ std::string yearMonthDay(std::time_t when);
 
 // The close URL for `customerID`, `certname` and `date` under `base`; the
 // customer part and the certname are each percent-encoded as one segment.
-std::string closeWindowURL(const std::string& base, const std::string& customerID,
+std::string CloseWindowURL(const std::string& base, const std::string& customerID,
                            const std::string& certname, const std::string& date);
 
 // The two requests under another base address, transport and clock.
-util::Result<util::Response> fetchServiceWindowStatus(const std::string& base, const Transport& transport);
-util::Result<util::Response> closeServiceWindow(const std::string& base, std::time_t now,
-                                                const Transport& transport);
+util::Result<util::Response> SendStatusRequest(const std::string& base, const Transport& transport);
+util::Result<util::Response> SendCloseRequest(const std::string& base, std::time_t now,
+                                              const Transport& transport);
 
 }  // namespace api

@@ -14,8 +14,8 @@
 #include "build_config.h"
 #include "pkg/kestrum/exchange.h"
 #include "tests/apisim/fixture.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/saved_env.h"
+#include "tests/support/temp_dir.h"
 #include "util/exec/runner.h"
 
 namespace {
@@ -87,7 +87,7 @@ class Client : public ::testing::Test {
 
 TEST_F(Client, StatusRequestCarriesOnlyItsOwnHeadersAndNoBody) {
   apisim::Simulator sim(Routes({{"GET /api/window/now", {{"body", "{\"data\": \"yes\"}"}}}}));
-  Outcome o = Capture([&] { return api::fetchServiceWindowStatus(sim.URL("/api"), transport_); });
+  Outcome o = Capture([&] { return api::SendStatusRequest(sim.URL("/api"), transport_); });
   EXPECT_TRUE(o.log.empty());
   EXPECT_EQ(ReadBody(o.result), "{\"data\": \"yes\"}");
 
@@ -109,7 +109,7 @@ TEST_F(Client, StatusRequestCarriesOnlyItsOwnHeadersAndNoBody) {
 
 TEST_F(Client, CloseRequestCarriesTheCommentAsExactly39Bytes) {
   apisim::Simulator sim(Routes({{"PUT /api/window/close/", {{"status", 202}}}}));
-  Outcome o = Capture([&] { return api::closeServiceWindow(sim.URL("/api"), kWhen, transport_); });
+  Outcome o = Capture([&] { return api::SendCloseRequest(sim.URL("/api"), kWhen, transport_); });
   ASSERT_TRUE(o.result.ok()) << o.result.error();
   EXPECT_EQ(o.result.value().status_code, 202);
   EXPECT_TRUE(o.log.empty());
@@ -515,7 +515,7 @@ TEST_F(Client, ARefusedConnectionFailsTheExchange) {
 TEST_F(Client, AMissingCertificateLogsThreeLinesAndSendsNothing) {
   setenv("PUPPETCERT", "/nonexistent/cert.pem", 1);
   apisim::Simulator sim(Routes({{"* /", json::object()}}));
-  Outcome o = Capture([&] { return api::closeServiceWindow(sim.URL("/api"), kWhen, transport_); });
+  Outcome o = Capture([&] { return api::SendCloseRequest(sim.URL("/api"), kWhen, transport_); });
   ASSERT_FALSE(o.result.ok());
   EXPECT_EQ(o.log, (std::vector<std::string>{
                        "Failed to fetch hostcert: open /nonexistent/cert.pem: no such file or directory",
@@ -562,7 +562,7 @@ TEST_F(Client, CertnameAndCustomerPartAreEachOnePathSegment) {
   apisim::Simulator sim(Routes({{"PUT /api/window/close/", {{"status", 202}}}}), options);
   for (const Case& c : cases) {
     setenv("PUPPETCERT", CertificateFor(c.cn).c_str(), 1);
-    Outcome o = Capture([&] { return api::closeServiceWindow(sim.URL("/api"), kWhen, transport_); });
+    Outcome o = Capture([&] { return api::SendCloseRequest(sim.URL("/api"), kWhen, transport_); });
     ASSERT_TRUE(o.result.ok()) << c.cn << ": " << o.result.error();
     EXPECT_EQ(o.log, c.log) << c.cn;
     EXPECT_EQ(sim.Requests().back()["path"], "/api/window/close" + c.path + api::yearMonthDay(kWhen)) << c.cn;
@@ -570,11 +570,11 @@ TEST_F(Client, CertnameAndCustomerPartAreEachOnePathSegment) {
 }
 
 TEST(CloseWindowURL, PlacesEachPartAsOneSegment) {
-  EXPECT_EQ(api::closeWindowURL("https://h/api", "customer1", "host1.customer1.example", "2024-03-05"),
+  EXPECT_EQ(api::CloseWindowURL("https://h/api", "customer1", "host1.customer1.example", "2024-03-05"),
             "https://h/api/window/close/customer/customer1/certname/host1.customer1.example/date/2024-03-05");
-  EXPECT_EQ(api::closeWindowURL("https://h/api", "", "", "2024-03-05"),
+  EXPECT_EQ(api::CloseWindowURL("https://h/api", "", "", "2024-03-05"),
             "https://h/api/window/close/customer//certname//date/2024-03-05");
-  EXPECT_EQ(api::closeWindowURL("https://h/api", "../x", "a/../../b", "2024-03-05"),
+  EXPECT_EQ(api::CloseWindowURL("https://h/api", "../x", "a/../../b", "2024-03-05"),
             "https://h/api/window/close/customer/..%2Fx/certname/a%2F..%2F..%2Fb/date/2024-03-05");
 }
 
@@ -611,7 +611,7 @@ TEST_F(LocalDate, TheCloseURLCarriesTheLocalDateOfTheClose) {
   apisim::Simulator sim(Routes({{"PUT /", {{"status", 202}}}}));
   api::Transport transport;
   transport.timeout = std::chrono::milliseconds(5000);
-  Outcome o = Capture([&] { return api::closeServiceWindow(sim.URL("/api"), kWhen, transport); });
+  Outcome o = Capture([&] { return api::SendCloseRequest(sim.URL("/api"), kWhen, transport); });
   ASSERT_TRUE(o.result.ok()) << o.result.error();
   const std::string path = sim.Requests().at(0)["path"];
   EXPECT_EQ(path.substr(path.size() - 16), "/date/2024-03-05");

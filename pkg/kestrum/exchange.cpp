@@ -92,6 +92,9 @@ class Transfer {
 
   template <class Done>
   void Pump(Done done);
+  // Ends the transfer at its deadline; the error is the timeout.
+  void TimeOut();
+  // Ends the transfer with `text` as its error.
   void Fail(const std::string& text);
   std::string ErrorText() const;
 
@@ -131,7 +134,7 @@ util::Status Transfer::Start(const Request& request, const TrustStore& trust, co
   const long remaining = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count());
   if (remaining <= 0) {
-    Fail("");
+    TimeOut();
     return util::Error{ErrorText()};
   }
 
@@ -244,7 +247,7 @@ void Transfer::Pump(Done done) {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (remaining <= 0) {
-      Fail("");
+      TimeOut();
       return;
     }
     const int wait = static_cast<int>(std::min<long long>(remaining, kMaxWaitMs));
@@ -256,9 +259,13 @@ void Transfer::Pump(Done done) {
   }
 }
 
-void Transfer::Fail(const std::string& text) {
+void Transfer::TimeOut() {
   finished_ = true;
   result_ = CURLE_OPERATION_TIMEDOUT;
+}
+
+void Transfer::Fail(const std::string& text) {
+  TimeOut();
   failure_ = text;
 }
 

@@ -78,7 +78,7 @@ bool HostIdentity::Install(SSL* ssl) const {
 }
 
 util::Result<std::shared_ptr<const HostIdentity>> LoadHostIdentity(const std::string& certPath,
-                                                                   const std::string& keyPath) {
+                                                                   const std::string& key_path) {
   util::Result<std::string> certs = util::ReadFile(certPath);
   if (!certs) return util::Error{certs.error()};
   auto identity = std::make_shared<HostIdentity>();
@@ -91,7 +91,7 @@ util::Result<std::shared_ptr<const HostIdentity>> LoadHostIdentity(const std::st
   }
   if (identity->chain.empty()) return util::Error{"no CERTIFICATE block found in " + certPath};
 
-  util::Result<std::string> keys = util::ReadFile(keyPath);
+  util::Result<std::string> keys = util::ReadFile(key_path);
   if (!keys) return util::Error{keys.error()};
   const util::PemBlock* key_block = nullptr;
   const std::vector<util::PemBlock> blocks = util::PemBlocks(keys.value());
@@ -101,12 +101,12 @@ util::Result<std::shared_ptr<const HostIdentity>> LoadHostIdentity(const std::st
       break;
     }
   }
-  if (key_block == nullptr) return util::Error{"no PRIVATE KEY block found in " + keyPath};
+  if (key_block == nullptr) return util::Error{"no PRIVATE KEY block found in " + key_path};
   util::Result<util::EvpPkeyPtr> key = ParsePrivateKey(key_block->bytes);
-  if (!key) return util::Error{key.error() + " in " + keyPath};
+  if (!key) return util::Error{key.error() + " in " + key_path};
   if (X509_check_private_key(identity->chain[0].get(), key.value().get()) != 1) {
     ERR_clear_error();
-    return util::Error{"private key in " + keyPath + " does not match the certificate in " + certPath};
+    return util::Error{"private key in " + key_path + " does not match the certificate in " + certPath};
   }
   identity->key = std::move(key.value());
   return std::shared_ptr<const HostIdentity>(std::move(identity));

@@ -28,10 +28,10 @@ struct HostIdentity {
 };
 
 // Every CERTIFICATE block of the file at `certPath` as the chain, and the
-// first "PRIVATE KEY" or "... PRIVATE KEY" block of the file at `keyPath`
+// first "PRIVATE KEY" or "... PRIVATE KEY" block of the file at `key_path`
 // as the key (RSA in PKCS #1 or #8, EC in SEC 1 or PKCS #8, Ed25519 in
 // PKCS #8), which must belong to the first certificate.
 util::Result<std::shared_ptr<const HostIdentity>> LoadHostIdentity(const std::string& certPath,
-                                                                   const std::string& keyPath);
+                                                                   const std::string& key_path);
 
 }  // namespace api

@@ -168,14 +168,14 @@ class Parser {
 
 Result<Entries> Parse(std::string_view text) { return Parser(DropCarriageReturns(text)).Run(); }
 
-Result<Entries> ReadFile(const std::string& path) {
+Result<Entries> ParseFile(const std::string& path) {
   auto text = util::ReadFile(path);
   if (!text) return Error{text.error()};
   return Parse(text.value());
 }
 
 Status Load(const std::string& path) {
-  auto entries = ReadFile(path);
+  auto entries = ParseFile(path);
   if (!entries) return Error{entries.error()};
   for (const auto& [key, value] : entries.value()) ::setenv(key.c_str(), value.c_str(), 0);
   return Ok();

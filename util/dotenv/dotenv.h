@@ -40,7 +40,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 //  - unexpected character "C" in variable name near "S": C is the first
 //    character that cannot belong to the key (a blank inside the key is
 //    reported as that blank; a key cut off by its line feed reports "\n"),
-//    S the statement from its key to the end of its line; both in %q form.
+//    S the statement from its key to the end of its line; both quoted as
+//    util::Quote writes them.
 //  - unexpected end of file in variable name near "S": the text ends inside
 //    a key.
 //  - empty variable name near "S": nothing before the '=' or ':'.
@@ -50,7 +51,7 @@ Result<Entries> Parse(std::string_view text);
 
 // Reads and parses the file at `path`. A file that cannot be opened or read
 // gives the system's error: "open PATH: reason" or "read PATH: reason".
-Result<Entries> ReadFile(const std::string& path);
+Result<Entries> ParseFile(const std::string& path);
 
 // Reads the file at `path` and sets each of its keys that the process
 // environment does not hold yet; present values, empty ones included, stay.

@@ -131,15 +131,15 @@ TEST_F(DotenvFile, ReadsTheWholeFile) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "KEY" + std::to_string(i) + "=value-" + std::to_string(i) + "\n";
   Write(text);
-  const auto got = util::dotenv::ReadFile(path_);
+  const auto got = util::dotenv::ParseFile(path_);
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_EQ(got.value().size(), 2000u);
   EXPECT_EQ(got.value().back(), (std::pair<std::string, std::string>("KEY1999", "value-1999")));
 }
 
 TEST_F(DotenvFile, OpenAndReadErrorsNameOperationPathAndReason) {
-  EXPECT_EQ(util::dotenv::ReadFile(path_).error(), "open " + path_ + ": no such file or directory");
-  EXPECT_EQ(util::dotenv::ReadFile(dir_.path()).error(), "read " + dir_.path() + ": is a directory");
+  EXPECT_EQ(util::dotenv::ParseFile(path_).error(), "open " + path_ + ": no such file or directory");
+  EXPECT_EQ(util::dotenv::ParseFile(dir_.path()).error(), "read " + dir_.path() + ": is a directory");
   EXPECT_EQ(util::dotenv::Load(path_).error(), "open " + path_ + ": no such file or directory");
 }
 

@@ -26,14 +26,14 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-std::string Lower(std::string text) {
+std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
 std::string SignalText(int sig) {
   const char* name = ::strsignal(sig);
-  return "signal: " + Lower(name ? name : "signal " + std::to_string(sig));
+  return "signal: " + LowerFirst(name ? name : "signal " + std::to_string(sig));
 }
 
 // What becomes of the command's stream.

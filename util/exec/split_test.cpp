@@ -15,7 +15,7 @@ struct SplitCase {
 
 struct Env {
   std::map<std::string, std::string> vars;
-  util::exec::Lookup lookup() const {
+  util::exec::Lookup AsLookup() const {
     return [this](const std::string& name) -> const char* {
       auto it = vars.find(name);
       return it == vars.end() ? nullptr : it->second.c_str();
@@ -66,7 +66,7 @@ TEST(Split, WordsFollowShellRules) {
       {"'|' \"&&\" \\; \"(\"", {"|", "&&", ";", "("}},
   };
   for (const auto& c : cases) {
-    auto got = util::exec::Split(c.line, env.lookup());
+    auto got = util::exec::Split(c.line, env.AsLookup());
     ASSERT_TRUE(got.ok()) << c.line << ": " << got.error();
     EXPECT_EQ(got.value(), c.want) << c.line;
   }
@@ -79,12 +79,12 @@ TEST(Split, UnquotedValuesSplitAtIfs) {
       {"w$P", {"wa", "", "b"}}, {"\"$P\"", {"a::b:"}},
   };
   for (const auto& c : cases) {
-    auto got = util::exec::Split(c.line, env.lookup());
+    auto got = util::exec::Split(c.line, env.AsLookup());
     ASSERT_TRUE(got.ok()) << c.line;
     EXPECT_EQ(got.value(), c.want) << c.line;
   }
   Env empty_ifs{{{"IFS", ""}, {"S", "c d"}}};
-  EXPECT_EQ(util::exec::Split("$S", empty_ifs.lookup()).value(), Words{"c d"});
+  EXPECT_EQ(util::exec::Split("$S", empty_ifs.AsLookup()).value(), Words{"c d"});
 }
 
 TEST(Split, OperatorsSubstitutionsAndOpenQuotesFail) {
@@ -97,19 +97,19 @@ TEST(Split, OperatorsSubstitutionsAndOpenQuotesFail) {
                        // Alternatives that leave a "$" before an unclosed "{".
                        "{x,$}{A", "\"p\"\"\"{p,e,,$}{c^^{p,e,"};
   for (const char* line : bad) {
-    auto got = util::exec::Split(line, env.lookup());
+    auto got = util::exec::Split(line, env.AsLookup());
     EXPECT_FALSE(got.ok()) << line;
     if (!got.ok()) {
       EXPECT_NE(got.error().find("cannot split command line"), std::string::npos) << line;
     }
   }
-  EXPECT_NE(util::exec::Split("a || b", env.lookup()).error().find("\"||\""), std::string::npos);
+  EXPECT_NE(util::exec::Split("a || b", env.AsLookup()).error().find("\"||\""), std::string::npos);
   // Alternatives that multiply past any real command are refused, not expanded.
   std::string many;
   for (int i = 0; i < 10; ++i) many += "{a,b}";
-  EXPECT_EQ(util::exec::Split(many, env.lookup()).value().size(), 1024u);
-  EXPECT_FALSE(util::exec::Split(many + "{a,b}", env.lookup()).ok());
-  EXPECT_FALSE(util::exec::Split(many + " x", env.lookup()).ok());
+  EXPECT_EQ(util::exec::Split(many, env.AsLookup()).value().size(), 1024u);
+  EXPECT_FALSE(util::exec::Split(many + "{a,b}", env.AsLookup()).ok());
+  EXPECT_FALSE(util::exec::Split(many + " x", env.AsLookup()).ok());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ const std::map<std::string, std::string> osReleaseMajorVersion = {
 
 namespace {
 
-bool acceptsVersion(const std::string& version, std::initializer_list<const char*> keys) {
+bool AcceptsVersion(const std::string& version, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     if (version == osReleaseMajorVersion.at(key)) return true;
   }
@@ -25,7 +25,7 @@ bool acceptsVersion(const std::string& version, std::initializer_list<const char
 
 // Installs the CA certificate packages when `query` reports them missing.
 // Nothing of it is reported: outcomes and output of every command are dropped.
-void ensureCaCertificates(const char* query, std::initializer_list<const char*> installs) {
+void EnsureCaCertificates(const char* query, std::initializer_list<const char*> installs) {
   if (IsCaCertificateInstalled(query)) return;
   for (const char* line : installs) exec::Drain(line);
 }
@@ -45,20 +45,20 @@ void SupportedOS() {
   const std::string major = GetMajorRelease();
 
   if (id == "rhel" || id == "centos") {
-    if (!acceptsVersion(major, {"redhat7", "redhat8", "redhat9"})) {
+    if (!AcceptsVersion(major, {"redhat7", "redhat8", "redhat9"})) {
       log::Fatal("Unknown RedHat distribution");
     }
-    ensureCaCertificates("rpm -q ca-certificates openssl", {"yum install -y ca-certificates openssl"});
+    EnsureCaCertificates("rpm -q ca-certificates openssl", {"yum install -y ca-certificates openssl"});
   } else if (id == "sles") {
-    if (!acceptsVersion(major, {"suse12", "suse15"})) log::Fatal("Unknown Suse distribution");
-    ensureCaCertificates(
+    if (!AcceptsVersion(major, {"suse12", "suse15"})) log::Fatal("Unknown Suse distribution");
+    EnsureCaCertificates(
         "rpm -q ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla",
         {"zypper install -y ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla"});
   } else if (id == "debian" || id == "ubuntu") {
-    if (!acceptsVersion(version, {"ubuntu18", "ubuntu20", "ubuntu22", "debian11"})) {
+    if (!AcceptsVersion(version, {"ubuntu18", "ubuntu20", "ubuntu22", "debian11"})) {
       log::Fatal("Unknown Ubuntu distribution");
     }
-    ensureCaCertificates("dpkg-query -W ca-certificates openssl",
+    EnsureCaCertificates("dpkg-query -W ca-certificates openssl",
                          {"apt update", "apt install -y ca-certificates"});
   } else {
     log::Fatal("Unknown distribution");

@@ -11,11 +11,11 @@
 namespace util::log {
 namespace {
 
-void (*fatalHook)() = nullptr;
+void (*fatal_hook)() = nullptr;
 
 }  // namespace
 
-void OnFatal(void (*hook)()) { fatalHook = hook; }
+void OnFatal(void (*hook)()) { fatal_hook = hook; }
 
 std::string FormatLine(const std::string& message, std::time_t when) {
   std::tm tm{};
@@ -34,7 +34,7 @@ void Line(const std::string& message) {
 
 void FatalLine(const std::string& message) {
   Line(message);
-  if (fatalHook != nullptr) fatalHook();
+  if (fatal_hook != nullptr) fatal_hook();
   std::fflush(stdout);
   std::_Exit(1);
 }
