@@ -57,8 +57,9 @@ TEST(GetCommonNameFromCertFile, FailuresLogTheirStepAndGiveEmptyText) {
   testsupport::WriteFile(dir + "/text.pem", "no pem here\n");
   // A private key first: only the first block counts, even with a certificate after it.
   testsupport::WriteFile(dir + "/key-first.pem",
-                    Text(apisim::Cert("client.key")) + Text(apisim::Cert("client.pem")));
-  testsupport::WriteFile(dir + "/garbage.pem", "-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n");
+                         Text(apisim::Cert("client.key")) + Text(apisim::Cert("client.pem")));
+  testsupport::WriteFile(dir + "/garbage.pem",
+                         "-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n");
 
   struct Case {
     std::string path;

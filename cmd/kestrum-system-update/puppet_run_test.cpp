@@ -28,7 +28,7 @@ class Verdict : public ::testing::Test {
 TEST_F(Verdict, ExitStatusDecidesWhetherTheUpdateGoesOn) {
   const struct {
     Reply agent;
-    int status;        // testsupport::kReturned when the update may go on
+    int status;  // testsupport::kReturned when the update may go on
     std::vector<std::string> lines;
   } cases[] = {
       {Succeeds(),
@@ -49,7 +49,9 @@ TEST_F(Verdict, ExitStatusDecidesWhetherTheUpdateGoesOn) {
       // An agent that never ran, or was killed mid-run, has not checked the host.
       {Signalled("killed"), 0, {kAnnounce, "signal: killed", kCompleted, kFailed}},
       {Signalled("segmentation fault"), 0, {kAnnounce, "signal: segmentation fault", kCompleted, kFailed}},
-      {NotFound("puppet"), 0, {kAnnounce, "exec: \"puppet\": executable file not found in $PATH", kCompleted, kFailed}},
+      {NotFound("puppet"),
+       0,
+       {kAnnounce, "exec: \"puppet\": executable file not found in $PATH", kCompleted, kFailed}},
   };
   for (const auto& c : cases) {
     runner_.ClearCalls();

@@ -34,9 +34,8 @@ class Update : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("DEBIAN_FRONTEND");
     // Every upgrade writes a line; the other commands write one that is drained.
-    runner_.Answer([](const std::string& line) {
-      return Succeeds(IsUpgrade(line) ? "upgrading\n" : "refreshing\n");
-    });
+    runner_.Answer(
+        [](const std::string& line) { return Succeeds(IsUpgrade(line) ? "upgrading\n" : "refreshing\n"); });
   }
   void TearDown() override { ::unsetenv("DEBIAN_FRONTEND"); }
 
@@ -105,7 +104,8 @@ TEST_F(Update, NonZeroUpgradeStatusStopsWithTheAgentEnabled) {
       {"sles", "exiting, suse update failed", " unset"},
       {"rhel", "exiting, yum update failed", " unset"},
   };
-  runner_.Answer([](const std::string& line) { return IsUpgrade(line) ? Exits(100, "failing\n") : Succeeds(); });
+  runner_.Answer(
+      [](const std::string& line) { return IsUpgrade(line) ? Exits(100, "failing\n") : Succeeds(); });
   for (const auto& c : cases) {
     runner_.ClearCalls();
     const auto ended = RunToExit([&] { cmd::UpdateSystem(c.id); });
@@ -129,7 +129,8 @@ TEST_F(Update, UpgradeThatCannotRunIsFatalAndLeavesTheAgentDisabled) {
   } cases[] = {
       {"centos", Signalled("terminated", "partial"), "signal: terminated"},
       {"sles", NotFound("zypper"), "exec: \"zypper\": executable file not found in $PATH"},
-      {"debian", Reply{{util::exec::Failure::kOutput, "write standard output: no space left on device", 0}, ""},
+      {"debian",
+       Reply{{util::exec::Failure::kOutput, "write standard output: no space left on device", 0}, ""},
        "write standard output: no space left on device"},
   };
   for (const auto& c : cases) {

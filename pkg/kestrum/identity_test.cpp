@@ -36,7 +36,8 @@ TEST(LoadHostIdentity, EveryCertificateBlockInOrderIsTheChain) {
   // Other blocks between the certificates are passed over.
   const testsupport::TempDir tmp("identity");
   const std::string& dir = tmp.path();
-  testsupport::WriteFile(dir + "/chain.pem", Text("client.pem") + Text("unrelated.key") + Text("puppet-ca.pem"));
+  testsupport::WriteFile(dir + "/chain.pem",
+                         Text("client.pem") + Text("unrelated.key") + Text("puppet-ca.pem"));
   auto two = Load(dir + "/chain.pem", apisim::Cert("client.key"));
   ASSERT_TRUE(two.ok()) << two.error();
   ASSERT_EQ(two.value()->chain.size(), 2u);
@@ -135,7 +136,7 @@ TEST(HostIdentity, AdmittedByTheIssuerListWhenOneIsSent) {
 // issuers and shows on its status page whether a certificate came.
 class IssuerListServer {
  public:
-  explicit IssuerListServer(const std::string& ca)  {
+  explicit IssuerListServer(const std::string& ca) {
     std::vector<std::string> args = {"openssl", "s_server",
                                      "-accept", "127.0.0.1:0",
                                      "-cert",   apisim::Cert("server.pem"),

@@ -41,7 +41,9 @@ void SetOrUnset(const char* name, const char* value) {
   }
 }
 
-bool IsQuery(const std::string& line) { return line.rfind("rpm ", 0) == 0 || line.rfind("dpkg-query ", 0) == 0; }
+bool IsQuery(const std::string& line) {
+  return line.rfind("rpm ", 0) == 0 || line.rfind("dpkg-query ", 0) == 0;
+}
 
 // The package tools through an in-process runner, so no real one can be
 // reached: queries answer with one reply, installs with another, and both
@@ -189,7 +191,9 @@ TEST_F(Distribution, MissingQueryToolCountsAsInstalled) {
     const char* version;
     const char* tool;
     std::string query;
-  } cases[] = {{"rhel", "9", "rpm", kRpmQuery}, {"sles", "15", "rpm", kSuseQuery}, {"debian", "11", "dpkg-query", kDpkgQuery}};
+  } cases[] = {{"rhel", "9", "rpm", kRpmQuery},
+               {"sles", "15", "rpm", kSuseQuery},
+               {"debian", "11", "dpkg-query", kDpkgQuery}};
   for (const auto& c : cases) {
     Tools(NotFound(c.tool), Succeeds());
     ::setenv("ID", c.id, 1);
