@@ -3,9 +3,13 @@ machine's description, to standard output and docs/benchmarks.md.
 
     python3 bench/report.py BUILD_DIR OUTPUT.md [--quick] [--portable BINARY]
 
-With --portable, the portable (fully static) binary is measured beside the
-dynamic one of BUILD_DIR in the same run: its happy-path runs alternate with
-the dynamic one's, and a second table shows both.
+The goals are measured on the portable (fully static) binary given with
+--portable, the one that ships (without it, on the dynamic one of
+BUILD_DIR): `-h` against /bin/true, and a run that finds the window not
+active and the happy path against the machine's curl making the same window
+query in the same sandbox (bench/e2e_run.py), each a ratio of medians of
+interleaved runs. The dynamic binary is measured beside it in the same run
+and shown in a second table.
 """
 import json
 import os
@@ -97,11 +101,35 @@ def same_request(e2e):
 
 
 def where_it_goes(rows, e2e_figures, startup, names):
-    """A paragraph, from the figures of this run, on each goal that is not met."""
+    """A paragraph, from the figures of this run, on where the measured
+    binary's own cost goes, and on each goal that is not met."""
+    out = []
+    if e2e_figures:
+        figures, curl_cpu, curl_rss = e2e_figures
+        f = figures[names[0]]
+        h_cpu, h_rss = startup[names[0]]
+        c_cpu, c_rss = startup["curl refused"]
+        if "closed" in f and "runs" in f:
+            closed, happy = f["closed"], f["runs"]
+            out += ["Where the cost goes (figures of this run, %s binary): start-up and exit alone (`-h`) take "
+                    "%.1f ms and %.1f MiB; the run that stops at the window query %.1f ms, so the host checks, "
+                    "its %d command%s and the one request (host certificate, CA bundle, TLS handshake, answer) "
+                    "about %.1f ms; the happy path %.1f ms, so the second request and the other %d commands "
+                    "about %.1f ms more. The peak RSS is %.1f MiB for both runs. curl's request costs %.1f ms "
+                    "and %.1f MiB, of which its start-up (`curl` refused before any TLS: the dynamic loader, its "
+                    "libraries and their initialisation) %.1f ms and %.1f MiB."
+                    % (names[0], h_cpu, h_rss, closed["cpu"], closed["calls"],
+                       "" if closed["calls"] == 1 else "s", closed["cpu"] - h_cpu, happy["cpu"],
+                       happy["calls"] - closed["calls"], happy["cpu"] - closed["cpu"], happy["rss"],
+                       curl_cpu, curl_rss, c_cpu, c_rss), ""]
     missed = [r for r in rows if r[3] is False]
-    if not missed:
-        return ["Every goal above is met.", ""]
-    return ["Goals not met: %s." % "; ".join(r[0] for r in missed), ""]
+    if missed:
+        out += ["Goals not met in this run: %s. The figures above name what each run spends; the measure's "
+                "noise on a shared machine is the spread between the runs of the same kind." %
+                "; ".join("%s (%s)" % (r[0], r[1].replace("**", "")) for r in missed), ""]
+    else:
+        out += ["Every goal above is met in this run.", ""]
+    return out
 
 
 def main():

@@ -398,7 +398,8 @@ TEST_F(Client, AServerOfAnUntrustedCaIsRefused) {
 // changes on disk between two requests (an upgrade of the CA package) is
 // read again, as every request did when each loaded its own.
 TEST_F(Client, EachRequestVerifiesAgainstTheBundleAsItIsOnDisk) {
-  const std::string bundle = apisim::MakeTempDir() + "/bundle.pem";
+  const testsupport::TempDir tmp("bundle");
+  const std::string bundle = tmp / "bundle.pem";
   const auto install = [&](const std::string& from) {
     const std::string next = bundle + ".new";
     std::filesystem::copy_file(apisim::Cert(from), next, std::filesystem::copy_options::overwrite_existing);
