@@ -413,7 +413,8 @@ TEST_F(Client, EachRequestVerifiesAgainstTheBundleAsItIsOnDisk) {
   install("other-ca.pem");
   Outcome refused = Get(sim);
   ASSERT_FALSE(refused.result.ok());
-  EXPECT_NE(refused.result.error().find("SSL certificate problem"), std::string::npos) << refused.result.error();
+  EXPECT_NE(refused.result.error().find("SSL certificate problem"), std::string::npos)
+      << refused.result.error();
   install("server-ca.pem");
   EXPECT_TRUE(Get(sim).result.ok());
   EXPECT_EQ(sim.Requests().size(), 3u);

@@ -255,8 +255,7 @@ util::Status Transfer::Start(const Request& request, const TrustStore& trust, co
       Set(h, CURLOPT_HTTPHEADER, headers_.get()) && Set(h, CURLOPT_TIMEOUT_MS, remaining) &&
       Set(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) && Set(h, CURLOPT_HEADERDATA, this) &&
       Set(h, CURLOPT_WRITEFUNCTION, &Transfer::OnData) && Set(h, CURLOPT_WRITEDATA, this) &&
-      Set(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext) &&
-      Set(h, CURLOPT_SSL_CTX_DATA, this);
+      Set(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext) && Set(h, CURLOPT_SSL_CTX_DATA, this);
   if (ok && resolve_) ok = Set(h, CURLOPT_RESOLVE, resolve_.get());
   if (ok) {
     if (request.method == "GET") {
