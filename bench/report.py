@@ -3,9 +3,13 @@ machine's description, to standard output and docs/benchmarks.md.
 
     python3 bench/report.py BUILD_DIR OUTPUT.md [--quick] [--portable BINARY]
 
-With --portable, the portable (fully static) binary is measured beside the
-dynamic one of BUILD_DIR in the same run: its happy-path runs alternate with
-the dynamic one's, and a second table shows both.
+The goals are measured on the portable (fully static) binary given with
+--portable, the one that ships (without it, on the dynamic one of
+BUILD_DIR): `-h` against /bin/true, and a run that finds the window not
+active and the happy path against the machine's curl making the same window
+query in the same sandbox (bench/e2e_run.py), each a ratio of medians of
+interleaved runs. The dynamic binary is measured beside it in the same run
+and shown in a second table.
 """
 import json
 import os
@@ -15,6 +19,7 @@ import subprocess
 import sys
 import time
 
+PROC = None
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GIB = 1 << 30
 MIB = 1 << 20
@@ -56,13 +61,85 @@ def gbench(build, writer, args):
     return json.loads(out)["benchmarks"]
 
 
+CURL = "/usr/bin/curl"
+
+
+def cpu_all(r):
+    """User + system CPU in ms of a sandboxed run and everything it waited for (wait4)."""
+    return (r["rusage"]["with_commands"]["utime"] + r["rusage"]["with_commands"]["stime"]) * 1000
+
+
+def startup_figures(programs, n):
+    """Median CPU (ms) and peak RSS (MiB) of each (key, argv) over `n` rounds,
+    the programs taking turns within each round."""
+    got = {key: [] for key, argv in programs if argv}
+    for _ in range(n):
+        for key, argv in programs:
+            if argv:
+                got[key].append(json.loads(run([PROC, "rusage"] + argv)))
+    out = {key: (statistics.median((r["utime"] + r["stime"]) * 1000 for r in rs),
+                 statistics.median(r["maxrss_kib"] / 1024 for r in rs)) for key, rs in got.items()}
+    out["n"] = n
+    return out
+
+
+def same_request(e2e):
+    """Whether curl's request, as the simulator recorded it, matches the program's window query."""
+    def shape(run):
+        q = run["requests"][0]
+        return q["method"], q["path"], sorted((k.lower(), v) for k, v in q["headers"] or [])
+    closed = [r for r in e2e["closed"] if r["exit"] == 0 and r["requests"]]
+    curl = [r for r in e2e["curl"] if r["exit"] == 0 and r["requests"]]
+    if not closed or not curl:
+        return "requests not compared"
+    ours, theirs = shape(closed[0]), shape(curl[0])
+    if ours == theirs:
+        return "the simulator saw the same request line and headers as from the program"
+    diff = sorted(set(theirs[2]) ^ set(ours[2]))
+    return "requests differ: program %s %s, curl %s %s; headers only in one: %s" % (
+        ours[0], ours[1], theirs[0], theirs[1], ", ".join("%s: %s" % h for h in diff))
+
+
+def where_it_goes(rows, e2e_figures, startup, names):
+    """A paragraph, from the figures of this run, on where the measured
+    binary's own cost goes, and on each goal that is not met."""
+    out = []
+    if e2e_figures:
+        figures, curl_cpu, curl_rss = e2e_figures
+        f = figures[names[0]]
+        h_cpu, h_rss = startup[names[0]]
+        c_cpu, c_rss = startup["curl refused"]
+        if "closed" in f and "runs" in f:
+            closed, happy = f["closed"], f["runs"]
+            out += ["Where the cost goes (figures of this run, %s binary): start-up and exit alone (`-h`) take "
+                    "%.1f ms and %.1f MiB; the run that stops at the window query %.1f ms, so the host checks, "
+                    "its %d command%s and the one request (host certificate, CA bundle, TLS handshake, answer) "
+                    "about %.1f ms; the happy path %.1f ms, so the second request and the other %d commands "
+                    "about %.1f ms more. The peak RSS is %.1f MiB for both runs. curl's request costs %.1f ms "
+                    "and %.1f MiB, of which its start-up (`curl` refused before any TLS: the dynamic loader, its "
+                    "libraries and their initialisation) %.1f ms and %.1f MiB."
+                    % (names[0], h_cpu, h_rss, closed["cpu"], closed["calls"],
+                       "" if closed["calls"] == 1 else "s", closed["cpu"] - h_cpu, happy["cpu"],
+                       happy["calls"] - closed["calls"], happy["cpu"] - closed["cpu"], happy["rss"],
+                       curl_cpu, curl_rss, c_cpu, c_rss), ""]
+    missed = [r for r in rows if r[3] is False]
+    if missed:
+        out += ["Goals not met in this run: %s. The figures above name what each run spends; the measure's "
+                "noise on a shared machine is the spread between the runs of the same kind." %
+                "; ".join("%s (%s)" % (r[0], r[1].replace("**", "")) for r in missed), ""]
+    else:
+        out += ["Every goal above is met in this run.", ""]
+    return out
+
+
 def main():
     build, output = sys.argv[1], sys.argv[2]
     quick = "--quick" in sys.argv
     portable = sys.argv[sys.argv.index("--portable") + 1] if "--portable" in sys.argv else None
     reps = 3 if quick else 5
     writer = os.path.join(build, "tests", "ksu_probe")
-    proc = os.path.join(build, "bench", "ksu_bench_proc")
+    global PROC
+    proc = PROC = os.path.join(build, "bench", "ksu_bench_proc")
     binary = os.path.join(build, "cmd", "kestrum-system-update", "kestrum-system-update")
     faketool = os.path.join(build, "tests", "ksu_faketool")
     started = time.time()
@@ -106,88 +183,107 @@ def main():
                  "**%.1f MiB = %.2fx the text**" % (above / 1024, above * 1024 / (100 * MIB)),
                  "<= 2x the text", above * 1024 <= 200 * MIB))
 
-    # 4. A whole happy-path run on the sandboxed host.
-    e2e_figures = None
-    side = {}  # "dynamic"/"portable" -> measure -> text, for the table of both
+    # 4. Whole runs on the sandboxed host against curl's request, and -h
+    # against /bin/true. The goals are the portable binary's (the one that
+    # ships); the dynamic one is measured beside it for the second table.
+    measured = portable or binary
     e2e = json.loads(run([sys.executable, os.path.join(ROOT, "bench", "e2e_run.py"),
-                          binary + ("," + portable if portable else ""), faketool,
-                          os.environ.get("KESTRUM_API_HOST", "api.kestrum.example"), str(reps)]))
+                          measured + ("," + binary if portable else ""), faketool,
+                          os.environ.get("KESTRUM_API_HOST", "api.kestrum.example"), str(reps), CURL]))
+    startup = startup_figures([("true", ["/bin/true"]), ("portable", [portable, "-h"] if portable else None),
+                               ("dynamic", [binary, "-h"]),
+                               ("curl refused", [CURL, "-q", "-s", "--cacert", "/etc/ssl/certs/ca-certificates.crt",
+                                                 "https://127.0.0.1:1/"])], 4 * reps + 1)
+    names = ["portable", "dynamic"] if portable else ["dynamic"]
+    side = {}
+    goal_rows, notes = [], []
+    true_cpu, true_rss = startup["true"]
+    for name in names:
+        cpu, rss = startup[name]
+        side.setdefault(name, {})["-h"] = "%.1f ms CPU, %.1f MiB peak RSS: %.2fx and %.2fx `/bin/true`" % (
+            cpu, rss, cpu / true_cpu, rss / true_rss)
+    h_cpu, h_rss = startup[names[0]]
+    goal_rows.append(("`-h`, CPU (median of %d, interleaved)" % startup["n"],
+                      "%.2f ms, `/bin/true` %.2f ms: ratio **%.2f**" % (h_cpu, true_cpu, h_cpu / true_cpu),
+                      "<= 2x `/bin/true`", h_cpu <= 2 * true_cpu))
+    goal_rows.append(("`-h`, peak RSS (median of %d, interleaved)" % startup["n"],
+                      "%.2f MiB, `/bin/true` %.2f MiB: ratio **%.2f**" % (h_rss, true_rss, h_rss / true_rss),
+                      "<= 3x `/bin/true`", h_rss <= 3 * true_rss))
+    e2e_figures = None
     if "error" in e2e:
-        rows.append(("Happy-path run (sandboxed host)", "not run: " + e2e["error"], "", None))
-        rows.append(("", "", "", None))
+        goal_rows.append(("Runs on the sandboxed host", "not run: " + e2e["error"], "", None))
+    elif not [r for r in e2e["curl"] if r["exit"] == 0]:
+        goal_rows.append(("Runs on the sandboxed host", "not run: the curl request failed: %s"
+                          % (e2e["curl"][0]["stderr"].strip() if e2e["curl"] else "no run"), "", None))
     else:
-        runs = [r for r in e2e["runs"] if r["exit"] == 0]
-        own = [r["rusage"]["program"]["cpu_main_thread"] * 1000 for r in runs]
-        ticks = [(r["rusage"]["program"]["utime_ticks"] + r["rusage"]["program"]["stime_ticks"]) * 1000
-                 for r in runs]
-        both = [(r["rusage"]["with_commands"]["utime"] + r["rusage"]["with_commands"]["stime"]) * 1000
-                for r in runs]
-        rss = [r["rusage"]["program"]["maxrss_kib_polled"] / 1024 for r in runs]
-        calls = runs[0]["calls"]
-        tool = json.loads(run([proc, "rusage", faketool]))
-        own_m, both_m = statistics.median(own), statistics.median(both)
-        rows.append(("Happy-path run, program's own CPU (median of %d runs)" % len(runs),
-                     "**%.0f ms** (all threads, 10 ms ticks: %.0f ms); the %d simulated tool calls: %.0f ms"
-                     % (own_m, statistics.median(ticks), calls, both_m - own_m),
-                     "< 20 ms", own_m < 20))
-        rows.append(("Happy-path run, program's peak RSS (median of %d runs)" % len(runs),
-                     "**%.1f MiB**; one simulated tool alone: %.1f MiB, %.0f ms CPU"
-                     % (statistics.median(rss), tool["maxrss_kib"] / 1024,
-                        (tool["utime"] + tool["stime"]) * 1000),
-                     "< 12 MiB", statistics.median(rss) < 12))
-
-        closed = [r for r in e2e["closed"] if r["exit"] == 0]
-        closed_cpu = statistics.median(r["rusage"]["program"]["cpu_main_thread"] * 1000 for r in closed)
-        e2e_figures = (own_m, statistics.median(rss), closed_cpu)
-        rows.append(("Reference: run with the window not open (one request, %d command), median of %d"
-                     % (closed[0]["calls"], len(closed)),
-                     "%.0f ms own CPU, %.1f MiB peak RSS"
-                     % (statistics.median(r["rusage"]["program"]["cpu_main_thread"] * 1000 for r in closed),
-                        statistics.median(r["rusage"]["program"]["maxrss_kib_polled"] / 1024 for r in closed)),
-                     "", None))
-        for name, figures in zip(("dynamic", "portable"), e2e["binaries"]):
-            ok = [r for r in figures["runs"] if r["exit"] == 0]
-            if not ok:
-                side.setdefault(name, {})["happy"] = "no run succeeded"
+        curl_ok = [r for r in e2e["curl"] if r["exit"] == 0]
+        curl_cpu = statistics.median(cpu_all(r) for r in curl_ok)
+        curl_rss = statistics.median(r["rusage"]["program"]["maxrss_kib_polled"] / 1024 for r in curl_ok)
+        figures = {}
+        for name, per in zip(names, e2e["binaries"]):
+            figures[name] = {}
+            for kind in ("closed", "runs"):
+                ok = [r for r in per[kind] if r["exit"] == 0]
+                if not ok:
+                    continue
+                figures[name][kind] = {
+                    "n": len(ok), "calls": ok[0]["calls"], "requests": len(ok[0]["requests"]),
+                    "cpu": statistics.median(r["rusage"]["program"]["cpu_main_thread"] * 1000 for r in ok),
+                    "rss": statistics.median(r["rusage"]["program"]["maxrss_kib_polled"] / 1024 for r in ok),
+                    "threads": max(r["rusage"]["program"].get("threads_polled") or 0 for r in ok),
+                    "tools": statistics.median(cpu_all(r) - r["rusage"]["program"]["cpu_main_thread"] * 1000
+                                               for r in ok)}
+        for kind, label, cpu_bound, rss_bound in (
+                ("closed", "Window not active", 0.8, 0.8), ("runs", "Happy path", 1.5, 0.8)):
+            f = figures[names[0]].get(kind)
+            if f is None:
+                goal_rows.append((label, "no run succeeded", "", False))
                 continue
-            side.setdefault(name, {})["happy"] = "%.0f ms own CPU, %.1f MiB peak RSS (median of %d)" % (
-                statistics.median(r["rusage"]["program"]["cpu_main_thread"] * 1000 for r in ok),
-                statistics.median(r["rusage"]["program"]["maxrss_kib_polled"] / 1024 for r in ok), len(ok))
-        drain = gbench(build, writer, ["--benchmark_filter=Drain_True"])
-        drain_us, e2e_calls = drain[0]["cpu_time"], calls
-        rows.append(("Reference: the runner's own CPU per short command (`Drain(\"/bin/true\")`)",
-                     "%.0f us" % drain[0]["cpu_time"], "", None))
-
-    # Whole-process references for item 4, each the median of a few runs.
-    def ref(argv):
-        rs = [json.loads(run([proc, "rusage"] + argv)) for _ in range(reps)]
-        return (statistics.median((r["utime"] + r["stime"]) * 1000 for r in rs),
-                statistics.median(r["maxrss_kib"] / 1024 for r in rs))
-    refs = [("`/bin/true`", ["/bin/true"]), ("the program, `-h` (loads its shared libraries, prints usage)", [binary, "-h"])]
-    if os.path.exists("/usr/bin/curl"):
-        refs.append(("`curl --cacert <bundle> https://127.0.0.1:1/` (refused)",
-                     ["/usr/bin/curl", "-s", "--cacert", "/etc/ssl/certs/ca-certificates.crt", "https://127.0.0.1:1/"]))
-    if portable:
-        refs.append(("the portable program, `-h` (static: no loader, prints usage)", [portable, "-h"]))
-    measured = {}
-    for label, argv in refs:
-        cpu, rss = ref(argv)
-        key = ("portable -h" if argv[0] == portable else argv[-1]) if argv[0] in (binary, portable) else argv[0]
-        measured[key] = (cpu, rss)
-        rows.append(("Reference: " + label, "%.0f ms CPU, %.1f MiB peak RSS" % (cpu, rss), "", None))
-    if portable:
-        for name, key, path in (("dynamic", "-h", binary), ("portable", "portable -h", portable)):
-            side.setdefault(name, {})["-h"] = "%.0f ms CPU, %.1f MiB peak RSS (median of %d)" % (
-                measured[key] + (reps,))
-            stripped = path + ".stripped"
-            run(["strip", "-o", stripped, path])
-            side[name]["size"] = "%.1f MiB (stripped %.1f MiB)" % (os.path.getsize(path) / MIB,
-                                                                  os.path.getsize(stripped) / MIB)
-            os.unlink(stripped)
-            if name == "dynamic":
-                libs = shared_libraries(path)
-                side[name]["size"] += "; its %d shared libraries %.1f MiB more" % (
-                    len(libs), sum(os.path.getsize(x) for x in libs) / MIB)
+            what = "%s (%d request%s, %d command%s), program's own %%s (median of %d, interleaved with curl)" % (
+                label, f["requests"], "" if f["requests"] == 1 else "s", f["calls"],
+                "" if f["calls"] == 1 else "s", f["n"])
+            goal_rows.append((what % "CPU", "%.1f ms, curl's request %.1f ms: ratio **%.2f**"
+                              % (f["cpu"], curl_cpu, f["cpu"] / curl_cpu),
+                              "<= %.1fx the curl request" % cpu_bound, f["cpu"] <= cpu_bound * curl_cpu))
+            goal_rows.append((what % "peak RSS", "%.1f MiB, curl's request %.1f MiB: ratio **%.2f**"
+                              % (f["rss"], curl_rss, f["rss"] / curl_rss),
+                              "<= %.1fx the curl request" % rss_bound, f["rss"] <= rss_bound * curl_rss))
+            for name in names:
+                g = figures[name].get(kind)
+                side.setdefault(name, {})[kind] = (
+                    "no run succeeded" if g is None else
+                    "%.1f ms own CPU (%.2fx curl), %.1f MiB peak RSS (%.2fx curl); at most %d thread%s"
+                    % (g["cpu"], g["cpu"] / curl_cpu, g["rss"], g["rss"] / curl_rss, g["threads"],
+                       "" if g["threads"] == 1 else "s"))
+        happy = figures[names[0]].get("runs")
+        if happy:
+            goal_rows.append(("Reference: the %d simulated tool calls of the happy path" % happy["calls"],
+                              "%.0f ms CPU (wait4 total less the program's own)" % happy["tools"], "", None))
+        curl_threads = max(r["rusage"]["program"].get("threads_polled") or 0 for r in curl_ok)
+        goal_rows.append(("Reference: curl's window query (median of %d)" % len(curl_ok),
+                          "%.1f ms CPU (all threads, wait4), %.1f MiB peak RSS; at most %d threads; %s"
+                          % (curl_cpu, curl_rss, curl_threads, same_request(e2e)), "", None))
+        e2e_figures = (figures, curl_cpu, curl_rss)
+    rows[:0] = goal_rows  # the goals first
+    drain = gbench(build, writer, ["--benchmark_filter=Drain_True"])
+    rows.append(("Reference: the runner's own CPU per short command (`Drain(\"/bin/true\")`, dynamic build)",
+                 "%.0f us" % drain[0]["cpu_time"], "", None))
+    refs = [("`/bin/true`", "true"), ("`curl --cacert <bundle> https://127.0.0.1:1/` (refused)", "curl refused")]
+    for label, key in refs:
+        rows.append(("Reference: %s (median of %d)" % (label, startup["n"]),
+                     "%.1f ms CPU, %.1f MiB peak RSS" % startup[key], "", None))
+    for name, path in (("dynamic", binary), ("portable", portable)):
+        if not path:
+            continue
+        stripped = path + ".stripped"
+        run(["strip", "-o", stripped, path])
+        side.setdefault(name, {})["size"] = "%.1f MiB (stripped %.1f MiB)" % (
+            os.path.getsize(path) / MIB, os.path.getsize(stripped) / MIB)
+        os.unlink(stripped)
+        if name == "dynamic":
+            libs = shared_libraries(path)
+            side[name]["size"] += "; its %d shared libraries %.1f MiB more" % (
+                len(libs), sum(os.path.getsize(x) for x in libs) / MIB)
 
     # 5. Scaling.
     scale = gbench(build, writer, ["--benchmark_filter=VersionSort|ParseMountTable"])
@@ -215,34 +311,32 @@ def main():
             continue
         lines.append("| %s | %s | %s | %s |" % (what, result, goal,
                                                  "" if met is None else ("yes" if met else "**no**")))
-    lines += ["", "How: copy = `CopyTo(\"ksu_probe bytes 1073741824\", pipe)` against "
+    lines += ["", "How: `-h` = `ksu_bench_proc rusage` (fork, exec, wait4: user + system CPU and peak RSS of "
+              "the process), its runs interleaved with those of `/bin/true`; the runs on the sandboxed host = "
+              "`tests/e2e` Debian host with the running kernel current, the window not active (one request) or "
+              "open (the happy path), the program's own CPU from its zombie's schedstat (user + system of its "
+              "only thread: the portable binary starts none, the thread count is polled), its peak RSS polled "
+              "from /proc/PID/status; the reference is the machine's curl (`%s`) in the same sandbox in the "
+              "program's place, making the window query (same URL, method and request headers, HTTP/1.1, "
+              "TLS 1.2 or later, the same CA bundle and directory, client certificate and key), its CPU the "
+              "wait4 total of all its threads, its peak RSS polled the same way, one curl run after each round "
+              "of program runs; copy = `CopyTo(\"ksu_probe bytes 1073741824\", pipe)` against "
               "`sh -c 'ksu_probe bytes 1073741824 | cat'` writing the same pipe, a thread reading and discarding it "
               "(Google Benchmark, repetitions interleaved); latency = a child writing 20-byte monotonic time stamps "
               "without newline every 2 ms through `Copy` to our standard output (a pipe read by a thread); memory = "
               "VmHWM after `clear_refs 5` against VmRSS after a warm-up run, the copy's reader a separate process; "
-              "happy path = `tests/e2e` Debian host with the window open and the running kernel current, the "
-              "program's own CPU from its zombie's schedstat, its peak RSS polled from /proc/PID/status, the tools' "
-              "CPU = wait4 total minus the program's own; scaling = Google Benchmark CPU time with its complexity fit.",
-              ""]
-    if e2e_figures and "-h" in measured and (e2e_figures[0] >= 20 or e2e_figures[1] >= 12):
-        own, rss, closed_cpu = e2e_figures
-        start_cpu, start_rss = measured["-h"]
-        lines += ["Where the happy path's own cost goes (figures above): start-up alone (`-h`: the dynamic loader "
-                  "and the initialisation of libcurl, OpenSSL and their dependencies) takes %.0f ms and %.1f MiB; "
-                  "the run with one HTTPS request and one command %.0f ms, so a request (CA bundle, TLS context, "
-                  "handshake) costs about %.0f ms and takes the peak to %.1f MiB; the happy path makes two requests "
-                  "and starts %s commands at about %.1f ms of the runner's own CPU each. The copy itself costs "
-                  "nothing measurable here; the CPU and RSS goals of item 4 are below what the linked libraries "
-                  "need on this machine." % (start_cpu, start_rss, closed_cpu, closed_cpu - start_cpu, rss,
-                                             e2e_calls, drain_us / 1000), ""]
-    if side:
+              "scaling = Google Benchmark CPU time with its complexity fit." % CURL, ""]
+    lines += where_it_goes(rows, e2e_figures, startup, names)
+    if len(names) > 1:
         lines += ["## Portable beside dynamic", "",
-                  "The portable binary (`-DKESTRUM_PORTABLE=ON`, the one that ships) and the dynamic one of the same "
-                  "sources, both Release builds, measured in the run above (happy-path runs alternating).", "",
-                  "| Measure | Dynamic | Portable |", "|---|---|---|"]
-        for label, key in (("`-h`", "-h"), ("Happy path, the program's own", "happy"), ("Binary size", "size")):
-            lines.append("| %s | %s | %s |" % (label, side.get("dynamic", {}).get(key, ""),
-                                                side.get("portable", {}).get(key, "")))
+                  "The portable binary (`-DKESTRUM_PORTABLE=ON`, the one that ships, measured for the goals above) "
+                  "and the dynamic one of the same sources, both Release builds, measured in the same run (their "
+                  "runs alternating, against the same curl and `/bin/true` figures).", "",
+                  "| Measure | Portable | Dynamic |", "|---|---|---|"]
+        for label, key in (("`-h`", "-h"), ("Window not active, the program's own", "closed"),
+                           ("Happy path, the program's own", "runs"), ("Binary size", "size")):
+            lines.append("| %s | %s | %s |" % (label, side.get("portable", {}).get(key, ""),
+                                                side.get("dynamic", {}).get(key, "")))
         lines.append("")
     text = "\n".join(lines)
     print(text)

@@ -17,6 +17,20 @@
 #include <string>
 #include <vector>
 
+// A signal mask line of /proc/self/status ("SigIgn:\t0000000000001000").
+unsigned long long StatusMask(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  unsigned long long mask = 0;
+  const size_t len = std::strlen(key);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, len) == 0) mask = std::strtoull(line + len, nullptr, 16);
+  }
+  std::fclose(f);
+  return mask;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
   const std::string mode = argv[1];
@@ -32,14 +46,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "signals") {
+    // The kernel's view too: the C library's own signals (32, 33) are hidden
+    // from sigaction and sigprocmask but can be ignored or blocked all the same.
+    const unsigned long long ignored = StatusMask("SigIgn:"), blocked = StatusMask("SigBlk:");
     int changed = 0;
     for (int s = 1; s < NSIG; ++s) {
       struct sigaction sa {};
-      if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL) ++changed;
+      if (sigaction(s, nullptr, &sa) == 0) {
+        if (sa.sa_handler != SIG_DFL) ++changed;
+      } else if (s <= 64 && (ignored >> (s - 1) & 1) != 0) {
+        ++changed;
+      }
     }
     sigset_t mask;
     sigprocmask(SIG_SETMASK, nullptr, &mask);
-    bool any = false;
+    bool any = blocked != 0;
     for (int s = 1; s < NSIG; ++s) any = any || sigismember(&mask, s) == 1;
     std::printf("non-default=%d mask=%s\n", changed, any ? "set" : "empty");
     return 0;

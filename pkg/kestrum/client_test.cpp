@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "build_config.h"
@@ -391,6 +392,32 @@ TEST_F(Client, AServerOfAnUntrustedCaIsRefused) {
   Outcome o = Get(sim);
   ASSERT_FALSE(o.result.ok());
   EXPECT_TRUE(sim.Requests().empty());
+}
+
+// The bundle is read once for the requests of a process, but a bundle that
+// changes on disk between two requests (an upgrade of the CA package) is
+// read again, as every request did when each loaded its own.
+TEST_F(Client, EachRequestVerifiesAgainstTheBundleAsItIsOnDisk) {
+  const testsupport::TempDir tmp("bundle");
+  const std::string bundle = tmp / "bundle.pem";
+  const auto install = [&](const std::string& from) {
+    const std::string next = bundle + ".new";
+    std::filesystem::copy_file(apisim::Cert(from), next, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(next, bundle);  // as update-ca-certificates replaces it
+  };
+  install("server-ca.pem");
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  apisim::Simulator sim(Routes({{"GET /", json::object()}}));
+  EXPECT_TRUE(Get(sim).result.ok());
+  EXPECT_TRUE(Get(sim).result.ok());
+  install("other-ca.pem");
+  Outcome refused = Get(sim);
+  ASSERT_FALSE(refused.result.ok());
+  EXPECT_NE(refused.result.error().find("SSL certificate problem"), std::string::npos)
+      << refused.result.error();
+  install("server-ca.pem");
+  EXPECT_TRUE(Get(sim).result.ok());
+  EXPECT_EQ(sim.Requests().size(), 3u);
 }
 
 TEST_F(Client, ACertificateForAnotherHostIsRefused) {

@@ -1,7 +1,9 @@
 #include "pkg/kestrum/exchange.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +33,93 @@ const char* const kCertDir = "/etc/ssl/certs";
 void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct X509StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+
+// What a store was loaded from: the paths and, so that a bundle or directory
+// changed on disk between two requests is read again, their identity and
+// modification time.
+struct TrustSource {
+  std::string file, dir;
+  dev_t file_dev = 0, dir_dev = 0;
+  ino_t file_ino = 0, dir_ino = 0;
+  off_t file_size = 0;
+  timespec file_mtime{}, dir_mtime{};
+
+  bool operator==(const TrustSource& o) const {
+    const auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return file == o.file && dir == o.dir && file_dev == o.file_dev && dir_dev == o.dir_dev &&
+           file_ino == o.file_ino && dir_ino == o.dir_ino && file_size == o.file_size &&
+           same(file_mtime, o.file_mtime) && same(dir_mtime, o.dir_mtime);
+  }
+};
+
+// False when a path of `trust` cannot be examined.
+bool Examine(const TrustStore& trust, TrustSource* source) {
+  source->file = trust.file;
+  source->dir = trust.dir;
+  struct stat st;
+  if (!trust.file.empty()) {
+    if (::stat(trust.file.c_str(), &st) != 0) return false;
+    source->file_dev = st.st_dev;
+    source->file_ino = st.st_ino;
+    source->file_size = st.st_size;
+    source->file_mtime = st.st_mtim;
+  }
+  if (!trust.dir.empty()) {
+    if (::stat(trust.dir.c_str(), &st) != 0) return false;
+    source->dir_dev = st.st_dev;
+    source->dir_ino = st.st_ino;
+    source->dir_mtime = st.st_mtim;
+  }
+  return true;
+}
+
+// The anchors of `trust` loaded as libcurl's OpenSSL backend loads
+// CURLOPT_CAINFO and CURLOPT_CAPATH, with the flags it sets on the store
+// when it verifies the peer; nullptr where libcurl's own loading would fail.
+X509StorePtr LoadTrust(const TrustStore& trust) {
+  const char* file = trust.file.empty() ? nullptr : trust.file.c_str();
+  const char* dir = trust.dir.empty() ? nullptr : trust.dir.c_str();
+  X509StorePtr store(X509_STORE_new());
+  if (!store || (file == nullptr && dir == nullptr)) return nullptr;
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  const bool loaded = (file == nullptr || X509_STORE_load_file(store.get(), file) == 1) &&
+                      (dir == nullptr || X509_STORE_load_path(store.get(), dir) == 1);
+#else
+  const bool loaded = X509_STORE_load_locations(store.get(), file, dir) == 1;
+#endif
+  ERR_clear_error();
+  if (!loaded) return nullptr;
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// The CA bundle and directory are read and parsed once per process: every
+// request that verifies against the same ones shares this store (each still
+// makes its own TLS context, connection and session). nullptr when they do
+// not load; that request then hands libcurl the paths, so that it fails
+// with its own text, as it always has.
+X509_STORE* SharedTrust(const TrustStore& trust) {
+  static std::mutex mu;
+  static TrustSource source;
+  static X509StorePtr store;
+  static bool loaded = false;
+  TrustSource now;
+  if (!Examine(trust, &now)) return nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!loaded || !(now == source)) {
+    store = LoadTrust(trust);
+    source = now;
+    loaded = true;
+  }
+  return store.get();
 }
 
 struct EasyCleanup {
@@ -87,7 +176,7 @@ class Transfer {
  private:
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnData(char* data, size_t size, size_t count, void* self);
-  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* identity);
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* self);
   static int OnCertificateRequest(SSL* ssl, void* identity);
 
   template <class Done>
@@ -99,6 +188,7 @@ class Transfer {
   std::string ErrorText() const;
 
   std::shared_ptr<const HostIdentity> identity_;
+  X509_STORE* trust_store_ = nullptr;  // the shared anchors; nullptr: libcurl loads the paths
   Clock::time_point deadline_;
   std::chrono::milliseconds budget_;
   std::string body_;
@@ -126,6 +216,7 @@ bool Set(CURL* h, CURLoption option, T value) {
 
 util::Status Transfer::Start(const Request& request, const TrustStore& trust, const Transport& transport) {
   InitCurl();
+  trust_store_ = SharedTrust(trust);
   multi_.reset(curl_multi_init());
   easy_.reset(curl_easy_init());
   if (!multi_ || !easy_) return util::Error{"out of memory"};
@@ -160,15 +251,14 @@ util::Status Transfer::Start(const Request& request, const TrustStore& trust, co
       // NOLINTNEXTLINE(bugprone-suspicious-enum-usage)
       Set(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_DEFAULT)) &&
       Set(h, CURLOPT_SSL_VERIFYPEER, 1L) && Set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
-      Set(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str()) &&
-      Set(h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str()) &&
+      Set(h, CURLOPT_CAINFO, trust_store_ || trust.file.empty() ? nullptr : trust.file.c_str()) &&
+      Set(h, CURLOPT_CAPATH, trust_store_ || trust.dir.empty() ? nullptr : trust.dir.c_str()) &&
       Set(h, CURLOPT_SSL_SESSIONID_CACHE, 0L) && Set(h, CURLOPT_FRESH_CONNECT, 1L) &&
       Set(h, CURLOPT_FORBID_REUSE, 1L) && Set(h, CURLOPT_ACCEPT_ENCODING, "gzip") &&
       Set(h, CURLOPT_HTTPHEADER, headers_.get()) && Set(h, CURLOPT_TIMEOUT_MS, remaining) &&
       Set(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) && Set(h, CURLOPT_HEADERDATA, this) &&
       Set(h, CURLOPT_WRITEFUNCTION, &Transfer::OnData) && Set(h, CURLOPT_WRITEDATA, this) &&
-      Set(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext) &&
-      Set(h, CURLOPT_SSL_CTX_DATA, const_cast<HostIdentity*>(identity_.get()));
+      Set(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext) && Set(h, CURLOPT_SSL_CTX_DATA, this);
   if (ok && resolve_) ok = Set(h, CURLOPT_RESOLVE, resolve_.get());
   if (ok) {
     if (request.method == "GET") {
@@ -214,8 +304,11 @@ size_t Transfer::OnData(char* data, size_t size, size_t count, void* self) {
   return size * count;
 }
 
-CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void* identity) {
-  SSL_CTX_set_cert_cb(static_cast<SSL_CTX*>(ssl_ctx), &Transfer::OnCertificateRequest, identity);
+CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
+  const Transfer* t = static_cast<const Transfer*>(self);
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_cert_cb(ctx, &Transfer::OnCertificateRequest, const_cast<HostIdentity*>(t->identity_.get()));
+  if (t->trust_store_ != nullptr) SSL_CTX_set1_cert_store(ctx, t->trust_store_);
   return CURLE_OK;
 }
 

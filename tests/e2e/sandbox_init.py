@@ -326,6 +326,7 @@ def wait_with_rusage(proc, result):
     program and its commands together. Bounded by sandbox.py's outer timeout."""
     pid = proc.pid
     hwm = [None]
+    threads = [None]  # the most threads seen at once
     stop = threading.Event()
 
     def watch():
@@ -335,6 +336,7 @@ def wait_with_rusage(proc, result):
                     status = dict(line.split(":", 1) for line in f if ":" in line)
                 if status.get("Name", "").strip().startswith("kestrum") and "VmHWM" in status:
                     hwm[0] = int(status["VmHWM"].split()[0])
+                    threads[0] = max(threads[0] or 0, int(status.get("Threads", "0")))
             except (OSError, ValueError):
                 pass
             time.sleep(0.0005)
@@ -354,7 +356,7 @@ def wait_with_rusage(proc, result):
     result["rusage"] = {
         "program": {"cpu_main_thread": main_thread_ns / 1e9,
                     "utime_ticks": int(fields[11]) / tick, "stime_ticks": int(fields[12]) / tick,
-                    "maxrss_kib_polled": hwm[0]},
+                    "maxrss_kib_polled": hwm[0], "threads_polled": threads[0]},
         "with_commands": {"utime": both.ru_utime, "stime": both.ru_stime},
     }
     return proc.returncode

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -109,7 +111,7 @@ class CopySink : public Sink {
   int err_ = 0;
 };
 
-// Everything the child needs, prepared before fork so that the child only
+// Everything the child needs, prepared before it starts so that the child only
 // makes async-signal-safe calls.
 struct ExecPlan {
   std::string path;
@@ -152,6 +154,79 @@ struct ExecPlan {
   }
   ::execve(plan.path.c_str(), plan.argv.data(), environ);
   ChildFail(err_fd, errno);
+}
+
+// The kernel's signal set, as rt_sigprocmask takes it.
+constexpr size_t kKernelSigsetBytes = (NSIG - 1) / 8;
+
+// Every signal blocked, the C library's internal ones too (sigprocmask
+// leaves those alone), while the child shares our memory: no handler of ours
+// may run in it. The child sets its own mask before the exec.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    std::memset(&all, 0xff, sizeof all);
+    ::sigemptyset(&old_);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_, kKernelSigsetBytes);
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() {
+    const int saved = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_, nullptr, kKernelSigsetBytes);
+    errno = saved;
+  }
+
+ private:
+  sigset_t old_;
+};
+
+// The stack the child runs on until its exec.
+class ChildStack {
+ public:
+  static constexpr size_t kSize = 64 * 1024;
+  ChildStack()
+      : base_(
+            ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (ok()) {
+      const int saved = errno;
+      ::munmap(base_, kSize);
+      errno = saved;
+    }
+  }
+  bool ok() const { return base_ != MAP_FAILED; }
+  void* top() const { return static_cast<char*>(base_) + kSize; }  // the stack grows down
+
+ private:
+  void* base_;
+};
+
+struct ChildArgs {
+  const ExecPlan* plan;
+  int stream_fd;
+  int err_fd;
+  int max_fd;
+};
+
+int ChildMain(void* arg) {
+  const ChildArgs* a = static_cast<const ChildArgs*>(arg);
+  ChildExec(*a->plan, a->stream_fd, a->err_fd, a->max_fd);
+}
+
+// Starts the child as vfork does: it shares our memory (no copy of our
+// page tables, no copy-on-write faults afterwards) and we wait until it has
+// made its exec or ended; ChildExec's set-up is the same as after a fork.
+// Returns the child's id, or -1 with errno set.
+pid_t StartChild(const ExecPlan& plan, int stream_fd, int err_fd, int max_fd) {
+  ChildStack stack;
+  if (!stack.ok()) return -1;
+  ChildArgs args{&plan, stream_fd, err_fd, max_fd};
+  AllSignalsBlocked blocked;
+  return ::clone(&ChildMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
 }
 
 // A started child; waited for when it goes away unless released.
@@ -239,9 +314,8 @@ Outcome Run(std::string_view line, Sink* sink, bool wait) {
 
   const long open_max = ::sysconf(_SC_OPEN_MAX);
   const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
-  const pid_t pid = ::fork();
+  const pid_t pid = StartChild(plan, stream_out.get(), err_out.get(), max_fd);
   if (pid < 0) return StartFailure(sink, SysError("fork/exec", plan.path, errno));
-  if (pid == 0) ChildExec(plan, stream_out.get(), err_out.get(), max_fd);
 
   Child child(pid);
   stream_out.Reset();
