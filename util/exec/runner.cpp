@@ -156,6 +156,18 @@ struct ExecPlan {
   ChildFail(err_fd, errno);
 }
 
+// AddressSanitizer cannot follow a child that runs on a stack of its own
+// inside our memory (it reports the stack it does not know as overflowed), so
+// its builds start the child with fork; the child's set-up is the same.
+#if defined(__SANITIZE_ADDRESS__)
+#define KSU_START_WITH_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSU_START_WITH_FORK 1
+#endif
+#endif
+
+#ifndef KSU_START_WITH_FORK
 // The kernel's signal set, as rt_sigprocmask takes it.
 constexpr size_t kKernelSigsetBytes = (NSIG - 1) / 8;
 
@@ -217,16 +229,24 @@ int ChildMain(void* arg) {
   ChildExec(*a->plan, a->stream_fd, a->err_fd, a->max_fd);
 }
 
+#endif  // KSU_START_WITH_FORK
+
 // Starts the child as vfork does: it shares our memory (no copy of our
 // page tables, no copy-on-write faults afterwards) and we wait until it has
 // made its exec or ended; ChildExec's set-up is the same as after a fork.
 // Returns the child's id, or -1 with errno set.
 pid_t StartChild(const ExecPlan& plan, int stream_fd, int err_fd, int max_fd) {
+#ifdef KSU_START_WITH_FORK
+  const pid_t pid = ::fork();
+  if (pid == 0) ChildExec(plan, stream_fd, err_fd, max_fd);
+  return pid;
+#else
   ChildStack stack;
   if (!stack.ok()) return -1;
   ChildArgs args{&plan, stream_fd, err_fd, max_fd};
   AllSignalsBlocked blocked;
   return ::clone(&ChildMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+#endif
 }
 
 // A started child; waited for when it goes away unless released.
