@@ -12,10 +12,16 @@
 namespace {
 
 // The Debian upgrade as the host sees it: new packages that upgrades need
-// are installed, changed configuration files are kept without a prompt.
+// are installed, changed configuration files are kept without a prompt,
+// dpkg's locks are waited for.
 const std::string kDebianUpgrade =
     "apt-get upgrade -y --with-new-pkgs -o Dpkg::Options::=--force-confdef -o "
-    "Dpkg::Options::=--force-confold";
+    "Dpkg::Options::=--force-confold -o DPkg::Lock::Timeout=600";
+const std::string kDpkgRepair = "dpkg --configure -a --force-confdef --force-confold";
+// What each command of the two families sees of the environment.
+const std::string kDebianEnv = " DEBIAN_FRONTEND=noninteractive ZYPP_LOCK_TIMEOUT unset";
+const std::string kSUSEEnv = " DEBIAN_FRONTEND unset ZYPP_LOCK_TIMEOUT=600";
+const std::string kNoEnv = " DEBIAN_FRONTEND unset ZYPP_LOCK_TIMEOUT unset";
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -28,66 +34,74 @@ using testsupport::Signalled;
 using testsupport::Succeeds;
 
 bool IsUpgrade(const std::string& line) { return line.find(" -y") != std::string::npos; }
+bool IsRepair(const std::string& line) { return line.rfind("dpkg ", 0) == 0; }
 
 class Update : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("DEBIAN_FRONTEND");
-    // Every upgrade writes a line; the other commands write one that is drained.
-    runner_.Answer(
-        [](const std::string& line) { return Succeeds(IsUpgrade(line) ? "upgrading\n" : "refreshing\n"); });
+    Unset();
+    // Every upgrade and the repair write a line; the other commands write one that is drained.
+    runner_.Answer([](const std::string& line) {
+      return Succeeds(IsUpgrade(line) ? "upgrading\n" : IsRepair(line) ? "configuring\n" : "refreshing\n");
+    });
   }
-  void TearDown() override { ::unsetenv("DEBIAN_FRONTEND"); }
+  void TearDown() override { Unset(); }
+  static void Unset() {
+    ::unsetenv("DEBIAN_FRONTEND");
+    ::unsetenv("ZYPP_LOCK_TIMEOUT");
+  }
 
-  // Records each call with DEBIAN_FRONTEND as the command would see it.
-  testsupport::FakeRunner runner_{{"DEBIAN_FRONTEND"}};
+  // Records each call with the variables the routines set as the command would see them.
+  testsupport::FakeRunner runner_{{"DEBIAN_FRONTEND", "ZYPP_LOCK_TIMEOUT"}};
 };
 
 TEST_F(Update, EachFamilyRunsItsCommandsInOrder) {
-  const std::vector<std::string> debian = {"apt-get update DEBIAN_FRONTEND=noninteractive",
-                                           kDebianUpgrade + " DEBIAN_FRONTEND=noninteractive",
-                                           "apt-get autoremove -y DEBIAN_FRONTEND=noninteractive"};
+  const std::vector<std::string> debian = {kDpkgRepair + kDebianEnv, "apt-get update" + kDebianEnv,
+                                           kDebianUpgrade + kDebianEnv, "apt-get autoremove -y" + kDebianEnv};
+  const std::vector<std::string> redhat = {"yum repolist --setopt=exit_on_lock=True" + kNoEnv,
+                                           "yum update -y --setopt=exit_on_lock=True" + kNoEnv};
   const struct {
     std::string id;
     std::string start_line;
     std::vector<std::string> calls;
+    std::string out;  // the repair's output and the upgrade's: the others are drained
   } cases[] = {
-      {"debian", "Running apt update/upgrade/autoremove", debian},
-      {"ubuntu", "Running apt update/upgrade/autoremove", debian},
+      {"debian", "Running apt update/upgrade/autoremove", debian, "configuring\nupgrading\n"},
+      {"ubuntu", "Running apt update/upgrade/autoremove", debian, "configuring\nupgrading\n"},
       {"sles",
        "Running zypper refresh/update",
-       {"zypper refresh DEBIAN_FRONTEND unset", "zypper update -y DEBIAN_FRONTEND unset"}},
-      {"rhel",
-       "Running yum repolist/update",
-       {"yum repolist DEBIAN_FRONTEND unset", "yum update -y DEBIAN_FRONTEND unset"}},
-      {"centos",
-       "Running yum repolist/update",
-       {"yum repolist DEBIAN_FRONTEND unset", "yum update -y DEBIAN_FRONTEND unset"}},
+       {"zypper refresh" + kSUSEEnv, "zypper update -y" + kSUSEEnv},
+       "upgrading\n"},
+      {"rhel", "Running yum repolist/update", redhat, "upgrading\n"},
+      {"centos", "Running yum repolist/update", redhat, "upgrading\n"},
   };
   for (const auto& c : cases) {
     runner_.ClearCalls();
     const auto ended = RunToExit([&] {
       cmd::UpdateSystem(c.id);
-      // The variable stays for the rest of the process.
-      if (c.id == "debian" || c.id == "ubuntu") {
-        const char* df = std::getenv("DEBIAN_FRONTEND");
-        if (!df || std::string(df) != "noninteractive") std::_Exit(3);
-      }
+      // The variables stay for the rest of the process.
+      const bool debian_family = c.id == "debian" || c.id == "ubuntu";
+      const char* df = std::getenv("DEBIAN_FRONTEND");
+      const char* zypp = std::getenv("ZYPP_LOCK_TIMEOUT");
+      if (debian_family != (df && std::string(df) == "noninteractive")) std::_Exit(3);
+      if ((c.id == "sles") != (zypp && std::string(zypp) == "600")) std::_Exit(4);
     });
     EXPECT_EQ(ended.status, testsupport::kReturned) << c.id;
     EXPECT_THAT(Messages(ended.err), ElementsAre(c.start_line)) << c.id;
-    EXPECT_EQ(ended.out, "upgrading\n") << c.id;  // the upgrade only: the others are drained
+    EXPECT_EQ(ended.out, c.out) << c.id;
     EXPECT_THAT(runner_.Calls(), ElementsAreArray(c.calls)) << c.id;
   }
 }
 
-TEST_F(Update, RefreshAndFinalCommandFailuresAreIgnored) {
+TEST_F(Update, RepairRefreshAndFinalCommandFailuresAreIgnored) {
   for (const Reply& failure : {Exits(100), Signalled("killed"), NotFound("apt-get")}) {
     runner_.ClearCalls();
     runner_.Answer([&](const std::string& line) { return IsUpgrade(line) ? Succeeds() : failure; });
     const auto ended = RunToExit([] { cmd::UpdateSystem("debian"); });
     EXPECT_EQ(ended.status, testsupport::kReturned) << failure.outcome.error;
-    EXPECT_EQ(runner_.Calls().size(), 3u) << failure.outcome.error;
+    EXPECT_EQ(runner_.Calls().size(), 4u) << failure.outcome.error;
+    // The repair's stream is copied, whatever its outcome; the refresh's is drained.
+    EXPECT_EQ(ended.out, failure.stream) << failure.outcome.error;
 
     runner_.ClearCalls();
     const auto suse = RunToExit([] { cmd::UpdateSystem("sles"); });
@@ -100,24 +114,25 @@ TEST_F(Update, NonZeroUpgradeStatusStopsWithTheAgentEnabled) {
   const struct {
     std::string id, failure_line, frontend;
   } cases[] = {
-      {"ubuntu", "exiting, apt update failed", "=noninteractive"},
-      {"sles", "exiting, suse update failed", " unset"},
-      {"rhel", "exiting, yum update failed", " unset"},
+      {"ubuntu", "exiting, apt update failed", kDebianEnv},
+      {"sles", "exiting, suse update failed", kSUSEEnv},
+      {"rhel", "exiting, yum update failed", kNoEnv},
   };
-  runner_.Answer(
-      [](const std::string& line) { return IsUpgrade(line) ? Exits(100, "failing\n") : Succeeds(); });
+  runner_.Answer([](const std::string& line) {
+    return IsUpgrade(line) ? Exits(100, "failing\n") : Succeeds(IsRepair(line) ? "configuring\n" : "");
+  });
   for (const auto& c : cases) {
     runner_.ClearCalls();
     const auto ended = RunToExit([&] { cmd::UpdateSystem(c.id); });
     EXPECT_EQ(ended.status, 0) << c.id;
-    EXPECT_EQ(ended.out, "failing\n") << c.id;
+    EXPECT_EQ(ended.out, c.id == "ubuntu" ? "configuring\nfailing\n" : "failing\n") << c.id;
     EXPECT_THAT(Messages(ended.err),
                 ElementsAre(::testing::StartsWith("Running"), c.failure_line, "Successfully Enabled Puppet",
                             "Ending Kestrum System Update Script"))
         << c.id;
     const auto calls = runner_.Calls();
-    EXPECT_EQ(calls.back(), "puppet agent --enable DEBIAN_FRONTEND" + c.frontend) << c.id;
-    EXPECT_EQ(calls.size(), 3u) << c.id;  // and for apt no autoremove
+    EXPECT_EQ(calls.back(), "puppet agent --enable" + c.frontend) << c.id;
+    EXPECT_EQ(calls.size(), c.id == "ubuntu" ? 4u : 3u) << c.id;  // and for apt no autoremove
   }
 }
 
@@ -141,7 +156,7 @@ TEST_F(Update, UpgradeThatCannotRunIsFatalAndLeavesTheAgentDisabled) {
     EXPECT_EQ(ended.out, c.upgrade.stream) << c.id;
     EXPECT_THAT(Messages(ended.err), ElementsAre(::testing::StartsWith("Running"), c.fatal_line)) << c.id;
     const auto calls = runner_.Calls();
-    EXPECT_EQ(calls.size(), 2u) << c.id;  // no final command, no agent command
+    EXPECT_EQ(calls.size(), c.id == "debian" ? 3u : 2u) << c.id;  // no final command, no agent command
     EXPECT_TRUE(!calls.empty() && IsUpgrade(calls.back())) << c.id;
   }
 }
@@ -154,7 +169,7 @@ TEST_F(Update, UnknownIdentifierStopsWithTheAgentEnabled) {
     EXPECT_THAT(Messages(ended.err), ElementsAre("Unknown distribution", "Successfully Enabled Puppet",
                                                  "Ending Kestrum System Update Script"))
         << id;
-    EXPECT_THAT(runner_.Calls(), ElementsAre("puppet agent --enable DEBIAN_FRONTEND unset")) << id;
+    EXPECT_THAT(runner_.Calls(), ElementsAre("puppet agent --enable" + kNoEnv)) << id;
   }
 }
 

@@ -94,6 +94,7 @@ def _steps():
     steps += [
         ("no-op run", debian, None, NOOP, _noop_killed),
         ("disable", debian, None, DISABLE, _disable_killed),
+        ("dpkg repair", debian, None, DEBIAN.repair, _same_as_full),
         ("autoremove", debian, None, DEBIAN.final, _same_as_full),
         ("uname -r", debian, None, UNAME, _uname_killed),
         ("enable, both clean-ups of a reboot", reboot_host, None, ENABLE, _enable_killed),
@@ -104,7 +105,8 @@ def _steps():
 
 # (family, command, signal) already run by cases.py.
 SKIP = {("debian", tuple(DEBIAN.ca_query), 9), ("debian", tuple(NOOP), 9), ("debian", tuple(NOOP), 15),
-        ("debian", tuple(DISABLE), 9), ("debian", tuple(DEBIAN.final), 9), ("debian", tuple(UNAME), 9)}
+        ("debian", tuple(DISABLE), 9), ("debian", tuple(DEBIAN.final), 9), ("debian", tuple(UNAME), 9),
+        ("debian", tuple(DEBIAN.repair), 9)}
 for _fam in (DEBIAN, SUSE, REDHAT):
     SKIP |= {(_fam.name, tuple(_fam.refresh), 9), (_fam.name, tuple(_fam.upgrade), 9)}
 

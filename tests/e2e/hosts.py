@@ -27,6 +27,7 @@ ENDING = "Ending Kestrum System Update Script"
 CLOSED = "Service window is closed now for this respective node"
 NO_KERNEL = "Looks like no kernel is installed on the node"
 NEWER = "Looks like newer kernel is installed, so going ahead with reboot now"
+NO_INITRAMFS = "Looks like newer kernel is installed, but its initramfs is missing, so not rebooting"
 NO_RUNNING_KERNEL = "Failed to fetch Running Kernel"
 USAGE = ("Usage of /usr/local/sbin/kestrum-system-update:\n"
          "  -no-reboot\n"
@@ -62,35 +63,48 @@ REBOOT = ["reboot", "--force"]
 
 
 class Family:
-    def __init__(self, name, ca_query, ca_install, start, refresh, upgrade, final, fail):
+    def __init__(self, name, ca_query, ca_install, start, refresh, upgrade, final, fail, repair=None):
         self.name = name
         self.ca_query = ca_query
         self.ca_install = ca_install
         self.start = start
+        self.repair = repair      # run first, copied, outcome not judged (Debian: dpkg's journal)
         self.refresh = refresh
         self.upgrade = upgrade
         self.final = final
         self.fail = fail
 
+    def up_to_refresh(self):
+        """The update's commands up to and including the refresh."""
+        return ([self.repair] if self.repair else []) + [self.refresh]
+
+    def from_upgrade(self, upgrade_ok=True):
+        """The update's commands from the upgrade on."""
+        return [self.upgrade] + ([self.final] if upgrade_ok and self.final else [])
+
     def update_calls(self, upgrade_ok=True):
-        calls = [self.refresh, self.upgrade]
-        if upgrade_ok and self.final:
-            calls.append(self.final)
-        return calls
+        return self.up_to_refresh() + self.from_upgrade(upgrade_ok)
 
 
 # --with-new-pkgs: new packages that upgrades need (a kernel of a new ABI);
 # --force-confdef --force-confold: a changed configuration file is kept
-# without a prompt, the packaged one is written beside it as .dpkg-dist.
+# without a prompt, the packaged one is written beside it as .dpkg-dist;
+# DPkg::Lock::Timeout: dpkg's locks held by another process are waited for.
 APT_UPGRADE = ["apt-get", "upgrade", "-y", "--with-new-pkgs", "-o", "Dpkg::Options::=--force-confdef",
-               "-o", "Dpkg::Options::=--force-confold"]
+               "-o", "Dpkg::Options::=--force-confold", "-o", "DPkg::Lock::Timeout=600"]
+DPKG_REPAIR = ["dpkg", "--configure", "-a", "--force-confdef", "--force-confold"]
+# yum 3 and dnf end at once when another process holds their lock.
+YUM_REPOLIST = ["yum", "repolist", "--setopt=exit_on_lock=True"]
+YUM_UPDATE = ["yum", "update", "-y", "--setopt=exit_on_lock=True"]
+# libzypp's wait for another zypper's lock, in the environment of the SUSE family's commands.
+ZYPP_LOCK_TIMEOUT = "600"
 
 DEBIAN = Family("debian",
                 ["dpkg-query", "-W", "ca-certificates", "openssl"],
                 [["apt", "update"], ["apt", "install", "-y", "ca-certificates"]],
                 "Running apt update/upgrade/autoremove",
                 ["apt-get", "update"], APT_UPGRADE, ["apt-get", "autoremove", "-y"],
-                "exiting, apt update failed")
+                "exiting, apt update failed", repair=DPKG_REPAIR)
 SUSE = Family("suse",
               ["rpm", "-q", "ca-certificates", "openssl", "ca-certificates-cacert", "ca-certificates-mozilla"],
               [["zypper", "install", "-y", "ca-certificates", "openssl", "ca-certificates-cacert",
@@ -102,7 +116,7 @@ REDHAT = Family("redhat",
                 ["rpm", "-q", "ca-certificates", "openssl"],
                 [["yum", "install", "-y", "ca-certificates", "openssl"]],
                 "Running yum repolist/update",
-                ["yum", "repolist"], ["yum", "update", "-y"], None,
+                YUM_REPOLIST, YUM_UPDATE, None,
                 "exiting, yum update failed")
 FAMILIES = {"debian": DEBIAN, "suse": SUSE, "redhat": REDHAT}
 
@@ -205,7 +219,8 @@ def debian(version="11", id="debian", running="5.10.0-26-amd64", newer=None):
         release = os_release(PRETTY_NAME="Ubuntu %s LTS" % version, NAME="Ubuntu", VERSION_ID=version,
                              VERSION="%s LTS" % version, VERSION_CODENAME=codename, ID=id, ID_LIKE="debian",
                              UBUNTU_CODENAME=codename)
-    h = _base(DEBIAN, release, running, ["apt-get", "apt", "dpkg-query", "reboot"])
+    h = _base(DEBIAN, release, running, ["apt-get", "apt", "dpkg", "dpkg-query", "reboot"])
+    h.add_tool("dpkg", rule("dpkg", argv=DPKG_REPAIR[1:]))  # nothing to configure
     h.add_tool("dpkg-query", rule("dpkg-query", argv=DEBIAN.ca_query[1:],
                                   out="ca-certificates\t20210119\nopenssl\t1.1.1w-0+deb11u1\n"))
     h.add_tool("apt-get",
@@ -243,8 +258,9 @@ def redhat(version="8.9", id="rhel", running="4.18.0-513.5.1.el8_9.x86_64", newe
                            out="ca-certificates-2023.2.60-1.el%s.noarch\nopenssl-1.1.1k-12.el%s.x86_64\n" %
                                (major, major)))
     h.add_tool("yum",
-               rule("yum", argv=["repolist"], out="repo id      repo name\nbaseos       BaseOS\nappstream    AppStream\n"),
-               rule("yum", argv=["update", "-y"], out=yum_update_output(newer, "el" + major),
+               rule("yum", argv=YUM_REPOLIST[1:],
+                    out="repo id      repo name\nbaseos       BaseOS\nappstream    AppStream\n"),
+               rule("yum", argv=YUM_UPDATE[1:], out=yum_update_output(newer, "el" + major),
                     create="/boot/vmlinuz-" + newer if newer else None))
     h.upgrade_output = yum_update_output(newer, "el" + major)
     h.newer = newer

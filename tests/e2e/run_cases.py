@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases as casetable  # noqa: E402
 import sandbox  # noqa: E402
-from hosts import DEBIAN, DISABLE, REBOOT, P  # noqa: E402
+from hosts import DEBIAN, DISABLE, REBOOT, SUSE, ZYPP_LOCK_TIMEOUT, P  # noqa: E402
 
 PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 PROGRAM_PATH_ENV = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin"
@@ -126,26 +126,32 @@ def check_calls_env(case, r):
     host = case.host
     errors = []
     keys = [k for k in os_release_keys(host.os_release) if k not in host.env]
-    frontend_seen = False
+    # The variables that a family's update sets for itself and every later
+    # command: (variable, family, the first command that sees it, its value).
+    updates = [("DEBIAN_FRONTEND", DEBIAN, (DEBIAN.repair, DEBIAN.refresh), "noninteractive"),
+               ("ZYPP_LOCK_TIMEOUT", SUSE, (SUSE.refresh,), ZYPP_LOCK_TIMEOUT)]
+    seen = set()
     for call in r.calls:
         env = call["env"]
-        label = " ".join([call["tool"]] + call["argv"])
+        argv = [call["tool"]] + call["argv"]
+        label = " ".join(argv)
         if env.get("PATH") != PROGRAM_PATH_ENV:
             errors.append("%s ran with PATH=%r" % (label, env.get("PATH")))
         missing = [k for k in keys if k not in env]
         if missing:
             errors.append("%s did not inherit %s from /etc/os-release" % (label, ", ".join(missing)))
-        if "DEBIAN_FRONTEND" in host.env:
-            continue
-        if host.family is DEBIAN and [call["tool"]] + call["argv"] == DEBIAN.refresh:
-            frontend_seen = True
-        want = "noninteractive" if frontend_seen else None
-        if env.get("DEBIAN_FRONTEND") != want:
-            errors.append("%s ran with DEBIAN_FRONTEND=%r, not %r" % (label, env.get("DEBIAN_FRONTEND"), want))
-        # With the real apt the refresh is not recorded: the update starts
-        # right after the disable.
-        if host.family is DEBIAN and host.real_tools and [call["tool"]] + call["argv"] == DISABLE:
-            frontend_seen = True
+        for name, family, first, value in updates:
+            if name in host.env:
+                continue
+            if host.family is family and argv in first:
+                seen.add(name)
+            want = value if name in seen else None
+            if env.get(name) != want:
+                errors.append("%s ran with %s=%r, not %r" % (label, name, env.get(name), want))
+            # With the real package managers the update's commands are not
+            # recorded: the update starts right after the disable.
+            if host.family is family and host.real_tools and argv == DISABLE:
+                seen.add(name)
     return errors
 
 

@@ -139,6 +139,9 @@ class Host:
                                         # each must succeed
         self.after = []                 # commands run in the sandbox after the run; Result.after has
                                         # their output
+        self.background = []            # (argv, ready path): started in the sandbox after the set-up,
+                                        # each waited for until its ready path exists; killed (with
+                                        # their children) once the run has ended
         self.metrics = None             # None, or the previous metrics file's text ("" : no file):
                                         # KESTRUM_METRICS_FILE is METRICS_FILE
         self.node_exporter = False      # run the node exporter on METRICS_DIR, read its /metrics page
@@ -470,6 +473,7 @@ class Sandbox:
             "binds": binds,
             "setup": host.setup,
             "after": host.after,
+            "background": host.background,
             "node_exporter": {"argv": ["prometheus-node-exporter", "--collector.disable-defaults",
                                        "--collector.textfile",
                                        "--collector.textfile.directory=" + os.path.join(record_dir, "metrics"),

@@ -130,6 +130,37 @@ def run_commands(cfg, key, record_name):
     return statuses
 
 
+def start_background(cfg):
+    """Starts the case's background commands, each in a session of its own,
+    and waits until each has made its ready path (60 s at most)."""
+    procs = []
+    for i, (argv, ready) in enumerate(cfg.get("background", [])):
+        with open(os.path.join(SIM_DIR, "background-%d" % i), "wb") as out:
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                    env=cfg["env"], cwd="/root", close_fds=True, start_new_session=True)
+        procs.append(proc)
+        # Reaped as soon as it ends: a zombie still counts as a live holder of
+        # its lock for a package manager that looks for its pid.
+        threading.Thread(target=proc.wait, daemon=True).start()
+        deadline = time.monotonic() + 60
+        while not os.path.exists(ready):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                with open(os.path.join(SIM_DIR, "background-%d" % i), errors="replace") as f:
+                    raise RuntimeError("background command %r did not get ready (status %r): %s" %
+                                       (argv, proc.poll(), f.read()))
+            time.sleep(0.05)
+    return procs
+
+
+def stop_background(procs):
+    for proc in procs:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
 def start_exporter(cfg):
     """The node exporter on the case's metrics directory (its real path), on loopback."""
     exp = cfg.get("node_exporter")
@@ -456,7 +487,9 @@ def main():
         if os.path.exists(os.path.join(SIM_DIR, name)):
             os.unlink(os.path.join(SIM_DIR, name))
 
+    background = start_background(cfg)
     result = run_program(cfg)
+    stop_background(background)
     state = "/opt/puppetlabs/puppet/cache/state"
     result["agent_state"] = sorted(os.listdir(state)) if os.path.isdir(state) else None
 
