@@ -1,6 +1,7 @@
 #include "cmd/kestrum-system-update/kernel.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,7 +53,19 @@ std::string GetInstalledKernelFrom(const std::string& boot_dir) {
 
 std::string GetInstalledKernel() { return GetInstalledKernelFrom("/boot"); }
 
-void RebootDecision(const std::string& installedKernel, bool noReboot,
+bool HasInitramfs(const std::string& boot_dir, const std::string& version) {
+  if (version.empty() || version.find('/') != std::string::npos) return false;
+  // Debian and Ubuntu, RHEL and CentOS, SLES.
+  for (const std::string& name :
+       {"initrd.img-" + version, "initramfs-" + version + ".img", "initrd-" + version}) {
+    struct stat st {};
+    if (::stat((boot_dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      return true;
+  }
+  return false;
+}
+
+void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
                     const std::function<void()>& disk_guard) {
   std::string running;
   if (util::exec::Collect("uname -r", &running).failed()) {
@@ -64,7 +77,16 @@ void RebootDecision(const std::string& installedKernel, bool noReboot,
   disk_guard();
   if (installedKernel == running) return;
 
+  // A host that boots through an initramfs cannot mount its root file
+  // system without one: when dracut or update-initramfs failed after the
+  // package was in place, the package manager may still have succeeded.
+  const bool unbootable = HasInitramfs(boot_dir, running) && !HasInitramfs(boot_dir, installedKernel);
   cleanup();
+  if (unbootable) {
+    metrics::InitramfsMissing();
+    util::log::Print("Looks like newer kernel is installed, but its initramfs is missing, so not rebooting");
+    return;
+  }
   util::log::Print("Looks like newer kernel is installed, so going ahead with reboot now");
   // Started and left running: the machine goes down while the run ends.
   if (!noReboot) {
@@ -74,7 +96,7 @@ void RebootDecision(const std::string& installedKernel, bool noReboot,
 }
 
 void RebootDecision(const std::string& installedKernel, bool noReboot) {
-  RebootDecision(installedKernel, noReboot, [] { disk::CheckDiskSize(cleanupAndExit); });
+  RebootDecision(installedKernel, noReboot, "/boot", [] { disk::CheckDiskSize(cleanupAndExit); });
 }
 
 }  // namespace cmd

@@ -17,14 +17,23 @@ std::string GetInstalledKernel();
 // returned without everything up to and including its last "vmlinuz-".
 std::string GetInstalledKernelFrom(const std::string& boot_dir);
 
+// Whether `boot_dir` holds a non-empty initramfs of kernel `version` under
+// one of the families' names: initrd.img-VERSION (Debian, Ubuntu),
+// initramfs-VERSION.img (RHEL, CentOS), initrd-VERSION (SLES).
+bool HasInitramfs(const std::string& boot_dir, const std::string& version);
+
 // After the window was closed, for a non-empty installed kernel: queries
 // the running kernel ("uname -r"), guards the disk space and, when the
 // kernels differ, cleans up and starts "reboot --force" (unless `noReboot`).
-// Ends the run through cleanupAndExit when the running kernel is unknown.
+// A newer kernel without the initramfs that the running one boots with is
+// not rebooted into: the run then ends as with `noReboot`, with a line of
+// its own. Ends the run through cleanupAndExit when the running kernel is
+// unknown.
 void RebootDecision(const std::string& installedKernel, bool noReboot);
 
-// As RebootDecision, with `disk_guard` in place of disk::CheckDiskSize.
-void RebootDecision(const std::string& installedKernel, bool noReboot,
+// As RebootDecision, for the images in `boot_dir` and with `disk_guard` in
+// place of disk::CheckDiskSize.
+void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
                     const std::function<void()>& disk_guard);
 
 }  // namespace cmd

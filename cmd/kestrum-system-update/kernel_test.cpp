@@ -164,6 +164,7 @@ class RebootDecision : public ::testing::Test {
   }
 
   testsupport::FakeRunner runner_;
+  TempDir boot_{"boot"};
   int guarded_after_ = -1;
 };
 
@@ -221,7 +222,7 @@ TEST_F(RebootDecision, ComparesTheKernelsByteForByteAfterTheGuard) {
     guarded_after_ = -1;
     Answer(Succeeds(c.printed), c.reboot);
     testing::internal::CaptureStderr();
-    cmd::RebootDecision(c.installed, c.no_reboot, Guard());
+    cmd::RebootDecision(c.installed, c.no_reboot, boot_.path(), Guard());
     EXPECT_EQ(Messages(testing::internal::GetCapturedStderr()), c.log);
     EXPECT_EQ(runner_.Calls(), c.calls);
     EXPECT_EQ(guarded_after_, 1);  // right after the query, before anything else
@@ -234,7 +235,7 @@ TEST_F(RebootDecision, FailedRunningKernelQueryEndsTheRun) {
     runner_.ClearCalls();
     Answer(uname);
     // A disk guard that ran would end the child with status 5 instead of 0.
-    EXPECT_EXIT(cmd::RebootDecision("5.4.0-11-generic", false, [] { std::_Exit(5); }),
+    EXPECT_EXIT(cmd::RebootDecision("5.4.0-11-generic", false, boot_.path(), [] { std::_Exit(5); }),
                 ::testing::ExitedWithCode(0),
                 " Failed to fetch Running Kernel\n.* Successfully Enabled Puppet\n.* Ending Kestrum System "
                 "Update Script\n");
@@ -251,9 +252,94 @@ TEST_F(RebootDecision, PublicDecisionEndsTheRunWhenUnameFails) {
 }
 
 TEST_F(RebootDecision, GuardThatEndsTheRunPreventsTheReboot) {
-  EXPECT_EXIT(cmd::RebootDecision("5.4.0-11-generic", false, [] { std::exit(0); }),
+  EXPECT_EXIT(cmd::RebootDecision("5.4.0-11-generic", false, boot_.path(), [] { std::exit(0); }),
               ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(runner_.Calls(), (Lines{"uname -r"}));
+}
+
+TEST(Initramfs, FoundUnderEachFamilysNameWhenNotEmpty) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string version;
+    bool want;
+  } cases[] = {
+      {"Debian and Ubuntu", {{"initrd.img-5.10.0-28-amd64", "image"}}, "5.10.0-28-amd64", true},
+      {"RHEL and CentOS",
+       {{"initramfs-4.18.0-513.11.1.el8_9.x86_64.img", "image"}},
+       "4.18.0-513.11.1.el8_9.x86_64",
+       true},
+      {"SLES", {{"initrd-5.14.21-150500.55.44-default", "image"}}, "5.14.21-150500.55.44-default", true},
+      {"none at all", {{"vmlinuz-5.10.0-28-amd64", "image"}}, "5.10.0-28-amd64", false},
+      {"an empty one, as a failed generator leaves it",
+       {{"initrd.img-5.10.0-28-amd64", ""}},
+       "5.10.0-28-amd64",
+       false},
+      {"another kernel's", {{"initrd.img-5.10.0-26-amd64", "image"}}, "5.10.0-28-amd64", false},
+      {"kdump's image is not the kernel's",
+       {{"initramfs-4.18.0-513.el8.x86_64kdump.img", "image"}},
+       "4.18.0-513.el8.x86_64",
+       false},
+      {"a version that is a path", {{"initrd.img-x", "image"}}, "../boot/x", false},
+      {"no version", {{"initrd.img-", "image"}}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir boot("initramfs");
+    for (const auto& [name, content] : c.files) boot.Write(name, content);
+    EXPECT_EQ(cmd::HasInitramfs(boot.path(), c.version), c.want);
+  }
+  TempDir boot("initramfs");
+  ::mkdir((boot / "initrd.img-6.1").c_str(), 0755);
+  EXPECT_FALSE(cmd::HasInitramfs(boot.path(), "6.1")) << "a directory is no image";
+  ::symlink("initrd.img-6.1.0-9", (boot / "initrd.img-6.1.0-9-amd64").c_str());
+  EXPECT_FALSE(cmd::HasInitramfs(boot.path(), "6.1.0-9-amd64")) << "a broken link is none";
+  boot.Write("initrd.img-6.1.0-9", "image");
+  EXPECT_TRUE(cmd::HasInitramfs(boot.path(), "6.1.0-9-amd64")) << "a link to one is one";
+}
+
+TEST_F(RebootDecision, NewerKernelWithoutTheRunningOnesInitramfsIsNotBootedInto) {
+  const std::string missing =
+      "Looks like newer kernel is installed, but its initramfs is missing, so not rebooting";
+  const std::string newer = "Looks like newer kernel is installed, so going ahead with reboot now";
+  const Lines cleaned = {"Successfully Enabled Puppet", "Ending Kestrum System Update Script"};
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> boot;
+    bool no_reboot;
+    std::string line;
+    bool rebooted;
+  } cases[] = {
+      {"running has one, newer has none", {{"initrd.img-5.4.0-10-generic", "i"}}, false, missing, false},
+      {"running has one, newer's is empty",
+       {{"initrd.img-5.4.0-10-generic", "i"}, {"initrd.img-5.4.0-11-generic", ""}},
+       false,
+       missing,
+       false},
+      {"the same with -no-reboot", {{"initrd.img-5.4.0-10-generic", "i"}}, true, missing, false},
+      {"both have one",
+       {{"initrd.img-5.4.0-10-generic", "i"}, {"initrd.img-5.4.0-11-generic", "i"}},
+       false,
+       newer,
+       true},
+      {"the running kernel boots without one", {}, false, newer, true},
+      {"only the newer has one", {{"initrd.img-5.4.0-11-generic", "i"}}, false, newer, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.ClearCalls();
+    TempDir boot("boot");
+    for (const auto& [name, content] : c.boot) boot.Write(name, content);
+    testing::internal::CaptureStderr();
+    cmd::RebootDecision("5.4.0-11-generic", c.no_reboot, boot.path(), Guard());
+    Lines log = cleaned;
+    log.push_back(c.line);
+    EXPECT_EQ(Messages(testing::internal::GetCapturedStderr()), log);
+    Lines calls = {"uname -r", "puppet agent --enable"};
+    if (c.rebooted) calls.push_back("reboot --force");
+    EXPECT_EQ(runner_.Calls(), calls);
+    EXPECT_EQ(guarded_after_, 1);
+  }
 }
 
 }  // namespace

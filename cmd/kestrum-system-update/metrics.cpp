@@ -118,6 +118,8 @@ const char* OutcomeName(Outcome outcome) {
       return "updated_reboot_started";
     case Outcome::kRebootSkipped:
       return "updated_reboot_skipped";
+    case Outcome::kInitramfsMissing:
+      return "updated_initramfs_missing";
     case Outcome::kDiskFull:
       return "updated_disk_full";
     case Outcome::kKernelUnknown:
@@ -168,6 +170,7 @@ Outcome Decide(const RunState& state, Ending ending, int status) {
     case Ending::kReturn:
       if (status != 0 || !AfterUpgrade(step)) return Outcome::kInternalError;
       if (state.reboot_started || ending == Ending::kRebootStart) return Outcome::kRebootStarted;
+      if (state.initramfs_missing) return Outcome::kInitramfsMissing;
       return state.kernels_differ.value_or(false) ? Outcome::kRebootSkipped : Outcome::kUpdated;
   }
   return Outcome::kInternalError;
@@ -185,6 +188,7 @@ Record Build(const RunState& state, const Previous& previous, long long start, s
   r.end = now;
   r.exit_status = status;
   r.outcome = Decide(state, *ending, status);
+  r.refresh_failed = state.refresh_failed;
   if (AfterUpgrade(state.step)) r.last_success = now;
   // Before the start line nothing of the agent was looked at; from it on,
   // the disable lock was either missing or is judged by its message.
@@ -224,6 +228,12 @@ std::string Render(const Record& record) {
   AppendSeries(out, "reboot_pending",
                "1 when the newest installed kernel is not the running one and no reboot was started.",
                record.reboot_pending ? " 1" : " 0");
+  if (record.refresh_failed) {
+    AppendSeries(
+        out, "last_refresh_failed",
+        "1 when the last run's refresh of the package lists failed (the upgrade ran on the old ones).",
+        *record.refresh_failed ? " 1" : " 0");
+  }
   return out.str();
 }
 
@@ -325,6 +335,14 @@ void KernelsCompared(bool differ) {
     r->state.step = Step::kDiskGuard;
     r->state.kernels_differ = differ;
   }
+}
+
+void RefreshFailed(bool failed) {
+  if (auto& r = TheRecording()) r->state.refresh_failed = failed;
+}
+
+void InitramfsMissing() {
+  if (auto& r = TheRecording()) r->state.initramfs_missing = true;
 }
 
 void RebootStarting() {

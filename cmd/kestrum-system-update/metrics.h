@@ -28,6 +28,7 @@ enum class Outcome {
   kUpdated,            // upgraded; no newer kernel (or none found)
   kRebootStarted,      // upgraded; newer kernel; the reboot was started
   kRebootSkipped,      // upgraded; newer kernel; -no-reboot
+  kInitramfsMissing,   // upgraded; newer kernel without the initramfs it needs: no reboot
   kDiskFull,           // upgraded; too little space on / or /boot for a reboot
   kKernelUnknown,      // upgraded; the running kernel could not be queried
   kFatalAfterDisable,  // a fatal line after the agent was disabled
@@ -58,7 +59,9 @@ struct RunState {
   bool agent_disabled_by_run = false;  // disabled by this run and not enabled since
   bool disable_lock_ours = false;      // the lock found at the start holds this program's reason
   std::optional<bool> kernels_differ;  // known once the running kernel was queried
+  bool initramfs_missing = false;      // the newer kernel was not rebooted into for want of one
   bool reboot_started = false;
+  std::optional<bool> refresh_failed;  // known once the package lists were refreshed
 };
 
 // The values carried over from the previous file.
@@ -77,6 +80,7 @@ struct Record {
   std::optional<long long> last_success;
   bool agent_left_disabled = false;
   bool reboot_pending = false;
+  std::optional<bool> refresh_failed;  // none when the run did not reach the refresh
 };
 
 // The outcome of a run in `state` that ends by `ending` with `status`.
@@ -119,6 +123,12 @@ void DisableLockFound(const char* lock_path);
 
 // The running kernel is known and differs (or not) from the newest installed one.
 void KernelsCompared(bool differ);
+
+// The refresh of the package lists failed (could not start, or ended non-zero or by a signal), or not.
+void RefreshFailed(bool failed);
+
+// The newer kernel lacks the initramfs that the running one boots with: no reboot.
+void InitramfsMissing();
 
 // The reboot command is about to be started: the outcome is written now.
 void RebootStarting();

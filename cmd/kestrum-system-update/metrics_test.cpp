@@ -40,6 +40,8 @@ TEST(MetricsOutcome, EachEndingAtEachStep) {
   equal.kernels_differ = false;
   RunState rebooted = differ;
   rebooted.reboot_started = true;
+  RunState no_initramfs = differ;
+  no_initramfs.initramfs_missing = true;
   const struct {
     const char* name;
     RunState state;
@@ -63,6 +65,7 @@ TEST(MetricsOutcome, EachEndingAtEachStep) {
       {"no kernel found", StateAt(Step::kKernelQuery), Ending::kReturn, 0, Outcome::kUpdated},
       {"kernels equal", equal, Ending::kReturn, 0, Outcome::kUpdated},
       {"newer kernel, -no-reboot", differ, Ending::kReturn, 0, Outcome::kRebootSkipped},
+      {"newer kernel without its initramfs", no_initramfs, Ending::kReturn, 0, Outcome::kInitramfsMissing},
       {"reboot about to start", differ, Ending::kRebootStart, 0, Outcome::kRebootStarted},
       {"return after the reboot start", rebooted, Ending::kReturn, 0, Outcome::kRebootStarted},
       {"internal error unwinding", StateAt(Step::kNoopRun), Ending::kReturn, 1, Outcome::kInternalError},
@@ -88,6 +91,8 @@ TEST(MetricsRecord, CarriesOverWhatTheRunDidNotLearn) {
   equal.kernels_differ = false;
   RunState differ = StateAt(Step::kDiskGuard);
   differ.kernels_differ = true;
+  RunState no_initramfs = differ;
+  no_initramfs.initramfs_missing = true;
   const struct {
     const char* name;
     RunState state;
@@ -108,6 +113,7 @@ TEST(MetricsRecord, CarriesOverWhatTheRunDidNotLearn) {
       {"kernels equal", equal, false, Ending::kReturn, 2000, false, false},
       {"newer kernel, no reboot", differ, false, Ending::kReturn, 2000, false, true},
       {"newer kernel, reboot starting", differ, false, Ending::kRebootStart, 2000, false, false},
+      {"newer kernel without its initramfs", no_initramfs, false, Ending::kReturn, 2000, false, true},
   };
   for (const auto& c : cases) {
     const Record r =
@@ -162,6 +168,35 @@ TEST(MetricsFile, RendersTheTextFormatAndReadsItBack) {
   EXPECT_EQ(started.find("exit_status"), std::string::npos) << started;
   EXPECT_EQ(started.find("last_success"), std::string::npos) << started;
   EXPECT_NE(started.find("{outcome=\"running\"} 1\n"), std::string::npos) << started;
+  EXPECT_EQ(started.find("refresh"), std::string::npos) << started;
+}
+
+TEST(MetricsFile, RefreshGaugeOnlyWhenTheRunRefreshed) {
+  const struct {
+    const char* name;
+    std::optional<bool> failed;
+    std::optional<std::string> sample;
+  } cases[] = {
+      {"not reached", std::nullopt, std::nullopt},
+      {"succeeded", false, "kestrum_system_update_last_refresh_failed 0"},
+      {"failed", true, "kestrum_system_update_last_refresh_failed 1"},
+  };
+  for (const auto& c : cases) {
+    RunState state = StateAt(Step::kCloseWindow);
+    state.refresh_failed = c.failed;
+    // Not carried over: a run that stopped before the refresh knows nothing of it.
+    Previous prev = cmd::metrics::Parse("kestrum_system_update_last_refresh_failed 1\n");
+    const std::string text =
+        cmd::metrics::Render(cmd::metrics::Build(state, prev, 1, Ending::kCleanupExit, 0, 2));
+    if (c.sample) {
+      EXPECT_NE(text.find("# TYPE kestrum_system_update_last_refresh_failed gauge\n" + *c.sample + "\n"),
+                std::string::npos)
+          << c.name << "\n"
+          << text;
+    } else {
+      EXPECT_EQ(text.find("refresh"), std::string::npos) << c.name << "\n" << text;
+    }
+  }
 }
 
 TEST(MetricsFile, ParseTakesOnlyWellFormedValues) {

@@ -95,10 +95,11 @@ def full(h, noop_status=0, no_reboot=False):
 
 
 def up_to_update(h, noop_status=0):
-    """Log and calls of a run up to its family's start line and refresh command."""
+    """Log and calls of a run up to its family's start line and refresh command (the
+    repair before it included)."""
     fam = h.family
     return ([START, ACTIVE] + noop_lines(noop_status) + [NOOP_FINE, DISABLED_OK, fam.start],
-            [fam.ca_query, NOOP, DISABLE, fam.refresh])
+            [fam.ca_query, NOOP, DISABLE] + fam.up_to_refresh())
 
 
 def with_(host, fn):
@@ -115,7 +116,7 @@ def api_stop(h, lines, requests=(STATUS,)):
 def close_stop(h, lines, requests=(STATUS, CLOSE_REQ)):
     """A run that ends at the window close through the clean-up."""
     log, calls = up_to_update(h)
-    return dict(exit=0, log=log + lines + CLEANUP, calls=calls + h.family.update_calls()[1:] + [ENABLE],
+    return dict(exit=0, log=log + lines + CLEANUP, calls=calls + h.family.from_upgrade() + [ENABLE],
                 requests=list(requests), stdout=NOOP_OUTPUT + h.upgrade_output, agent_disabled=False)
 
 
@@ -664,12 +665,27 @@ for base in (debian, sles, redhat):
 for base, tool in ((debian, "apt-get"), (sles, "zypper"), (redhat, "yum")):
     h = with_(base(), lambda h: h.remove_tool(tool))
     fam = h.family
-    calls = [fam.ca_query, NOOP, DISABLE]
-    if fam is SUSE:
-        pass
+    calls = [fam.ca_query, NOOP, DISABLE] + ([fam.repair] if fam.repair else [])
     case("update", "%s: %s not found" % (fam.name, tool), h, exit=1,
          log=[START, ACTIVE] + noop_lines() + [NOOP_FINE, DISABLED_OK, fam.start, not_found(tool)],
          calls=calls, requests=[STATUS], stdout=NOOP_OUTPUT + not_found(tool) + "\n", agent_disabled=True)
+# The repair of an interrupted dpkg: copied, its outcome never stops the run.
+for label, repair_rule, out in (
+        ("fails", rule("dpkg", argv=DPKG_REPAIR[1:], out="dpkg: error processing package acme (--configure)\n",
+                       exit=1), "dpkg: error processing package acme (--configure)\n"),
+        ("killed", rule("dpkg", argv=DPKG_REPAIR[1:], out="Setting up acme (2.0) ...\n", signal=9),
+         "Setting up acme (2.0) ...\n"),
+        ("not found", None, not_found("dpkg") + "\n")):
+    h = debian()
+    if repair_rule is None:
+        h.remove_tool("dpkg")
+    else:
+        h.add_tool("dpkg", repair_rule)
+    e = full(h)
+    e["stdout"] = NOOP_OUTPUT + out + h.upgrade_output
+    if repair_rule is None:
+        e["calls"].remove(DPKG_REPAIR)
+    case("update", "debian dpkg repair %s: copied, the upgrade still runs" % label, h, e)
 h = debian()
 h.add_tool("apt-get", rule("apt-get", argv=["autoremove", "-y"], exit=100, signal=None))
 case("update", "debian autoremove fails: ignored", h, full(h))
@@ -686,7 +702,7 @@ case("update", "standard output cannot be written", h, exit=1, log=log + [P(".*(
 def frontend_from_the_update(r, c):
     errors = []
     for i, call in enumerate(r.calls):
-        want = "noninteractive" if i >= 3 else "dialog"  # from "apt-get update" on
+        want = "noninteractive" if i >= 3 else "dialog"  # from the dpkg repair on
         if call["env"].get("DEBIAN_FRONTEND") != want:
             errors.append("%s %s saw DEBIAN_FRONTEND=%r, not %r" % (call["tool"], call["argv"],
                                                                    call["env"].get("DEBIAN_FRONTEND"), want))
@@ -698,6 +714,32 @@ case("update", "DEBIAN_FRONTEND replaced from the update on", h, full(h), checks
      reboot_left_running=True)
 
 # Kernel check, disk guard and reboot.
+# A newer kernel without the initramfs the running one boots with: no reboot,
+# the run ends as with -no-reboot, under its own line.
+def without_initramfs(h, no_reboot=False):
+    e = full(h, no_reboot=no_reboot)
+    e["log"][e["log"].index(NEWER)] = NO_INITRAMFS
+    if REBOOT in e["calls"]:
+        e["calls"].remove(REBOOT)
+    return e
+
+
+for label, base, name, newer_content in (
+        ("debian", lambda: reboot_host(), "initrd.img-%s", None),
+        ("debian, the newer one empty", lambda: reboot_host(), "initrd.img-%s", ""),
+        ("sles", lambda: sles(newer="5.14.21-150500.55.44-default"), "initrd-%s", None),
+        ("centos", lambda: centos(newer="3.10.0-1160.108.1.el7.x86_64"), "initramfs-%s.img", None)):
+    h = base()
+    h.boot_files[name % h.running] = "initramfs\n"
+    if newer_content is not None:
+        h.boot_files[name % h.newer] = newer_content
+    case("kernel", "initramfs: %s, missing for the newer kernel: no reboot" % label, h, without_initramfs(h))
+h = reboot_host()
+h.boot_files.update({"initrd.img-" + h.running: "initramfs\n", "initrd.img-" + h.newer: "initramfs\n"})
+case("kernel", "initramfs: both kernels have one: reboot", h, full(h), reboot_left_running=True)
+h = reboot_host()
+h.boot_files["initrd.img-" + h.running] = "initramfs\n"
+case("kernel", "initramfs: missing, with -no-reboot: the same", h, ["-no-reboot"], without_initramfs(h, True))
 h = with_(ubuntu("20.04", running="5.4.0-10-generic"), lambda h: setattr(h, "kernels", ["5.4.0-9-generic",
                                                                                       "5.4.0-10-generic"]))
 case("kernel", "version order: 5.4.0-10 after 5.4.0-9, running the newest", h, full(h))

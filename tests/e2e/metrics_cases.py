@@ -57,8 +57,9 @@ def promtool_problems(text):
         ["promtool check metrics: status %d: %s" % (proc.returncode, proc.stdout.strip())]
 
 
-def series_problems(text, outcome, status, success, left_disabled, pending, ended=True):
-    """What the metrics text gets wrong; `success` is "now" (the run's end), a value, or None."""
+def series_problems(text, outcome, status, success, left_disabled, pending, ended=True, refresh=None):
+    """What the metrics text gets wrong; `success` is "now" (the run's end), a value, or None;
+    `refresh` the refresh gauge's value, None when the run did not reach the refresh."""
     s = samples(text)
     errors = []
     if None in s:
@@ -82,18 +83,19 @@ def series_problems(text, outcome, status, success, left_disabled, pending, ende
     want_success = end if success == "now" else success
     if got_success != want_success:
         errors.append("last success %r, not %r" % (got_success, want_success))
-    for name, value in (("agent_left_disabled", left_disabled), ("reboot_pending", pending)):
+    for name, value in (("agent_left_disabled", left_disabled), ("reboot_pending", pending),
+                        ("last_refresh_failed", refresh)):
         if s.get(PREFIX + name) != value:
             errors.append("%s is %r, not %r" % (name, s.get(PREFIX + name), value))
     return errors + promtool_problems(text)
 
 
-def metrics(outcome, status=0, success="now", left_disabled=0, pending=0):
+def metrics(outcome, status=0, success="now", left_disabled=0, pending=0, refresh=None):
     """The check of the file a run left, and that nothing else is in its directory."""
     def check(r, c):
         if r.metrics is None:
             return ["no metrics file after the run"]
-        errors = series_problems(r.metrics, outcome, status, success, left_disabled, pending)
+        errors = series_problems(r.metrics, outcome, status, success, left_disabled, pending, refresh=refresh)
         path = os.path.join(r.dir, "metrics", os.path.basename(METRICS_FILE))
         mode = os.stat(path).st_mode & 0o7777
         if mode != 0o644:
@@ -105,13 +107,13 @@ def metrics(outcome, status=0, success="now", left_disabled=0, pending=0):
     return check
 
 
-def seen(outcome, status=0, success="now", left_disabled=0, pending=0, ended=True):
+def seen(outcome, status=0, success="now", left_disabled=0, pending=0, ended=True, refresh=None):
     """The check of the file as the command that copied it saw it."""
     def check(r, c):
         if r.metrics_seen is None:
             return ["the command saw no metrics file"]
         return ["while the run went on: " + e for e in
-                series_problems(r.metrics_seen, outcome, status, success, left_disabled, pending, ended)]
+                series_problems(r.metrics_seen, outcome, status, success, left_disabled, pending, ended, refresh)]
     return check
 
 
@@ -173,7 +175,7 @@ log, calls = up_to_update(h)
 mcase("upgrade failed", h,
       dict(exit=0, log=log + [DEBIAN.fail] + CLEANUP, calls=calls + [DEBIAN.upgrade, ENABLE], requests=[STATUS],
            stdout=NOOP_OUTPUT + "E: something broke\n", agent_disabled=False),
-      metrics("upgrade_failed", success=OLD_SUCCESS), prev=previous())
+      metrics("upgrade_failed", success=OLD_SUCCESS, refresh=0), prev=previous())
 
 h = debian()
 h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], out="Unpacking...\n", signal=9))
@@ -181,26 +183,26 @@ log, calls = up_to_update(h)
 mcase("fatal line after the disable", h,
       dict(exit=1, log=log + ["signal: killed"], calls=calls + [DEBIAN.upgrade], requests=[STATUS],
            stdout=NOOP_OUTPUT + "Unpacking...\n", agent_disabled=True),
-      metrics("fatal_agent_disabled", status=1, success=OLD_SUCCESS, left_disabled=1), prev=previous())
+      metrics("fatal_agent_disabled", status=1, success=OLD_SUCCESS, left_disabled=1, refresh=0), prev=previous())
 
 h = with_(debian(), lambda h: setattr(h, "api", window_open({"status": 500, "body": "not logged"})))
 mcase("close failed", h, close_stop(h, ["Closing service window failed, wrong response code from API 500"]),
-      metrics("close_failed"), prev=previous())
+      metrics("close_failed", refresh=0), prev=previous())
 
 # Upgraded: the kernel decides. A reboot pending from before is settled by the comparison.
 h = debian()
 copies_metrics(h, "apt-get", ["update"])
-mcase("updated, kernel current", h, full(h), metrics("updated", pending=0), prev=previous(pending=1),
+mcase("updated, kernel current", h, full(h), metrics("updated", pending=0, refresh=0), prev=previous(pending=1),
       checks=[seen("running", success=OLD_SUCCESS, pending=1, ended=False)])
 h = with_(debian(), lambda h: setattr(h, "kernels", []))
-mcase("updated, no kernel image: the pending reboot stays", h, full(h), metrics("updated", pending=1),
+mcase("updated, no kernel image: the pending reboot stays", h, full(h), metrics("updated", pending=1, refresh=0),
       prev=previous(pending=1))
 h = reboot_host()
 copies_metrics(h, "reboot", ["--force"], sleep=2.5)
-mcase("newer kernel, reboot started", h, full(h), metrics("updated_reboot_started"), reboot_left_running=True,
-      checks=[seen("updated_reboot_started")])
+mcase("newer kernel, reboot started", h, full(h), metrics("updated_reboot_started", refresh=0), reboot_left_running=True,
+      checks=[seen("updated_reboot_started", refresh=0)])
 h = reboot_host()
-mcase("newer kernel with -no-reboot", h, full(h, no_reboot=True), metrics("updated_reboot_skipped", pending=1),
+mcase("newer kernel with -no-reboot", h, full(h, no_reboot=True), metrics("updated_reboot_skipped", pending=1, refresh=0),
       argv=["-no-reboot"])
 h = reboot_host()
 h.boot_size = "8m"
@@ -208,13 +210,27 @@ crafted_mounts(h, *ROOT_AND_BOOT)
 e = full(h)
 e["log"] = upto(e["log"], CLOSED) + ["/boot has 8388608 bytes of space left, exiting"] + CLEANUP
 e["calls"] = upto(e["calls"], UNAME) + [ENABLE]
-mcase("newer kernel, disk too full", h, e, metrics("updated_disk_full", pending=1))
+mcase("newer kernel, disk too full", h, e, metrics("updated_disk_full", pending=1, refresh=0))
 h = reboot_host()
 h.add_tool("uname", rule("uname", argv=["-r"], exit=1))
 e = full(h)
 e["log"] = upto(e["log"], CLOSED) + [NO_RUNNING_KERNEL] + CLEANUP
 e["calls"] = upto(e["calls"], UNAME) + [ENABLE]
-mcase("running kernel unknown", h, e, metrics("updated_running_kernel_unknown"))
+mcase("running kernel unknown", h, e, metrics("updated_running_kernel_unknown", refresh=0))
+
+# A refresh that failed: the run goes on, the gauge tells.
+for fam_host in (debian, sles, redhat):
+    h = fam_host()
+    refresh = h.family.refresh
+    h.add_tool(refresh[0], rule(refresh[0], argv=refresh[1:], out="E: could not reach the mirror\n", exit=100))
+    mcase("%s refresh failed: the run goes on" % h.family.name, h, full(h), metrics("updated", refresh=1))
+# A newer kernel without the initramfs that the running one has: no reboot.
+h = reboot_host()
+h.boot_files["initrd.img-" + h.running] = "initramfs\n"
+e = full(h)
+e["log"][e["log"].index(NEWER)] = NO_INITRAMFS
+e["calls"].remove(REBOOT)
+mcase("newer kernel without its initramfs", h, e, metrics("updated_initramfs_missing", pending=1, refresh=0))
 
 # A failed write: one line, nothing else of the run changes.
 h = with_(debian(), lambda h: (setattr(h, "api", window_closed()),
@@ -245,7 +261,7 @@ def exporter_publishes(r, c):
 
 h = reboot_host()
 h.node_exporter = True
-mcase("node exporter publishes the series", h, full(h, no_reboot=True), metrics("updated_reboot_skipped", pending=1),
+mcase("node exporter publishes the series", h, full(h, no_reboot=True), metrics("updated_reboot_skipped", pending=1, refresh=0),
       argv=["-no-reboot"], checks=[exporter_publishes])
 
 # The command line is parsed first: help and a bad option are not runs and leave the file alone.

@@ -17,7 +17,7 @@ import textwrap
 import threading
 
 from cases import case, full, up_to_update
-from hosts import CLEANUP, DEBIAN, ENABLE, REDHAT, STATUS, SUSE, debian, redhat, sles
+from hosts import CLEANUP, DEBIAN, ENABLE, NEWER, NO_INITRAMFS, REBOOT, REDHAT, STATUS, SUSE, debian, redhat, sles
 from sandbox import rule
 
 GROUP = "real"
@@ -140,7 +140,7 @@ def real_debian(installed, admin_conf=None):
     """A Debian 11 host with the real apt and dpkg that starts with the packages
     `installed` (names in the repository's installed/ folder)."""
     h = debian()
-    for tool in ("apt-get", "apt", "dpkg-query"):
+    for tool in ("apt-get", "apt", "dpkg", "dpkg-query"):
         h.remove_tool(tool)
     h.real_tools = True
     h.kernels = []
@@ -260,7 +260,8 @@ case(GROUP, "debian: a failing maintainer script stops the run through the clean
 
 # --- RPM packages -----------------------------------------------------------------------
 
-def _rpm(topdir, name, version, release, files=None, config=(), provides=(), kernel_file=None):
+def _rpm(topdir, name, version, release, files=None, config=(), provides=(), scripts=None):
+    """`scripts`: {scriptlet section ("post", "posttrans"): shell text without a %}."""
     spec = ["Name: " + name, "Version: " + version, "Release: " + release, "Summary: test package " + name,
             "License: MIT", "BuildArch: noarch"] + ["Provides: " + p for p in provides]
     spec += ["%description", "test package " + name, "%install"]
@@ -268,6 +269,8 @@ def _rpm(topdir, name, version, release, files=None, config=(), provides=(), ker
     for path, content in sorted(body.items()):
         spec += ["mkdir -p %%{buildroot}%s" % os.path.dirname(path),
                  "printf '%%s' '%s' > %%{buildroot}%s" % (content.replace("'", ""), path)]
+    for section, text in sorted((scripts or {}).items()):
+        spec += ["%" + section, text]
     spec += ["%files"] + [("%%config(noreplace) %s" if p in config else "%s") % p for p in sorted(body)]
     os.makedirs(topdir, exist_ok=True)
     path = os.path.join(topdir, "%s-%s-%s.spec" % (name, version, release))
@@ -276,18 +279,37 @@ def _rpm(topdir, name, version, release, files=None, config=(), provides=(), ker
     _run(["rpmbuild", "-bb", "--define", "_topdir " + topdir, path], env=dict(os.environ, HOME=topdir))
 
 
-def _rpm_repo(d, kernel_name, old, new, kernel_file, provides, ca_names):
+# A kernel package's initramfs is written after the package is in place, by
+# a generator (dracut) that its scriptlet starts: here the hook a case puts
+# at INITRAMFS_HOOK, given the kernel's version. A failing hook does not
+# fail the transaction, as with the distributions' kernels.
+INITRAMFS_HOOK = "/etc/kernel/postinst.d/initramfs"
+
+
+def _rpm_repo(d, kernel_name, old, new, kernel_file, provides, ca_names, extra=()):
     """installed/: what the host starts with; updates/: an rpm-md repository.
-    `old` and `new` are the kernel's (version, release)."""
+    `old` and `new` are the kernel's (version, release); `extra`: (name,
+    scripts) of more packages that only the repository has."""
     installed, updates = os.path.join(d, "installed"), os.path.join(d, "updates")
     top = os.path.join(d, "top")
+
+    def kernel(version, release):
+        image = kernel_file(version, release)
+        hook = "if [ -x {0} ]; then {0} {1}; fi".format(INITRAMFS_HOOK, os.path.basename(image)[len("vmlinuz-"):])
+        _rpm(top, kernel_name, version, release, files={image: "kernel %s-%s\n" % (version, release)},
+             provides=provides, scripts={"posttrans": hook})
+
     for name in ca_names:
         _rpm(top, name, "1.0", "1")
-    _rpm(top, kernel_name, *old, files={kernel_file(*old): "kernel %s-%s\n" % old}, provides=provides)
+    # The scriptlets' interpreter, which the package managers look for in the database.
+    _rpm(top, "bash", "1.0", "1", provides=["/bin/sh"])
+    kernel(*old)
     _rpm(top, "acme-agent", "1.0", "1", files={CONF: CONF_V1}, config=[CONF])
     built_old = set(os.listdir(os.path.join(top, "RPMS", "noarch")))
-    _rpm(top, kernel_name, *new, files={kernel_file(*new): "kernel %s-%s\n" % new}, provides=provides)
+    kernel(*new)
     _rpm(top, "acme-agent", "2.0", "1", files={CONF: CONF_V2}, config=[CONF])
+    for name, scripts in extra:
+        _rpm(top, name, "1.0", "1", scripts=scripts)
     os.makedirs(installed)
     os.makedirs(updates)
     for name in os.listdir(os.path.join(top, "RPMS", "noarch")):
@@ -313,9 +335,16 @@ def redhat_image(version, release):
     return "/boot/vmlinuz-%s-%s.x86_64" % (version, release)
 
 
+# A package whose installation takes a while: its scriptlet marks the moment
+# its zypper holds the lock in the middle of the commit, then sleeps.
+ZYPPER_BUSY = "/run/zypper-busy"
+SLOW_SECONDS = 15
+
+
 def _suse_repo(d):
     # A multiversion package: zypper installs a new kernel beside the running one.
-    _rpm_repo(d, SUSE_KERNEL[0], SUSE_KERNEL[1], SUSE_KERNEL[2], suse_image, ["multiversion(kernel)"], SUSE_CA)
+    _rpm_repo(d, SUSE_KERNEL[0], SUSE_KERNEL[1], SUSE_KERNEL[2], suse_image, ["multiversion(kernel)"], SUSE_CA,
+              extra=[("acme-slow", {"post": "touch %s; sleep %d" % (ZYPPER_BUSY, SLOW_SECONDS)})])
 
 
 def _redhat_repo(d):
@@ -340,7 +369,7 @@ def real_rpm(h, repo, ca_names, installed, admin_conf=None):
     # package managers look in /var/lib/rpm.
     h.files["/etc/rpm/macros"] = "%_dbpath /var/lib/rpm\n"
     h.setup = [["sh", "-c", 'cd %s/installed && exec rpm -i --nodeps $(for p in "$@"; do ls "$p"-[0-9]*.rpm; done)'
-                % REPO, "rpm"] + list(ca_names) + list(installed)]
+                % REPO, "rpm", "bash"] + list(ca_names) + list(installed)]
     if admin_conf is not None:
         h.setup.append(["sh", "-c", 'printf "%%s" "$0" > %s' % CONF, admin_conf])
     h.after = [RPM_STATE, SHOW_FILES]
@@ -399,3 +428,106 @@ for label, make, (kernel, old, new), image in (("suse", real_sles, SUSE_KERNEL, 
          expect_full(h),
          checks=[check_rpms({"acme-agent": ["2.0-1"]}),
                  check_files(boot=[], conf={CONF: CONF_ADMIN, CONF + ".rpmnew": CONF_V2})])
+
+
+# --- Another package manager holds the lock ----------------------------------------------
+
+PYTHON = "/usr/bin/python3"  # the real host's, seen with the real tools
+HOLDING = "/run/lock-holder-ready"
+
+# Takes dpkg's locks as apt and dpkg take them (fcntl write locks on the whole
+# file), says so, holds them for argv[1] seconds and ends.
+HOLD_DPKG_LOCKS = """
+import fcntl, os, sys, time
+fds = []
+for path in ("/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"):
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o640)
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    fds.append(fd)
+open("%s", "w").close()
+time.sleep(float(sys.argv[1]))
+""" % HOLDING
+
+# Writes its own pid into dnf's package-database lock, as a dnf in the middle
+# of its transaction (or left at its prompt) does, says so and lives on.
+HOLD_DNF_LOCK = """
+import os, time
+os.makedirs("/var/lib/dnf", exist_ok=True)
+with open("/var/lib/dnf/rpmdb_lock.pid", "w") as f:
+    f.write(str(os.getpid()))
+open("%s", "w").close()
+time.sleep(3600)
+""" % HOLDING
+
+HOLD_SECONDS = 12
+
+h = real_debian(["acme-agent_1.0_all.deb"])
+h.background = [([PYTHON, "-c", HOLD_DPKG_LOCKS, str(HOLD_SECONDS)], HOLDING)]
+case(GROUP, "debian: dpkg's locks held by another process are waited for, the upgrade completes", h,
+     expect_full(h), min_duration=HOLD_SECONDS - 3,
+     checks=[check_packages({"acme-agent": ("ii", "2.0")}), check_files(boot=[], conf={CONF: CONF_V2}),
+             check_stdout("Could not get lock /var/lib/dpkg/lock-frontend")])
+
+
+def interrupted_dpkg(h, deb):
+    """Leaves dpkg as one killed half-way through installing `deb` leaves it:
+    the new version unpacked, its status change in dpkg's journal and not
+    yet merged into the database, which still has the old version."""
+    h.setup += [["sh", "-c", 'cp /var/lib/dpkg/status /root/status.before && dpkg --unpack "$0" && '
+                             'dpkg-query -s "$1" > /var/lib/dpkg/updates/0000 && '
+                             'cp /root/status.before /var/lib/dpkg/status',
+                 "%s/updates/%s" % (REPO, deb), deb.split("_")[0]]]
+
+
+h = real_debian(["acme-agent_1.0_all.deb"])
+interrupted_dpkg(h, "acme-agent_2.0_all.deb")
+case(GROUP, "debian: an interrupted dpkg is repaired first, the upgrade completes", h, expect_full(h),
+     checks=[check_packages({"acme-agent": ("ii", "2.0")}), check_files(boot=[], conf={CONF: CONF_V2}),
+             check_stdout("Setting up acme-agent (2.0) ...")])
+
+h = real_sles(["acme-agent"])
+h.background = [(["zypper", "--non-interactive", "install", "acme-slow"], ZYPPER_BUSY)]
+case(GROUP, "suse: another zypper's lock is waited for, the upgrade completes", h, expect_full(h),
+     min_duration=SLOW_SECONDS - 5,
+     checks=[check_rpms({"acme-agent": ["2.0-1"], "acme-slow": ["1.0-1"]}),
+             check_files(boot=[], conf={CONF: CONF_V2})])
+
+h = real_redhat(["acme-agent"])
+h.background = [([PYTHON, "-c", HOLD_DNF_LOCK], HOLDING)]
+log, calls = up_to_update(h)
+case(GROUP, "redhat: a live holder of dnf's lock ends the upgrade at once through the clean-up", h,
+     exit=0, log=log + [REDHAT.fail] + CLEANUP, calls=simulated_only(h, calls + [ENABLE]),
+     requests=[STATUS], agent_disabled=False, max_duration=60,
+     checks=[check_rpms({"acme-agent": ["1.0-1"]})])
+
+
+# --- A newer kernel that cannot boot --------------------------------------------------------
+
+def initramfs_hook(writes):
+    """The generator's hook: writes the kernel's initramfs, or fails as dracut
+    does on a full /boot."""
+    if writes:
+        return '#!/bin/sh\necho "initramfs $1" > /boot/initramfs-$1.img\n'
+    return '#!/bin/sh\necho "dracut: cannot write /boot/initramfs-$1.img: No space left on device" >&2\nexit 1\n'
+
+
+kernel, old, new = REDHAT_KERNEL
+old_image, new_image = os.path.basename(redhat_image(*old)), os.path.basename(redhat_image(*new))
+old_version, new_version = old_image[len("vmlinuz-"):], new_image[len("vmlinuz-"):]
+for writes in (False, True):
+    h = real_redhat([kernel])
+    running(h, old_version, newer=new_version)
+    h.boot_files["initramfs-%s.img" % old_version] = "initramfs %s\n" % old_version
+    h.files[INITRAMFS_HOOK] = (initramfs_hook(writes), 0o755)
+    e = expect_full(h, h.running)
+    boot = [old_image, new_image, "initramfs-%s.img" % old_version]
+    if writes:
+        boot.append("initramfs-%s.img" % new_version)
+        label = "redhat: a newer kernel with its initramfs is booted into"
+    else:
+        e["log"][e["log"].index(NEWER)] = NO_INITRAMFS
+        e["calls"].remove(REBOOT)
+        label = "redhat: a newer kernel whose initramfs was not written is not booted into"
+    case(GROUP, label, h, e, reboot_left_running=writes,
+         checks=[check_rpms({kernel: ["%s-%s" % old, "%s-%s" % new]}), check_files(boot=boot)])
+
