@@ -428,6 +428,16 @@ def cmd_puppet(a):
         check(re.search(re.escape(resource) + r".*\(noop\)", out), "no-op apply would not change " + resource)
     check(not os.path.exists(envfile + ".full"), "the no-op apply wrote the file")
 
+    # The distribution's automatic upgrades: left alone by default; turned
+    # off on request (in no-op mode: this machine's own are not touched).
+    auto = ("File[/etc/apt/apt.conf.d/51kestrum-system-update]", "Service[packagekit.service]")
+    _, out = apply(sandboxed, noop=True)
+    check(not any(r in out for r in auto), "by default the class touches the automatic upgrades:\n" + out)
+    status, out = apply(dict(sandboxed, disable_os_auto_updates="true"), noop=True)
+    check(re.search(re.escape(auto[0]) + r".*\(noop\)", out) and status in (0, 2),
+          "disable_os_auto_updates => true would not turn unattended-upgrades off:\n" + out)
+    check(not os.path.exists(auto[0][5:-1]), "the no-op apply wrote the apt setting")
+
     created = [p for p in watched if os.path.lexists(p) and p not in existed]
     check(not created, "puppet apply created files on the host: %s" % created)
 

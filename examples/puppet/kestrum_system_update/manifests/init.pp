@@ -39,6 +39,11 @@
 #   Whether this class manages the package.
 # @param manage_timer
 #   Whether this class manages the timer.
+# @param disable_os_auto_updates
+#   Turns off the distribution's own automatic upgrades on the host
+#   (unattended-upgrades, dnf-automatic, yum-cron, PackageKit), which upgrade
+#   outside the service window and compete for the package manager's lock
+#   (see kestrum_system_update::os_auto_updates). Default: left as they are.
 class kestrum_system_update (
   String[1] $package_ensure = 'installed',
   Boolean $timer_enable = true,
@@ -49,6 +54,7 @@ class kestrum_system_update (
   Pattern[/\A\/[^\s"'$`\\]+\z/] $env_file = '/etc/default/kestrum-system-update',
   Boolean $manage_package = true,
   Boolean $manage_timer = true,
+  Boolean $disable_os_auto_updates = false,
 ) {
   $cert = kestrum_system_update::agent_path($hostcert, $facts['kestrum_puppet_hostcert'], 'hostcert')
   $key = kestrum_system_update::agent_path($hostprivkey, $facts['kestrum_puppet_hostprivkey'], 'hostprivkey')
@@ -79,5 +85,9 @@ class kestrum_system_update (
       enable  => $timer_enable,
       require => File[$env_file],
     }
+  }
+
+  if $disable_os_auto_updates {
+    contain kestrum_system_update::os_auto_updates
   }
 }

@@ -1,0 +1,42 @@
+# @summary Turns off the distribution's own automatic upgrades, which
+#   upgrade outside the service window and compete for the package
+#   manager's lock with the runs of kestrum-system-update.
+#
+# Debian and Ubuntu: unattended-upgrades no longer runs from
+# apt-daily-upgrade.timer (APT::Periodic::Unattended-Upgrade "0"; the
+# package lists are still refreshed). RHEL and CentOS: the timers of
+# dnf-automatic (8, 9) and the yum-cron service (7) are stopped and
+# disabled. Every family: PackageKit is stopped and disabled (a D-Bus client
+# can still start it: `systemctl mask packagekit` where none may). Units that
+# the host does not have are left as they are.
+#
+# Declared by the main class when its disable_os_auto_updates is true.
+class kestrum_system_update::os_auto_updates {
+  case $facts['os']['family'] {
+    'Debian': {
+      file { '/etc/apt/apt.conf.d/51kestrum-system-update':
+        ensure  => file,
+        owner   => 'root',
+        group   => 'root',
+        mode    => '0644',
+        content => "// Managed by Puppet (kestrum_system_update): upgrades run inside the service window only.\nAPT::Periodic::Unattended-Upgrade \"0\";\n",
+      }
+    }
+    'RedHat': {
+      $units = $facts['os']['release']['major'] ? {
+        '7'     => ['yum-cron.service'],
+        default => ['dnf-automatic.timer', 'dnf-automatic-install.timer', 'dnf-automatic-download.timer',
+                    'dnf-automatic-notifyonly.timer'],
+      }
+      service { $units:
+        ensure => stopped,
+        enable => false,
+      }
+    }
+    default: {}
+  }
+  service { 'packagekit.service':
+    ensure => stopped,
+    enable => false,
+  }
+}
