@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "cmd/kestrum-system-update/kernel.h"
@@ -54,11 +55,30 @@ void cleanupAndExit() {
   std::exit(0);
 }
 
-int Run(const util::flags::Options& options) {
-  util::host::LoadOSReleaseEnv();
+HostAccess RealHost() {
+  HostAccess host;
+  host.client = [] { return std::make_unique<api::Client>(); };
+  host.os_release = "/etc/os-release";
+  host.passwd = "/etc/passwd";
+  host.disabled_lock = puppet::kDisabledLock;
+  host.catalog_lock = puppet::kCatalogRunLock;
+  host.boot_dir = "/boot";
+  host.partitions = disk::listPartitions;
+  host.free_space = disk::FreeSpace;
+  host.pause = puppet::Pause;
+  return host;
+}
+
+int Run(const util::flags::Options& options) { return Run(options, RealHost()); }
+
+int Run(const util::flags::Options& options, const HostAccess& host) {
+  std::optional<util::exec::RunnerScope> runner;
+  if (host.runner != nullptr) runner.emplace(*host.runner);
+
+  util::host::LoadOSReleaseEnvFrom(host.os_release);
   if (::setenv("PATH", kPath, 1) != 0) util::log::Fatal("failed to set the PATH env, exiting");
 
-  util::host::CheckUser();
+  util::host::CheckUser(host.passwd);
   util::host::CheckPuppetEnv();
   util::host::CheckOSNameEnv();
   util::host::SupportedOS();
@@ -66,8 +86,8 @@ int Run(const util::flags::Options& options) {
   util::log::Print("Starting Kestrum System Update Script");
   metrics::Reached(metrics::Step::kStarted);
   struct stat st {};
-  if (::stat(puppet::kDisabledLock, &st) == 0) {
-    metrics::DisableLockFound(puppet::kDisabledLock);
+  if (::stat(host.disabled_lock.c_str(), &st) == 0) {
+    metrics::DisableLockFound(host.disabled_lock.c_str());
     util::log::Print("Puppet has been disabled, exiting");
     std::exit(0);
   }
@@ -77,17 +97,14 @@ int Run(const util::flags::Options& options) {
   const std::string distribution = id ? id : "";
 
   metrics::Reached(metrics::Step::kWindowQuery);
-  {
-    api::Client client;
-    if (!GetServiceWindowStatus(client)) {
-      util::log::Print("Exiting, Service window is NOT active");
-      std::exit(0);
-    }
+  if (!GetServiceWindowStatus(*host.client())) {
+    util::log::Print("Exiting, Service window is NOT active");
+    std::exit(0);
   }
   util::log::Print("Service window is active, going ahead");
 
   metrics::Reached(metrics::Step::kAgentWait);
-  puppet::WaitForPuppetAgent();
+  puppet::WaitForPuppetAgent(host.catalog_lock, host.pause);
   metrics::Reached(metrics::Step::kNoopRun);
   handlePuppetRun();
   metrics::Reached(metrics::Step::kUpgrade);
@@ -95,18 +112,18 @@ int Run(const util::flags::Options& options) {
 
   UpdateSystem(distribution);
 
-  const std::string installedKernel = GetInstalledKernel();
+  const std::string installedKernel = GetInstalledKernelFrom(host.boot_dir);
   if (installedKernel.empty()) util::log::Print("Looks like no kernel is installed on the node");
 
   metrics::Reached(metrics::Step::kCloseWindow);
-  {
-    api::Client client;
-    closeServiceWindow(client);
-  }
+  closeServiceWindow(*host.client());
   util::log::Print("Service window is closed now for this respective node");
 
   metrics::Reached(metrics::Step::kKernelQuery);
-  if (!installedKernel.empty()) RebootDecision(installedKernel, options.no_reboot);
+  if (!installedKernel.empty()) {
+    RebootDecision(installedKernel, options.no_reboot, host.boot_dir,
+                   [&host] { disk::CheckDiskSize(host.partitions, host.free_space, cleanupAndExit); });
+  }
   return 0;
 }
 

@@ -3,9 +3,37 @@
 // orderly way.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/disk/disk.h"
+#include "pkg/kestrum/client.h"
+#include "util/exec/runner.h"
 #include "util/flags/flags.h"
 
 namespace cmd {
+
+// Everything through which a run reaches the host and the management API,
+// besides the process environment. Run fills it with the host's own; tests
+// give fakes and a scratch directory.
+struct HostAccess {
+  util::exec::Runner* runner = nullptr;  // every command; nullptr: the current runner
+  // A fresh client for each of the two requests.
+  std::function<std::unique_ptr<api::KestrumClient>()> client;
+  std::string os_release;                  // /etc/os-release
+  std::string passwd;                      // /etc/passwd
+  std::string disabled_lock;               // the agent's disable lock
+  std::string catalog_lock;                // the agent's catalog-run lock
+  std::string boot_dir;                    // /boot
+  disk::PartitionLister partitions;        // the mounts of the disk guard
+  disk::FreeSpaceQuery free_space;         // their free space
+  std::function<void(int seconds)> pause;  // the agent wait's pause
+};
+
+// The host's own: /etc, /boot, the agent's lock files, the mount table of
+// $HOST_PROC or /proc, the real API client, a real sleep.
+HostAccess RealHost();
 
 // Re-enables the agent (logging "Not able to remove agent disable file" when
 // that fails) and logs the closing line. Always returns.
@@ -14,7 +42,11 @@ void cleanup();
 // cleanup, then ends the process with status 0 at once.
 [[noreturn]] void cleanupAndExit();
 
-// The whole run after the command line was parsed; returns the exit status.
+// The whole run after the command line was parsed, on this host; returns
+// the exit status.
 int Run(const util::flags::Options& options);
+
+// As Run, through `host`.
+int Run(const util::flags::Options& options, const HostAccess& host);
 
 }  // namespace cmd

@@ -62,10 +62,10 @@ void WaitForPuppetAgent(const std::string& lock, const std::function<void(int)>&
   }
 }
 
-void WaitForPuppetAgent() {
-  WaitForPuppetAgent(kCatalogRunLock, [](int seconds) {
-    for (auto left = static_cast<unsigned>(seconds); left > 0;) left = ::sleep(left);
-  });
+void Pause(int seconds) {
+  for (auto left = static_cast<unsigned>(seconds); left > 0;) left = ::sleep(left);
 }
+
+void WaitForPuppetAgent() { WaitForPuppetAgent(kCatalogRunLock, Pause); }
 
 }  // namespace puppet

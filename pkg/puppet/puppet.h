@@ -39,6 +39,9 @@ bool isPuppetAgentRunning(const std::string& lock);
 // logs "Puppet is running, aborting" and exits with status 0.
 void WaitForPuppetAgent();
 
+// The agent wait's pause: sleeps `seconds` whole, through interruptions.
+void Pause(int seconds);
+
 // WaitForPuppetAgent for the lock at `lock`, pausing with `pause(seconds)`.
 void WaitForPuppetAgent(const std::string& lock, const std::function<void(int)>& pause);
 

@@ -1,0 +1,288 @@
+// The whole run in-process: every way a run ends, over a fake command
+// runner, a fake management API client and a scratch directory for the
+// host's files. Each run goes in a child of its own (the run ends the
+// process at most of its stops).
+#include "cmd/kestrum-system-update/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_runner.h"
+#include "tests/support/run_to_exit.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::Exits;
+using testsupport::Messages;
+using testsupport::Reply;
+using testsupport::RunToExit;
+using testsupport::Succeeds;
+using testsupport::TempDir;
+using Lines = std::vector<std::string>;
+
+// The exit status of a child whose run returned (0 + this).
+constexpr int kReturnedFrom = 50;
+
+util::Response Answer(int status, std::string body) {
+  auto data = std::make_shared<std::string>(std::move(body));
+  return util::Response{status, util::Body(
+                                    [data](char* buf, size_t n) -> util::Result<size_t> {
+                                      const size_t k = std::min(n, data->size());
+                                      std::copy(data->begin(), data->begin() + static_cast<long>(k), buf);
+                                      data->erase(0, k);
+                                      return k;
+                                    },
+                                    [] {})};
+}
+
+using Exchange = std::function<util::Result<util::Response>()>;
+
+class FakeClient : public api::KestrumClient {
+ public:
+  FakeClient(Exchange status, Exchange close) : status_(std::move(status)), close_(std::move(close)) {}
+  util::Result<util::Response> CloseServiceWindow() override { return close_(); }
+  util::Result<util::Response> FetchServiceWindowStatus() override { return status_(); }
+
+ private:
+  Exchange status_, close_;
+};
+
+const Exchange kOpen = [] { return Answer(200, R"({"data": "yes"})"); };
+const Exchange kClosed = [] { return Answer(200, R"({"data": "no"})"); };
+const Exchange kAccepted = [] { return Answer(204, ""); };
+
+// The log of a whole run, by the steps it passes.
+const Lines kStart = {"Starting Kestrum System Update Script"};
+const Lines kNoop = {"Service window is active, going ahead", "Running puppet agent in 'noop' mode",
+                     "Completed puppet agent run",
+                     "Everything is fine with puppet agent run, let's continue."};
+const Lines kUpdate = {"Successfully Disabled Puppet", "Running apt update/upgrade/autoremove"};
+const Lines kClose = {"Service window is closed now for this respective node"};
+const Lines kCleanup = {"Successfully Enabled Puppet", "Ending Kestrum System Update Script"};
+const std::string kNewer = "Looks like newer kernel is installed, so going ahead with reboot now";
+
+// The commands, likewise.
+const std::string kCaQuery = "dpkg-query -W ca-certificates openssl";
+const std::string kNoopRun = "puppet agent -t --noop --detailed-exitcodes";
+const std::string kDisable =
+    "puppet agent --disable 'Puppet has been disabled by the kestrum-system-update script.'";
+const std::string kEnable = "puppet agent --enable";
+const Lines kUpgrade = {"dpkg --configure -a --force-confdef --force-confold", "apt-get update",
+                        "apt-get upgrade -y --with-new-pkgs -o Dpkg::Options::=--force-confdef -o "
+                        "Dpkg::Options::=--force-confold -o DPkg::Lock::Timeout=600"};
+const std::string kAutoremove = "apt-get autoremove -y";
+
+Lines Join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// One run's host: what it answers and what it holds, and what the run shows.
+struct Scenario {
+  explicit Scenario(const char* n) : name(n) {}
+  Scenario& Status(Exchange e) { return status = std::move(e), *this; }
+  Scenario& Close(Exchange e) { return close = std::move(e), *this; }
+  Scenario& Replies(const std::string& line, Reply reply) { return replies[line] = std::move(reply), *this; }
+  Scenario& DisableLock() { return disabled_lock = true, *this; }
+  Scenario& AgentBusy() { return catalog_lock = true, *this; }
+  Scenario& Boot(std::vector<std::string> images) { return boot = std::move(images), *this; }
+  Scenario& RootFree(uint64_t bytes) { return root_free = bytes, *this; }
+  Scenario& NoReboot() { return no_reboot = true, *this; }
+  // Exit status (or kReturnedFrom + the returned one), log messages and commands.
+  Scenario& Shows(int code, Lines messages, Lines commands, int agent_waits = 0) {
+    status_code = code, log = std::move(messages), calls = std::move(commands), pauses = agent_waits;
+    return *this;
+  }
+
+  const char* name;
+  Exchange status = kOpen;
+  Exchange close = kAccepted;
+  std::map<std::string, Reply> replies;  // by command line; others succeed silently
+  bool disabled_lock = false;
+  bool catalog_lock = false;
+  std::vector<std::string> boot = {"vmlinuz-5.10.0-26-amd64"};  // the running kernel's
+  uint64_t root_free = 1ull << 32;
+  bool no_reboot = false;
+  int status_code = -1;
+  Lines log, calls;
+  int pauses = 0;
+};
+
+class Run : public ::testing::Test {
+ protected:
+  testsupport::Ended RunOn(const Scenario& s) {
+    runner_.ClearCalls();
+    runner_.Answer([&s](const std::string& line) {
+      const auto it = s.replies.find(line);
+      if (it != s.replies.end()) return it->second;
+      if (line == "uname -r") return Succeeds("5.10.0-26-amd64\n");
+      return Succeeds();
+    });
+    TempDir dir("run");
+    const std::string state = dir / "state";
+    ::mkdir(state.c_str(), 0755);
+    ::mkdir((dir / "boot").c_str(), 0755);
+    for (const std::string& image : s.boot) dir.Write("boot/" + image, "image");
+    if (s.disabled_lock) dir.Write("state/agent_disabled.lock", "{}");
+    if (s.catalog_lock) dir.Write("state/agent_catalog_run.lock", "1");
+    dir.Write("os-release", "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"11\"\n");
+    dir.Write("passwd", "root:x:" + std::to_string(::getuid()) + ":0:root:/root:/bin/bash\n");
+
+    cmd::HostAccess host;
+    host.runner = &runner_;
+    host.client = [&s] { return std::make_unique<FakeClient>(s.status, s.close); };
+    host.os_release = dir / "os-release";
+    host.passwd = dir / "passwd";
+    host.disabled_lock = state + "/agent_disabled.lock";
+    host.catalog_lock = state + "/agent_catalog_run.lock";
+    host.boot_dir = dir / "boot";
+    host.partitions = [] {
+      return disk::Partitions(std::vector<disk::Partition>{{"/dev/vda1", "/", "ext4", "rw"}});
+    };
+    host.free_space = [&s](const std::string&) { return util::Result<uint64_t>(s.root_free); };
+    const std::string pauses = dir / "pauses";
+    host.pause = [pauses](int seconds) { std::ofstream(pauses, std::ios::app) << seconds << "\n"; };
+
+    util::flags::Options options;
+    options.no_reboot = s.no_reboot;
+    testsupport::Ended ended = RunToExit([&] {
+      for (const char* name : {"ID", "VERSION_ID", "NAME", "DEBIAN_FRONTEND"}) ::unsetenv(name);
+      ::setenv("PUPPETCERT", "/nonexistent/cert.pem", 1);
+      ::setenv("PUPPETPRIVKEY", "/nonexistent/key.pem", 1);
+      const int status = cmd::Run(options, host);
+      std::fflush(nullptr);
+      ::_exit(kReturnedFrom + status);
+    });
+    const std::string paused = testsupport::ReadFile(pauses);
+    pauses_ = static_cast<int>(std::count(paused.begin(), paused.end(), '\n'));
+    return ended;
+  }
+
+  // The agent wait's pauses in the last run.
+  int Pauses() const { return pauses_; }
+
+  testsupport::FakeRunner runner_;
+  int pauses_ = 0;
+};
+
+TEST_F(Run, EachWayARunEnds) {
+  const Lines through_upgrade = Join({{kCaQuery, kNoopRun, kDisable}, kUpgrade});
+  const Lines full = Join({through_upgrade, {kAutoremove, "uname -r"}});
+  const std::vector<std::string> newer = {"vmlinuz-5.10.0-26-amd64", "vmlinuz-5.10.0-28-amd64"};
+  const Scenario cases[] = {
+      Scenario("the disable lock: a plain stop before the window query")
+          .DisableLock()
+          .Shows(0, Join({kStart, {"Puppet has been disabled, exiting"}}), {kCaQuery}),
+      Scenario("the window not open: a plain stop")
+          .Status(kClosed)
+          .Shows(0, Join({kStart, {"Exiting, Service window is NOT active"}}), {kCaQuery}),
+      Scenario("the API fails: clean-up")
+          .Status([] { return util::Result<util::Response>(util::Error{"connection refused"}); })
+          .Shows(
+              0,
+              Join({kStart, {"unexpected error fetching service window url: connection refused"}, kCleanup}),
+              {kCaQuery, kEnable}),
+      Scenario("an agent run busy for 600 s: a plain stop")
+          .AgentBusy()
+          .Shows(0, Join({kStart, {"Service window is active, going ahead", "Puppet is running, aborting"}}),
+                 {kCaQuery}, 120),
+      Scenario("the no-op run reports pending changes: a plain stop")
+          .Replies(kNoopRun, Exits(4))
+          .Shows(0,
+                 Join({kStart,
+                       {"Service window is active, going ahead", "Running puppet agent in 'noop' mode",
+                        "exit status 4", "Completed puppet agent run",
+                        "Puppet has pending changes, aborting."}}),
+                 {kCaQuery, kNoopRun}),
+      Scenario("the upgrade fails: clean-up, the window left open")
+          .Replies(kUpgrade[2], Exits(100))
+          .Shows(0, Join({kStart, kNoop, kUpdate, {"exiting, apt update failed"}, kCleanup}),
+                 Join({through_upgrade, {kEnable}})),
+      Scenario("the upgrade is killed: a fatal line, the agent left disabled")
+          .Replies(kUpgrade[2], testsupport::Signalled("killed"))
+          .Shows(1, Join({kStart, kNoop, kUpdate, {"signal: killed"}}), through_upgrade),
+      Scenario("the close fails: clean-up, no kernel steps")
+          .Close([] { return Answer(500, "no"); })
+          .Shows(0,
+                 Join({kStart,
+                       kNoop,
+                       kUpdate,
+                       {"Closing service window failed, wrong response code from API 500"},
+                       kCleanup}),
+                 Join({through_upgrade, {kAutoremove, kEnable}})),
+      Scenario("/ short of space: clean-up, no reboot")
+          .Boot(newer)
+          .RootFree(100000000)
+          .Shows(0,
+                 Join({kStart,
+                       kNoop,
+                       kUpdate,
+                       kClose,
+                       {"/ has 100000000 bytes of space left, exiting"},
+                       kCleanup}),
+                 Join({full, {kEnable}})),
+      Scenario("the kernel current: the normal return")
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kClose, kCleanup}), Join({full, {kEnable}})),
+      Scenario("a newer kernel: clean-up, reboot, clean-up")
+          .Boot(newer)
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kClose, kCleanup, {kNewer}, kCleanup}),
+                 Join({full, {kEnable, "reboot --force", kEnable}})),
+      Scenario("a newer kernel with -no-reboot: no reboot command")
+          .Boot(newer)
+          .NoReboot()
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kClose, kCleanup, {kNewer}, kCleanup}),
+                 Join({full, {kEnable, kEnable}})),
+      Scenario("no kernel image: no kernel steps")
+          .Boot({})
+          .Shows(kReturnedFrom,
+                 Join({kStart,
+                       kNoop,
+                       kUpdate,
+                       {"Looks like no kernel is installed on the node"},
+                       kClose,
+                       kCleanup}),
+                 Join({through_upgrade, {kAutoremove, kEnable}})),
+  };
+  for (const Scenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Ended ended = RunOn(c);
+    EXPECT_EQ(ended.status, c.status_code);
+    EXPECT_EQ(Messages(ended.err), c.log);
+    EXPECT_EQ(runner_.Calls(), c.calls);
+    EXPECT_EQ(Pauses(), c.pauses);
+  }
+}
+
+TEST_F(Run, AHostThatIsNotFitStopsBeforeTheStartLine) {
+  // A user that is not root: the fatal line comes before any command.
+  TempDir dir("unfit");
+  dir.Write("passwd", "nobody:x:" + std::to_string(::getuid()) + ":65534::/:/bin/false\n");
+  dir.Write("os-release", "NAME=Debian\nID=debian\nVERSION_ID=11\n");
+  cmd::HostAccess host;
+  host.runner = &runner_;
+  host.passwd = dir / "passwd";
+  host.os_release = dir / "os-release";
+  runner_.ClearCalls();
+  const testsupport::Ended ended = RunToExit([&] {
+    cmd::Run(util::flags::Options{}, host);
+    ::_exit(kReturnedFrom);
+  });
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(Messages(ended.err), (Lines{"exiting, script needs to be run as root, current user is nobody"}));
+  EXPECT_TRUE(runner_.Calls().empty());
+}
+
+}  // namespace
