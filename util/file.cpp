@@ -1,10 +1,12 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "util/io.h"
 #include "util/syserror.h"
 
 namespace util {
@@ -31,6 +33,57 @@ Result<std::string> ReadFile(const std::string& path) {
   auto fd = OpenFile(path);
   if (!fd) return Error{fd.error()};
   return ReadAll(fd.value(), path);
+}
+
+std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(limit)) {
+    return std::nullopt;
+  }
+  Result<std::string> text = ReadAll(fd, path);
+  if (!text) return std::nullopt;
+  return text.value();
+}
+
+std::string TempPathFor(const std::string& path, long pid) {
+  const std::string::size_type slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A leading dot and no ".prom" at the end: the textfile collector skips it.
+  return dir + "." + base + "." + std::to_string(pid) + ".tmp";
+}
+
+std::string ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string temp = TempPathFor(path, static_cast<long>(::getpid()));
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::open(temp.c_str(), flags, 0644));
+  if (!fd.valid() && errno == EEXIST) {
+    // Left by a killed run of the same process id: unlink removes the name
+    // itself (a link is not followed), and the new file is made exclusively.
+    ::unlink(temp.c_str());
+    fd = Fd(::open(temp.c_str(), flags, 0644));
+  }
+  if (!fd.valid()) return SysError("open", temp, errno);
+  auto fail = [&](const char* op, int err) {
+    fd.Reset();
+    ::unlink(temp.c_str());
+    return SysError(op, temp, err);
+  };
+  if (::fchmod(fd.get(), 0644) != 0) return fail("chmod", errno);  // whatever the umask
+  if (const int err = WriteAll(fd.get(), text); err != 0) return fail("write", err);
+  if (::close(fd.Release()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return SysError("close", temp, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return SysError("rename", temp + " to " + path, err);
+  }
+  return {};
 }
 
 }  // namespace util

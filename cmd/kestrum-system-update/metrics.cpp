@@ -1,59 +1,17 @@
 #include "cmd/kestrum-system-update/metrics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <ctime>
 
-#include "util/fd.h"
+#include "cmd/kestrum-system-update/run.h"
 #include "util/file.h"
-#include "util/io.h"
 #include "util/log/log.h"
-#include "util/syserror.h"
 
 namespace cmd::metrics {
 namespace {
 
-constexpr const char* kPrefix = "kestrum_system_update_";
-// The reason this program disables the agent with; Puppet keeps it in the lock file.
-constexpr const char* kOwnDisableReason = "Puppet has been disabled by the kestrum-system-update script.";
 // A previous file or lock larger than this is not ours: it is not read.
 constexpr size_t kPreviousLimit = 64 * 1024;
-
-void AppendSeries(std::ostringstream& out, const char* name, const char* help, const std::string& sample) {
-  out << "# HELP " << kPrefix << name << ' ' << help << '\n'
-      << "# TYPE " << kPrefix << name << " gauge\n"
-      << kPrefix << name << sample << '\n';
-}
-
-std::optional<long long> ParseCount(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || !(v >= 0 && v < 1e15)) return std::nullopt;
-  return static_cast<long long>(v);
-}
-
-// The text of `path` when it is a regular file of at most kPreviousLimit
-// bytes; a FIFO or device there must not block or flood the run.
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(kPreviousLimit)) {
-    return std::nullopt;
-  }
-  util::Result<std::string> text = util::ReadAll(fd, path);
-  if (!text) return std::nullopt;
-  return text.value();
-}
-
-bool AfterUpgrade(Step step) { return step >= Step::kCloseWindow; }
 
 // The process-wide recording: set by Begin, used by the run's endings.
 struct Recording {
@@ -75,7 +33,7 @@ void WriteRecord(std::optional<Ending> ending, int status) {
   if (!r) return;
   const Record record =
       Build(r->state, r->previous, r->start, ending, status, static_cast<long long>(std::time(nullptr)));
-  const std::string reason = WriteAtomically(r->path, Render(record));
+  const std::string reason = util::ReplaceFile(r->path, Render(record));
   // One line per run, even when several of its writes fail.
   if (!reason.empty() && !r->failure_logged) {
     r->failure_logged = true;
@@ -92,218 +50,13 @@ void EndRun(Ending ending, int status) {
 
 }  // namespace
 
-const char* OutcomeName(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::kRunning:
-      return "running";
-    case Outcome::kHostUnfit:
-      return "host_unfit";
-    case Outcome::kAgentDisabled:
-      return "agent_disabled";
-    case Outcome::kWindowNotActive:
-      return "window_not_active";
-    case Outcome::kAgentBusy:
-      return "agent_busy";
-    case Outcome::kNoopForbids:
-      return "noop_forbids_update";
-    case Outcome::kApiFailed:
-      return "api_failed";
-    case Outcome::kUpgradeFailed:
-      return "upgrade_failed";
-    case Outcome::kCloseFailed:
-      return "close_failed";
-    case Outcome::kUpdated:
-      return "updated";
-    case Outcome::kRebootStarted:
-      return "updated_reboot_started";
-    case Outcome::kRebootSkipped:
-      return "updated_reboot_skipped";
-    case Outcome::kInitramfsMissing:
-      return "updated_initramfs_missing";
-    case Outcome::kDiskFull:
-      return "updated_disk_full";
-    case Outcome::kKernelUnknown:
-      return "updated_running_kernel_unknown";
-    case Outcome::kFatalAfterDisable:
-      return "fatal_agent_disabled";
-    case Outcome::kInternalError:
-      return "internal_error";
-  }
-  return "internal_error";
-}
-
-Outcome Decide(const RunState& state, Ending ending, int status) {
-  const Step step = state.step;
-  switch (ending) {
-    case Ending::kFatal:
-      if (step == Step::kPreparation) return Outcome::kHostUnfit;
-      return step >= Step::kUpgrade ? Outcome::kFatalAfterDisable : Outcome::kInternalError;
-    case Ending::kCleanupExit:
-      switch (step) {
-        case Step::kWindowQuery:
-          return Outcome::kApiFailed;
-        case Step::kUpgrade:
-          return Outcome::kUpgradeFailed;
-        case Step::kCloseWindow:
-          return Outcome::kCloseFailed;
-        case Step::kKernelQuery:
-          return Outcome::kKernelUnknown;
-        case Step::kDiskGuard:
-          return Outcome::kDiskFull;
-        default:
-          return Outcome::kInternalError;
-      }
-    case Ending::kPlainExit:
-      switch (step) {
-        case Step::kStarted:
-          return Outcome::kAgentDisabled;
-        case Step::kWindowQuery:
-          return Outcome::kWindowNotActive;
-        case Step::kAgentWait:
-          return Outcome::kAgentBusy;
-        case Step::kNoopRun:
-          return Outcome::kNoopForbids;
-        default:
-          return Outcome::kInternalError;
-      }
-    case Ending::kRebootStart:
-    case Ending::kReturn:
-      if (status != 0 || !AfterUpgrade(step)) return Outcome::kInternalError;
-      if (state.reboot_started || ending == Ending::kRebootStart) return Outcome::kRebootStarted;
-      if (state.initramfs_missing) return Outcome::kInitramfsMissing;
-      return state.kernels_differ.value_or(false) ? Outcome::kRebootSkipped : Outcome::kUpdated;
-  }
-  return Outcome::kInternalError;
-}
-
-Record Build(const RunState& state, const Previous& previous, long long start, std::optional<Ending> ending,
-             int status, long long now) {
-  Record r;
-  r.start = start;
-  r.last_success = previous.last_success;
-  r.agent_left_disabled = previous.agent_left_disabled.value_or(false);
-  r.reboot_pending = previous.reboot_pending.value_or(false);
-  if (!ending) return r;  // running: what the previous run left stays the best knowledge
-
-  r.end = now;
-  r.exit_status = status;
-  r.outcome = Decide(state, *ending, status);
-  r.refresh_failed = state.refresh_failed;
-  if (AfterUpgrade(state.step)) r.last_success = now;
-  // Before the start line nothing of the agent was looked at; from it on,
-  // the disable lock was either missing or is judged by its message.
-  if (state.step != Step::kPreparation) {
-    r.agent_left_disabled = state.step == Step::kStarted && r.outcome == Outcome::kAgentDisabled
-                                ? state.disable_lock_ours
-                                : state.agent_disabled_by_run;
-  }
-  // Only a run that compared the kernels knows; the others keep the last word.
-  if (state.kernels_differ) {
-    r.reboot_pending = *state.kernels_differ && !state.reboot_started && *ending != Ending::kRebootStart;
-  }
-  return r;
-}
-
-std::string Render(const Record& record) {
-  std::ostringstream out;
-  AppendSeries(out, "last_run_start_timestamp_seconds", "Start of the last run, in seconds since the epoch.",
-               " " + std::to_string(record.start));
-  if (record.end) {
-    AppendSeries(out, "last_run_end_timestamp_seconds", "End of the last run, in seconds since the epoch.",
-                 " " + std::to_string(*record.end));
-  }
-  if (record.exit_status) {
-    AppendSeries(out, "last_run_exit_status", "Exit status of the last run.",
-                 " " + std::to_string(*record.exit_status));
-  }
-  AppendSeries(out, "last_run_outcome", "How the last run ended (running: it has not ended).",
-               std::string("{outcome=\"") + OutcomeName(record.outcome) + "\"} 1");
-  if (record.last_success) {
-    AppendSeries(out, "last_success_timestamp_seconds",
-                 "End of the last run that completed the package upgrade, in seconds since the epoch.",
-                 " " + std::to_string(*record.last_success));
-  }
-  AppendSeries(out, "agent_left_disabled", "1 when a run of this program left the Puppet agent disabled.",
-               record.agent_left_disabled ? " 1" : " 0");
-  AppendSeries(out, "reboot_pending",
-               "1 when the newest installed kernel is not the running one and no reboot was started.",
-               record.reboot_pending ? " 1" : " 0");
-  if (record.refresh_failed) {
-    AppendSeries(
-        out, "last_refresh_failed",
-        "1 when the last run's refresh of the package lists failed (the upgrade ran on the old ones).",
-        *record.refresh_failed ? " 1" : " 0");
-  }
-  return out.str();
-}
-
-Previous Parse(const std::string& text) {
-  Previous p;
-  if (text.size() > kPreviousLimit) return p;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string::size_type blank = line.find(' ');
-    if (line.empty() || line[0] == '#' || blank == std::string::npos) continue;
-    const std::string name = line.substr(0, blank);
-    const std::optional<long long> v = ParseCount(line.substr(blank + 1));
-    if (!v) continue;
-    if (name == std::string(kPrefix) + "last_success_timestamp_seconds") {
-      p.last_success = *v;
-    } else if (name == std::string(kPrefix) + "agent_left_disabled") {
-      p.agent_left_disabled = *v != 0;
-    } else if (name == std::string(kPrefix) + "reboot_pending") {
-      p.reboot_pending = *v != 0;
-    }
-  }
-  return p;
-}
-
-std::string TempPath(const std::string& path, long pid) {
-  const std::string::size_type slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A leading dot and no ".prom" at the end: the textfile collector skips it.
-  return dir + "." + base + "." + std::to_string(pid) + ".tmp";
-}
-
-std::string WriteAtomically(const std::string& path, const std::string& text) {
-  const std::string temp = TempPath(path, static_cast<long>(::getpid()));
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  util::Fd fd(::open(temp.c_str(), flags, 0644));
-  if (!fd.valid() && errno == EEXIST) {
-    // Left by a killed run of the same process id: unlink removes the name
-    // itself (a link is not followed), and the new file is made exclusively.
-    ::unlink(temp.c_str());
-    fd = util::Fd(::open(temp.c_str(), flags, 0644));
-  }
-  if (!fd.valid()) return util::SysError("open", temp, errno);
-  auto fail = [&](const char* op, int err) {
-    fd.Reset();
-    ::unlink(temp.c_str());
-    return util::SysError(op, temp, err);
-  };
-  if (::fchmod(fd.get(), 0644) != 0) return fail("chmod", errno);  // whatever the umask
-  if (const int err = util::WriteAll(fd.get(), text); err != 0) return fail("write", err);
-  if (::close(fd.Release()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return util::SysError("close", temp, err);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return util::SysError("rename", temp + " to " + path, err);
-  }
-  return {};
-}
-
 void Begin(const char* path) {
   if (path == nullptr || *path == '\0') return;
   Recording r;
   r.path = path;
   r.start = static_cast<long long>(std::time(nullptr));
-  if (const std::optional<std::string> old = ReadSmallFile(path)) r.previous = Parse(*old);
+  if (const std::optional<std::string> old = util::ReadSmallFile(path, kPreviousLimit))
+    r.previous = Parse(*old);
   TheRecording() = std::move(r);
   WriteRecord(std::nullopt, 0);
   util::log::OnFatal([] { EndRun(Ending::kFatal, 1); });
@@ -316,7 +69,14 @@ void Reached(Step step) {
 }
 
 void AgentDisabled(bool ok) {
-  if (auto& r = TheRecording(); r && ok) r->state.agent_disabled_by_run = true;
+  auto& r = TheRecording();
+  if (!r) return;
+  r->state.disable_attempted = true;
+  if (ok) r->state.agent_disabled_by_run = true;
+}
+
+void Upgraded() {
+  if (auto& r = TheRecording()) r->state.upgraded = true;
 }
 
 void AgentEnabled(bool ok) {
@@ -326,8 +86,8 @@ void AgentEnabled(bool ok) {
 void DisableLockFound(const char* lock_path) {
   auto& r = TheRecording();
   if (!r) return;
-  const std::optional<std::string> lock = ReadSmallFile(lock_path);
-  r->state.disable_lock_ours = lock && lock->find(kOwnDisableReason) != std::string::npos;
+  const std::optional<std::string> lock = util::ReadSmallFile(lock_path, kPreviousLimit);
+  r->state.disable_lock_ours = lock && lock->find(kDisableReason) != std::string::npos;
 }
 
 void KernelsCompared(bool differ) {

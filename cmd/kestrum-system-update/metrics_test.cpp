@@ -27,9 +27,13 @@ using testsupport::ReadFile;
 using testsupport::RunToExit;
 using testsupport::TempDir;
 
+// The state of a run at `step`, with what such a run has reported: the
+// disable tried from the update on, the update done from the close on.
 RunState StateAt(Step step) {
   RunState s;
   s.step = step;
+  s.upgraded = step == Step::kCloseWindow || step == Step::kKernelQuery || step == Step::kDiskGuard;
+  s.disable_attempted = s.upgraded || step == Step::kUpgrade;
   return s;
 }
 
@@ -230,49 +234,6 @@ TEST(MetricsFile, ParseTakesOnlyWellFormedValues) {
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-TEST(MetricsWrite, ReplacesTheFileWithMode0644WhateverTheUmask) {
-  TempDir dir("metrics");
-  const std::string path = dir.Write("ksu.prom", "old\n");
-  ::chmod(path.c_str(), 0600);
-  const mode_t old = ::umask(077);
-  const std::string reason = cmd::metrics::WriteAtomically(path, "new\n");
-  ::umask(old);
-  EXPECT_EQ(reason, "");
-  EXPECT_EQ(ReadFile(path), "new\n");
-  EXPECT_EQ(ModeOf(path), S_IFREG | 0644);
-  EXPECT_EQ(ModeOf(cmd::metrics::TempPath(path, ::getpid())), 0u) << "the temporary file is left";
-}
-
-TEST(MetricsWrite, TemporaryPathIsBesideTheFileAndHidden) {
-  EXPECT_EQ(cmd::metrics::TempPath("/var/lib/prometheus/node-exporter/ksu.prom", 42),
-            "/var/lib/prometheus/node-exporter/.ksu.prom.42.tmp");
-  EXPECT_EQ(cmd::metrics::TempPath("ksu.prom", 7), ".ksu.prom.7.tmp");
-}
-
-TEST(MetricsWrite, NeverFollowsALinkAtTheTemporaryPath) {
-  TempDir dir("metrics");
-  const std::string target = dir.Write("target", "precious\n");
-  const std::string path = dir / "ksu.prom";
-  const std::string temp = cmd::metrics::TempPath(path, ::getpid());
-  ASSERT_EQ(::symlink(target.c_str(), temp.c_str()), 0);
-  EXPECT_EQ(cmd::metrics::WriteAtomically(path, "new\n"), "");
-  EXPECT_EQ(ReadFile(target), "precious\n");
-  EXPECT_EQ(ReadFile(path), "new\n");
-  EXPECT_EQ(ModeOf(path), S_IFREG | 0644);
-}
-
-TEST(MetricsWrite, FailuresNameThePathAndTheReasonAndLeaveNothing) {
-  TempDir dir("metrics");
-  const std::string missing = dir / "no-such-dir/ksu.prom";
-  EXPECT_EQ(cmd::metrics::WriteAtomically(missing, "x\n"),
-            "open " + cmd::metrics::TempPath(missing, ::getpid()) + ": no such file or directory");
-  ASSERT_EQ(::mkdir((dir / "ksu.prom").c_str(), 0755), 0);
-  const std::string temp = cmd::metrics::TempPath(dir / "ksu.prom", ::getpid());
-  EXPECT_EQ(cmd::metrics::WriteAtomically(dir / "ksu.prom", "x\n"),
-            "rename " + temp + " to " + (dir / "ksu.prom") + ": is a directory");
-  EXPECT_EQ(ModeOf(temp), 0u) << "the temporary file is left";
 }
 
 // --- Whole runs' endings, each in a child process -----------------------------

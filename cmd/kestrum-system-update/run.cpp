@@ -21,9 +21,6 @@
 namespace cmd {
 namespace {
 
-constexpr const char* kPath = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin";
-constexpr const char* kDisableReason = "Puppet has been disabled by the kestrum-system-update script.";
-
 // Runs cleanup when the run returns normally or an unexpected failure
 // unwinds out of it. The process exits (fatal lines, cleanupAndExit and the
 // plain stops) bypass it, as they do not unwind.
@@ -111,6 +108,7 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   metrics::AgentDisabled(puppet::DisablePuppetAgent(kDisableReason));
 
   UpdateSystem(distribution);
+  metrics::Upgraded();
 
   const std::string installedKernel = GetInstalledKernelFrom(host.boot_dir);
   if (installedKernel.empty()) util::log::Print("Looks like no kernel is installed on the node");

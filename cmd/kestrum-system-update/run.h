@@ -14,6 +14,13 @@
 
 namespace cmd {
 
+// The search path that the run sets for itself and every command it starts.
+constexpr const char* kPath = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin";
+
+// The reason the run disables the agent with; the agent keeps it in its
+// disable lock, where the metrics recognise a lock that a run left.
+constexpr const char* kDisableReason = "Puppet has been disabled by the kestrum-system-update script.";
+
 // Everything through which a run reaches the host and the management API,
 // besides the process environment. Run fills it with the host's own; tests
 // give fakes and a scratch directory.

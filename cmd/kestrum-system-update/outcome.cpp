@@ -1,0 +1,198 @@
+#include "cmd/kestrum-system-update/outcome.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace cmd::metrics {
+namespace {
+
+constexpr const char* kPrefix = "kestrum_system_update_";
+// A previous file larger than this is not ours: it is not read.
+constexpr size_t kPreviousLimit = 64 * 1024;
+
+void AppendSeries(std::ostringstream& out, const char* name, const char* help, const std::string& sample) {
+  out << "# HELP " << kPrefix << name << ' ' << help << '\n'
+      << "# TYPE " << kPrefix << name << " gauge\n"
+      << kPrefix << name << sample << '\n';
+}
+
+std::optional<long long> ParseCount(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || !(v >= 0 && v < 1e15)) return std::nullopt;
+  return static_cast<long long>(v);
+}
+
+}  // namespace
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kRunning:
+      return "running";
+    case Outcome::kHostUnfit:
+      return "host_unfit";
+    case Outcome::kAgentDisabled:
+      return "agent_disabled";
+    case Outcome::kWindowNotActive:
+      return "window_not_active";
+    case Outcome::kAgentBusy:
+      return "agent_busy";
+    case Outcome::kNoopForbids:
+      return "noop_forbids_update";
+    case Outcome::kApiFailed:
+      return "api_failed";
+    case Outcome::kUpgradeFailed:
+      return "upgrade_failed";
+    case Outcome::kCloseFailed:
+      return "close_failed";
+    case Outcome::kUpdated:
+      return "updated";
+    case Outcome::kRebootStarted:
+      return "updated_reboot_started";
+    case Outcome::kRebootSkipped:
+      return "updated_reboot_skipped";
+    case Outcome::kInitramfsMissing:
+      return "updated_initramfs_missing";
+    case Outcome::kDiskFull:
+      return "updated_disk_full";
+    case Outcome::kKernelUnknown:
+      return "updated_running_kernel_unknown";
+    case Outcome::kFatalAfterDisable:
+      return "fatal_agent_disabled";
+    case Outcome::kInternalError:
+      return "internal_error";
+  }
+  return "internal_error";
+}
+
+Outcome Decide(const RunState& state, Ending ending, int status) {
+  const Step step = state.step;
+  switch (ending) {
+    case Ending::kFatal:
+      if (step == Step::kPreparation) return Outcome::kHostUnfit;
+      return state.disable_attempted ? Outcome::kFatalAfterDisable : Outcome::kInternalError;
+    case Ending::kCleanupExit:
+      switch (step) {
+        case Step::kWindowQuery:
+          return Outcome::kApiFailed;
+        case Step::kUpgrade:
+          return Outcome::kUpgradeFailed;
+        case Step::kCloseWindow:
+          return Outcome::kCloseFailed;
+        case Step::kKernelQuery:
+          return Outcome::kKernelUnknown;
+        case Step::kDiskGuard:
+          return Outcome::kDiskFull;
+        default:
+          return Outcome::kInternalError;
+      }
+    case Ending::kPlainExit:
+      switch (step) {
+        case Step::kStarted:
+          return Outcome::kAgentDisabled;
+        case Step::kWindowQuery:
+          return Outcome::kWindowNotActive;
+        case Step::kAgentWait:
+          return Outcome::kAgentBusy;
+        case Step::kNoopRun:
+          return Outcome::kNoopForbids;
+        default:
+          return Outcome::kInternalError;
+      }
+    case Ending::kRebootStart:
+    case Ending::kReturn:
+      if (status != 0 || !state.upgraded) return Outcome::kInternalError;
+      if (state.reboot_started || ending == Ending::kRebootStart) return Outcome::kRebootStarted;
+      if (state.initramfs_missing) return Outcome::kInitramfsMissing;
+      return state.kernels_differ.value_or(false) ? Outcome::kRebootSkipped : Outcome::kUpdated;
+  }
+  return Outcome::kInternalError;
+}
+
+Record Build(const RunState& state, const Previous& previous, long long start, std::optional<Ending> ending,
+             int status, long long now) {
+  Record r;
+  r.start = start;
+  r.last_success = previous.last_success;
+  r.agent_left_disabled = previous.agent_left_disabled.value_or(false);
+  r.reboot_pending = previous.reboot_pending.value_or(false);
+  if (!ending) return r;  // running: what the previous run left stays the best knowledge
+
+  r.end = now;
+  r.exit_status = status;
+  r.outcome = Decide(state, *ending, status);
+  r.refresh_failed = state.refresh_failed;
+  if (state.upgraded) r.last_success = now;
+  // Before the start line nothing of the agent was looked at; from it on,
+  // the disable lock was either missing or is judged by its message.
+  if (state.step != Step::kPreparation) {
+    r.agent_left_disabled = state.step == Step::kStarted && r.outcome == Outcome::kAgentDisabled
+                                ? state.disable_lock_ours
+                                : state.agent_disabled_by_run;
+  }
+  // Only a run that compared the kernels knows; the others keep the last word.
+  if (state.kernels_differ) {
+    r.reboot_pending = *state.kernels_differ && !state.reboot_started && *ending != Ending::kRebootStart;
+  }
+  return r;
+}
+
+std::string Render(const Record& record) {
+  std::ostringstream out;
+  AppendSeries(out, "last_run_start_timestamp_seconds", "Start of the last run, in seconds since the epoch.",
+               " " + std::to_string(record.start));
+  if (record.end) {
+    AppendSeries(out, "last_run_end_timestamp_seconds", "End of the last run, in seconds since the epoch.",
+                 " " + std::to_string(*record.end));
+  }
+  if (record.exit_status) {
+    AppendSeries(out, "last_run_exit_status", "Exit status of the last run.",
+                 " " + std::to_string(*record.exit_status));
+  }
+  AppendSeries(out, "last_run_outcome", "How the last run ended (running: it has not ended).",
+               std::string("{outcome=\"") + OutcomeName(record.outcome) + "\"} 1");
+  if (record.last_success) {
+    AppendSeries(out, "last_success_timestamp_seconds",
+                 "End of the last run that completed the package upgrade, in seconds since the epoch.",
+                 " " + std::to_string(*record.last_success));
+  }
+  AppendSeries(out, "agent_left_disabled", "1 when a run of this program left the Puppet agent disabled.",
+               record.agent_left_disabled ? " 1" : " 0");
+  AppendSeries(out, "reboot_pending",
+               "1 when the newest installed kernel is not the running one and no reboot was started.",
+               record.reboot_pending ? " 1" : " 0");
+  if (record.refresh_failed) {
+    AppendSeries(
+        out, "last_refresh_failed",
+        "1 when the last run's refresh of the package lists failed (the upgrade ran on the old ones).",
+        *record.refresh_failed ? " 1" : " 0");
+  }
+  return out.str();
+}
+
+Previous Parse(const std::string& text) {
+  Previous p;
+  if (text.size() > kPreviousLimit) return p;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string::size_type blank = line.find(' ');
+    if (line.empty() || line[0] == '#' || blank == std::string::npos) continue;
+    const std::string name = line.substr(0, blank);
+    const std::optional<long long> v = ParseCount(line.substr(blank + 1));
+    if (!v) continue;
+    if (name == std::string(kPrefix) + "last_success_timestamp_seconds") {
+      p.last_success = *v;
+    } else if (name == std::string(kPrefix) + "agent_left_disabled") {
+      p.agent_left_disabled = *v != 0;
+    } else if (name == std::string(kPrefix) + "reboot_pending") {
+      p.reboot_pending = *v != 0;
+    }
+  }
+  return p;
+}
+
+}  // namespace cmd::metrics

@@ -1,0 +1,97 @@
+// The outcome of a run as the metrics file records it, and the file's text:
+// what the run reported (RunState) and how it ended decide the outcome;
+// Render and Parse are the Prometheus text exposition format. Nothing here
+// touches a file or the process.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace cmd::metrics {
+
+// How a run ended; the value of the series' "outcome" label.
+enum class Outcome {
+  kRunning,            // the run has started and not ended (or was killed)
+  kHostUnfit,          // a fatal line before the start line
+  kAgentDisabled,      // the agent's disable lock was there at the start
+  kWindowNotActive,    // the management API says the window is not open
+  kAgentBusy,          // an agent run still in progress after 600 s
+  kNoopForbids,        // the no-op agent run forbids the update
+  kApiFailed,          // the window query could not be made or failed
+  kUpgradeFailed,      // the package manager's upgrade failed (agent re-enabled)
+  kCloseFailed,        // the window close failed after the upgrade
+  kUpdated,            // upgraded; no newer kernel (or none found)
+  kRebootStarted,      // upgraded; newer kernel; the reboot was started
+  kRebootSkipped,      // upgraded; newer kernel; -no-reboot
+  kInitramfsMissing,   // upgraded; newer kernel without the initramfs it needs: no reboot
+  kDiskFull,           // upgraded; too little space on / or /boot for a reboot
+  kKernelUnknown,      // upgraded; the running kernel could not be queried
+  kFatalAfterDisable,  // a fatal line after the agent was disabled
+  kInternalError,      // an unexpected failure of the program itself
+};
+
+const char* OutcomeName(Outcome outcome);
+
+// The steps a run reaches, in order; a stop means what its step says.
+enum class Step {
+  kPreparation,  // host checks, before the start line
+  kStarted,      // start line logged; disable lock next
+  kWindowQuery,
+  kAgentWait,
+  kNoopRun,
+  kUpgrade,  // from the agent's disable to the newest-kernel lookup
+  kCloseWindow,
+  kKernelQuery,  // the running-kernel query
+  kDiskGuard,    // the running kernel is known; disk guard, comparison, reboot
+};
+
+// The ways a run ends.
+enum class Ending { kFatal, kCleanupExit, kPlainExit, kReturn, kRebootStart };
+
+// What the run has seen, as far as the metrics care.
+struct RunState {
+  Step step = Step::kPreparation;      // where the run is: a stop there means what the step says
+  bool disable_attempted = false;      // the run has tried to disable the agent
+  bool upgraded = false;               // the package update completed
+  bool agent_disabled_by_run = false;  // disabled by this run and not enabled since
+  bool disable_lock_ours = false;      // the lock found at the start holds this program's reason
+  std::optional<bool> kernels_differ;  // known once the running kernel was queried
+  bool initramfs_missing = false;      // the newer kernel was not rebooted into for want of one
+  bool reboot_started = false;
+  std::optional<bool> refresh_failed;  // known once the package lists were refreshed
+};
+
+// The values carried over from the previous file.
+struct Previous {
+  std::optional<long long> last_success;
+  std::optional<bool> agent_left_disabled;
+  std::optional<bool> reboot_pending;
+};
+
+// One file's content.
+struct Record {
+  long long start = 0;
+  std::optional<long long> end;    // none while running
+  std::optional<int> exit_status;  // none while running
+  Outcome outcome = Outcome::kRunning;
+  std::optional<long long> last_success;
+  bool agent_left_disabled = false;
+  bool reboot_pending = false;
+  std::optional<bool> refresh_failed;  // none when the run did not reach the refresh
+};
+
+// The outcome of a run in `state` that ends by `ending` with `status`.
+Outcome Decide(const RunState& state, Ending ending, int status);
+
+// The record of a run that started at `start` and ends now (`now`) by
+// `ending` with `status`; kRunning for the file written at the start.
+Record Build(const RunState& state, const Previous& previous, long long start, std::optional<Ending> ending,
+             int status, long long now);
+
+// The file's text in the Prometheus text exposition format.
+std::string Render(const Record& record);
+
+// The carried-over values of a previous file's text; unknown lines are ignored.
+Previous Parse(const std::string& text);
+
+}  // namespace cmd::metrics
