@@ -10,8 +10,6 @@
 namespace cmd::metrics {
 namespace {
 
-// A previous file or lock larger than this is not ours: it is not read.
-constexpr size_t kPreviousLimit = 64 * 1024;
 
 // The process-wide recording: set by Begin, used by the run's endings.
 struct Recording {
@@ -55,7 +53,7 @@ void Begin(const char* path) {
   Recording r;
   r.path = path;
   r.start = static_cast<long long>(std::time(nullptr));
-  if (const std::optional<std::string> old = util::ReadSmallFile(path, kPreviousLimit))
+  if (const std::optional<std::string> old = util::ReadSmallFile(path, kFileLimit))
     r.previous = Parse(*old);
   TheRecording() = std::move(r);
   WriteRecord(std::nullopt, 0);
@@ -86,7 +84,7 @@ void AgentEnabled(bool ok) {
 void DisableLockFound(const char* lock_path) {
   auto& r = TheRecording();
   if (!r) return;
-  const std::optional<std::string> lock = util::ReadSmallFile(lock_path, kPreviousLimit);
+  const std::optional<std::string> lock = util::ReadSmallFile(lock_path, kFileLimit);
   r->state.disable_lock_ours = lock && lock->find(kDisableReason) != std::string::npos;
 }
 

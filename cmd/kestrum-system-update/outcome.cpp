@@ -8,8 +8,6 @@ namespace cmd::metrics {
 namespace {
 
 constexpr const char* kPrefix = "kestrum_system_update_";
-// A previous file larger than this is not ours: it is not read.
-constexpr size_t kPreviousLimit = 64 * 1024;
 
 void AppendSeries(std::ostringstream& out, const char* name, const char* help, const std::string& sample) {
   out << "# HELP " << kPrefix << name << ' ' << help << '\n'
@@ -175,7 +173,7 @@ std::string Render(const Record& record) {
 
 Previous Parse(const std::string& text) {
   Previous p;
-  if (text.size() > kPreviousLimit) return p;
+  if (text.size() > kFileLimit) return p;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {

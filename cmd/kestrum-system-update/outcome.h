@@ -4,10 +4,14 @@
 // touches a file or the process.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace cmd::metrics {
+
+// A previous file (or an agent lock) larger than this is not ours: it is not read.
+constexpr size_t kFileLimit = 64 * 1024;
 
 // How a run ended; the value of the series' "outcome" label.
 enum class Outcome {
