@@ -1,4 +1,6 @@
-"""The end-to-end cases: whole runs of the real program on sandboxed hosts.
+"""The end-to-end suite's main cases: whole runs of the real program on
+sandboxed hosts, group by group (options, host, run, api, puppet, update,
+kernel, family, resolve). suite.py lists this module with the others.
 
 Each case names a host (hosts.py), the command line, and what the run must
 show: exit status, the log messages (date prefix checked, then stripped) or
@@ -13,130 +15,21 @@ import copy
 import json
 import os
 
-from hosts import *  # noqa: F401,F403  (the texts, command lines and hosts)
+from expect import (CLOSE_FAIL, CLOSE_REQ, api_stop, close_path, close_stop, collector, full, listing_fails,
+                    noop_lines, partitions_line_repeats, reboot_host, up_to_update, upto, window_not_open, with_)
+from hosts import (ACTIVE, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED, DEBIAN, DISABLE, DISABLED_EXIT,
+                   DISABLED_FAIL, DISABLED_LOCK, DISABLED_OK, DPKG_REPAIR, ENABLE, ENABLED_FAIL, ENDING, NEWER,
+                   NOOP, NOOP_FAILED, NOOP_FINE, NOOP_OUTPUT, NOOP_PENDING, NOT_REMOVED, NO_INITRAMFS,
+                   NO_RUNNING_KERNEL, P, PUPPET_BIN, REBOOT, REDHAT, ROOT_AND_BOOT, START, STATUS, SUSE, UNAME,
+                   USAGE, centos, crafted_mounts, debian, mountinfo, not_found, os_release, redhat, sles, ubuntu,
+                   window, window_closed, window_open)
 from sandbox import DEFAULT_CERTNAME, SSL_DIR, STATE_DIR, rule
-
-
-def upto(seq, item):
-    """Everything of `seq` up to and including `item`."""
-    return seq[:seq.index(item) + 1]
-
-
-
-def close_path(customer="acme", certname=DEFAULT_CERTNAME):
-    return "PUT /api/window/close/customer/%s/certname/%s/date/{date}" % (customer, certname)
-
-
-CLOSE_REQ = close_path()
-
-
-class Case:
-    def __init__(self, group, name, host, *given, **kw):
-        """`given`: the command line (a list) and/or expectations (a dict) that
-        `kw` then overrides."""
-        self.group = group
-        self.name = name
-        self.host = host
-        argv = [x for x in given if isinstance(x, list)]
-        expect = [x for x in given if isinstance(x, dict)]
-        if len(argv) > 1 or len(expect) > 1 or len(argv) + len(expect) != len(given):
-            raise ValueError("%s: give at most one command line and one dict of expectations" % name)
-        self.argv = argv[0] if argv else []
-        expect = expect[0] if expect else None
-        e = dict(exit=0, log=None, stderr=None, stdout=None, calls=None, requests=None,
-                 agent_disabled=None, checks=[], reboot_left_running=False, client_cn=host.certs,
-                 min_duration=None, max_duration=None)
-        # A case that only the portable binary passes (run_cases.py --portable).
-        self.portable_only = kw.pop("portable_only", False)
-        e.update(expect or {})
-        e.update(kw)
-        unknown = set(e) - {"exit", "log", "stderr", "stdout", "calls", "requests", "agent_disabled", "checks",
-                            "reboot_left_running", "client_cn", "min_duration", "max_duration"}
-        if unknown:
-            raise ValueError("%s: unknown expectation %s" % (name, sorted(unknown)))
-        if e["calls"] == []:
-            # A run that started no command wrote no tool output and left the agent as it was.
-            if e["stdout"] is None:
-                e["stdout"] = ""
-            if e["agent_disabled"] is None:
-                e["agent_disabled"] = DISABLED_LOCK in host.locks
-        self.expect = e
-
-    @property
-    def id(self):
-        return "%s/%s" % (self.group, self.name)
-
-
-def noop_lines(status=0, error=None):
-    """The no-op run's lines up to its verdict line (not included)."""
-    middle = [error] if error else (["exit status %d" % status] if status else [])
-    return [NOOP_START] + middle + [NOOP_DONE]
-
-
-def full(h, noop_status=0, no_reboot=False):
-    """What a run that goes all the way on host `h` shows."""
-    fam = h.family
-    kernel = "none" if not h.kernels or h.boot_size is None else ("newer" if h.newer else "equal")
-    log = [START, ACTIVE] + noop_lines(noop_status) + [NOOP_FINE, DISABLED_OK, fam.start]
-    if kernel == "none":
-        log.append(NO_KERNEL)
-    log.append(CLOSED)
-    if kernel == "newer":
-        log += [ENABLED_OK, ENDING, NEWER]
-    log += CLEANUP
-    calls = [fam.ca_query, NOOP, DISABLE] + fam.update_calls()
-    if kernel != "none":
-        calls.append(UNAME)
-    if kernel == "newer":
-        calls += [ENABLE] + ([] if no_reboot else [REBOOT])
-    calls.append(ENABLE)
-    return dict(exit=0, log=log, calls=calls, requests=[STATUS, CLOSE_REQ],
-                stdout=NOOP_OUTPUT + h.upgrade_output, agent_disabled=False)
-
-
-def up_to_update(h, noop_status=0):
-    """Log and calls of a run up to its family's start line and refresh command (the
-    repair before it included)."""
-    fam = h.family
-    return ([START, ACTIVE] + noop_lines(noop_status) + [NOOP_FINE, DISABLED_OK, fam.start],
-            [fam.ca_query, NOOP, DISABLE] + fam.up_to_refresh())
-
-
-def with_(host, fn):
-    fn(host)
-    return host
-
-
-def api_stop(h, lines, requests=(STATUS,)):
-    """A run that ends at the window query through the clean-up."""
-    return dict(exit=0, log=[START] + lines + CLEANUP, calls=[h.family.ca_query, ENABLE],
-                requests=list(requests), stdout="", agent_disabled=False)
-
-
-def close_stop(h, lines, requests=(STATUS, CLOSE_REQ)):
-    """A run that ends at the window close through the clean-up."""
-    log, calls = up_to_update(h)
-    return dict(exit=0, log=log + lines + CLEANUP, calls=calls + h.family.from_upgrade() + [ENABLE],
-                requests=list(requests), stdout=NOOP_OUTPUT + h.upgrade_output, agent_disabled=False)
-
-
-def window_not_open(h, lines=()):
-    return dict(exit=0, log=[START] + list(lines) + [NOT_ACTIVE], calls=[h.family.ca_query],
-                requests=[STATUS], stdout="", agent_disabled=False)
-
-
-def reboot_host(**kw):
-    """A Debian 11 host whose upgrade installs a newer kernel."""
-    return debian(newer="5.10.0-28-amd64", **kw)
 
 
 # --- The table ----------------------------------------------------------------------
 
 CASES = []
-
-
-def case(*args, **kw):
-    CASES.append(Case(*args, **kw))
+case = collector(CASES)
 
 
 # Command line: the parser's own stops and the forms of -no-reboot.
@@ -169,9 +62,9 @@ case("run", "agent disabled by an administrator", h, exit=0, log=[START, DISABLE
 h = with_(debian(), lambda h: h.locks.extend([DISABLED_LOCK, CATALOG_LOCK]))
 case("run", "agent disabled while an agent run holds its lock", h, exit=0, log=[START, DISABLED_EXIT],
      calls=[DEBIAN.ca_query], requests=[], stdout="", agent_disabled=True, max_duration=4)
-h = with_(debian(), lambda h: setattr(h, "api", window_closed()))
+h = with_(debian(), api=window_closed())
 case("run", "window not open", h, window_not_open(h))
-h = with_(debian(), lambda h: setattr(h, "api", window({"status": 500, "body": "internal error"})))
+h = with_(debian(), api=window({"status": 500, "body": "internal error"}))
 case("run", "window query answered 500", h,
      api_stop(h, ["Response: internal error", "http status is not 200; status code: 500"]))
 
@@ -199,15 +92,15 @@ h = reboot_host()
 case("run", "newer kernel: clean-up, reboot, clean-up", h, full(h), reboot_left_running=True)
 h = reboot_host()
 case("run", "newer kernel with -no-reboot", h, ["-no-reboot"], full(h, no_reboot=True))
-h = with_(debian(), lambda h: setattr(h, "kernels", []))
+h = with_(debian(), kernels=[])
 case("run", "no kernel image in /boot", h, full(h))
-h = with_(debian(), lambda h: setattr(h, "boot_size", None))
+h = with_(debian(), boot_size=None)
 case("run", "no /boot at all", h, full(h))
 h = with_(debian(), lambda h: h.env.update(ID="ubuntu", VERSION_ID="22.04"))
 case("run", "ID and VERSION_ID from the environment win over the file", h, full(h))
-h = with_(redhat(), lambda h: (setattr(h, "os_release", debian().os_release), h.env.update(ID="rhel", VERSION_ID="9.3")))
+h = with_(redhat(), lambda h: h.env.update(ID="rhel", VERSION_ID="9.3"), os_release=debian().os_release)
 case("run", "ID from the environment selects the Red Hat family", h, full(h))
-h = with_(debian(), lambda h: setattr(h, "os_release", h.os_release.replace("ID=\"debian\"", "ID=\"fedora\"")))
+h = with_(debian(), os_release=h.os_release.replace("ID=\"debian\"", "ID=\"fedora\""))
 h.env.update(ID="debian")
 case("run", "unsupported ID in the file, supported one in the environment", h, full(h))
 
@@ -249,36 +142,35 @@ case("host", "os-release values reach every command", h, full(h), checks=[os_rel
     "NAME": "Debian GNU/Linux", "VERSION_ID": "11", "ID": "debian", "PRETTY_NAME": "Debian GNU/Linux 11 (bullseye)",
     "HOME_URL": "https://www.debian.org/", "VARIANT": "second", "BUILD_ID": "$NAME \\n",
     "VARIANT_ID": "from the caller", "LOGO": ""})])
-h = with_(debian(), lambda h: setattr(h, "os_release", None))
+h = with_(debian(), os_release=None)
 case("host", "no /etc/os-release", h, exit=1,
      log=["Error loading .env file:open /etc/os-release: no such file or directory"], calls=[], requests=[],
      stdout="")
-h = with_(debian(), lambda h: (setattr(h, "os_release", None), h.files.update({"/etc/os-release/README": "x"})))
+h = with_(debian(), lambda h: h.files.update({"/etc/os-release/README": "x"}), os_release=None)
 case("host", "/etc/os-release unreadable (a directory)", h, exit=1,
      log=[P(r"Error loading \.env file:.*/etc/os-release.*")], calls=[], requests=[])
-h = with_(debian(), lambda h: setattr(h, "os_release", 'NAME="Debian GNU/Linux"\nID-LIKE=debian\nID=debian\n'))
+h = with_(debian(), os_release='NAME="Debian GNU/Linux"\nID-LIKE=debian\nID=debian\n')
 case("host", "os-release with a bad key", h, exit=1,
      log=['Error loading .env file:unexpected character "-" in variable name near "ID-LIKE=debian"'],
      calls=[], requests=[], stdout="")
-h = with_(debian(), lambda h: setattr(h, "os_release", 'ID=debian\nNAME="Debian GNU/Linux\nVERSION_ID=11\n'))
+h = with_(debian(), os_release='ID=debian\nNAME="Debian GNU/Linux\nVERSION_ID=11\n')
 case("host", "os-release with an unterminated quote", h, exit=1,
      log=['Error loading .env file:unterminated quoted value "Debian GNU/Linux'], calls=[], requests=[],
      stdout="")
-h = with_(debian(), lambda h: setattr(h, "passwd", "alice:x:0:0:Alice:/root:/bin/bash\n"))
+h = with_(debian(), passwd="alice:x:0:0:Alice:/root:/bin/bash\n")
 case("host", "uid 0 named alice", h, exit=1,
      log=["exiting, script needs to be run as root, current user is alice"], calls=[], requests=[])
-h = with_(debian(), lambda h: setattr(h, "passwd", "# root:x:0:0::/root:/bin/sh\n+root:x:0:0::/root:/bin/sh\n"
-                                                  "toor:x:0:0::/root:/bin/sh\nroot:x:0:0::/root:/bin/sh\n"))
+h = with_(debian(), passwd="# root:x:0:0::/root:/bin/sh\n+root:x:0:0::/root:/bin/sh\n"
+                                                  "toor:x:0:0::/root:/bin/sh\nroot:x:0:0::/root:/bin/sh\n")
 case("host", "passwd comments and NIS entries are skipped", h, exit=1,
      log=["exiting, script needs to be run as root, current user is toor"], calls=[], requests=[])
-h = with_(debian(), lambda h: (setattr(h, "passwd", "daemon:x:1:1::/:/bin/false\n"), h.env.update(USER="")))
+h = with_(debian(), lambda h: h.env.update(USER=""), passwd="daemon:x:1:1::/:/bin/false\n")
 case("host", "no passwd entry and USER empty", h, exit=1, log=[P(r".*\$USER.*")], calls=[], requests=[],
      checks=[lambda r, c: ["the line names $HOME too"] if "$HOME" in r.stderr else []])
-h = with_(debian(), lambda h: (setattr(h, "passwd", "daemon:x:1:1::/:/bin/false\n"),
-                               h.env.update(USER=None, HOME=None)))
+h = with_(debian(), lambda h: h.env.update(USER=None, HOME=None), passwd="daemon:x:1:1::/:/bin/false\n")
 case("host", "no passwd entry, USER and HOME unset", h, exit=1, log=[P(r".*\$USER.*\$HOME.*")], calls=[],
      requests=[])
-h = with_(debian(), lambda h: (setattr(h, "passwd", "daemon:x:1:1::/:/bin/false\n"), setattr(h, "api", window_closed())))
+h = with_(debian(), passwd="daemon:x:1:1::/:/bin/false\n", api=window_closed())
 case("host", "no passwd entry: USER and HOME decide", h, window_not_open(h))
 h = with_(debian(), lambda h: h.env.update(PUPPETCERT=None))
 case("host", "PUPPETCERT unset", h, exit=1, log=["PUPPETCERT env variable not set"], calls=[], requests=[])
@@ -288,12 +180,11 @@ case("host", "PUPPETCERT and PUPPETPRIVKEY unset", h, exit=1, log=["PUPPETCERT e
 h = with_(debian(), lambda h: h.env.update(PUPPETPRIVKEY=None))
 case("host", "PUPPETPRIVKEY unset", h, exit=1, log=["PUPPETPRIVKEY env variable not set"], calls=[],
      requests=[])
-h = with_(debian(), lambda h: setattr(h, "os_release", 'ID=debian\nVERSION_ID="11"\n'))
+h = with_(debian(), os_release='ID=debian\nVERSION_ID="11"\n')
 case("host", "NAME missing", h, exit=1, log=["NAME env variable not set"], calls=[], requests=[])
-h = with_(debian(), lambda h: (setattr(h, "os_release", 'ID=debian\nVERSION_ID="11"\n'), h.env.update(NAME=""),
-                               setattr(h, "api", window_closed())))
+h = with_(debian(), lambda h: h.env.update(NAME=""), os_release='ID=debian\nVERSION_ID="11"\n', api=window_closed())
 case("host", "NAME empty in the environment counts as present", h, window_not_open(h))
-h = with_(debian(), lambda h: (setattr(h, "os_release", None), h.env.update(PUPPETCERT=None)))
+h = with_(debian(), lambda h: h.env.update(PUPPETCERT=None), os_release=None)
 case("host", "the first failing check decides the line", h, exit=1,
      log=["Error loading .env file:open /etc/os-release: no such file or directory"], calls=[], requests=[])
 
@@ -367,19 +258,19 @@ case("host", "CA packages missing and apt not found", h, e)
 
 # The management API: the window query.
 for label, host_change, lines in (
-        ("key does not belong to the certificate", lambda h: setattr(h, "key_file", "unrelated.key"),
+        ("key does not belong to the certificate", dict(key_file="unrelated.key"),
          ["Failed to load host cert & key pair", P("unexpected error fetching service window url: .+")]),
-        ("certificate file missing", lambda h: h.env.update(PUPPETCERT="/etc/puppetlabs/puppet/ssl/certs/gone.pem"),
+        ("certificate file missing", dict(env={"PUPPETCERT": "/etc/puppetlabs/puppet/ssl/certs/gone.pem"}),
          ["Failed to load host cert & key pair", P("unexpected error fetching service window url: .+")]),
-        ("PUPPETCERT empty", lambda h: h.env.update(PUPPETCERT=""),
+        ("PUPPETCERT empty", dict(env={"PUPPETCERT": ""}),
          ["Failed to load host cert & key pair", P("unexpected error fetching service window url: .+")]),
-        ("no server listening", lambda h: setattr(h, "api", None),
+        ("no server listening", dict(api=None),
          ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")]),
-        ("server certificate not trusted", lambda h: setattr(h, "trust_server_ca", False),
+        ("server certificate not trusted", dict(trust_server_ca=False),
          ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")]),
-        ("self-signed server certificate", lambda h: setattr(h, "server_cert", "selfsigned"),
+        ("self-signed server certificate", dict(server_cert="selfsigned"),
          ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")])):
-    h = with_(debian(), host_change)
+    h = with_(debian(), **host_change)
     e = api_stop(h, lines, requests=())
     case("api", "status: " + label, h, e)
 for label, answer, lines, reqs in (
@@ -400,16 +291,16 @@ for label, answer, lines, reqs in (
         ("too many redirects", {"redirect": "/api/window/now"},
          ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")],
          [STATUS] * 10)):
-    h = with_(debian(), lambda h: setattr(h, "api", window(answer)))
+    h = with_(debian(), api=window(answer))
     case("api", "status: " + label, h, api_stop(h, lines, requests=reqs))
 
 TIMEOUT_LINE = P("unexpected error fetching service window url: .+")
-h = with_(debian(), lambda h: setattr(h, "api", window({"status": 200, "body": '{"data": "yes"}',
-                                                        "delay_before_headers": 25})))
+h = with_(debian(), api=window({"status": 200, "body": '{"data": "yes"}',
+                                                        "delay_before_headers": 25}))
 case("api", "status: 15 s limit before the headers", h,
      api_stop(h, ["Failed to make api request to kestrum", TIMEOUT_LINE]), min_duration=14.5, max_duration=20)
-h = with_(debian(), lambda h: setattr(h, "api", window({"status": 200, "body": '{"data": "yes"}', "split_at": 4,
-                                                        "delay_mid_body": 25})))
+h = with_(debian(), api=window({"status": 200, "body": '{"data": "yes"}', "split_at": 4,
+                                                        "delay_mid_body": 25}))
 case("api", "status: 15 s limit during the body", h,
      api_stop(h, [P("unexpected error reading response body: .+")]), min_duration=14.5, max_duration=20)
 
@@ -428,7 +319,7 @@ for label, body, lines in (
         ("data YES", '{"data": "YES"}', []), ("data yes.", '{"data": "yes."}', []),
         ("data y", '{"data": "y"}', []), ("data empty", '{"data": ""}', []),
         ("data yes twice, then no", '{"data": "yes", "data": "no"}', [])):
-    h = with_(debian(), lambda h: setattr(h, "api", window({"status": 200, "body": body})))
+    h = with_(debian(), api=window({"status": 200, "body": body}))
     case("api", "status: window not open: " + label, h, window_not_open(h, lines))
 for label, answer in (
         ("yes with blanks and a line feed", {"status": 200, "body": '{"data": " yes\\n"}'}),
@@ -445,7 +336,7 @@ h = with_(debian(), lambda h: h.api["routes"].update({
 e = full(h)
 e["requests"] = [STATUS, "GET /api/window/elsewhere", CLOSE_REQ]
 case("api", "status: redirect followed", h, e)
-h = with_(debian(), lambda h: setattr(h, "apisim_args", ["--offer-h2"]))
+h = with_(debian(), apisim_args=["--offer-h2"])
 case("api", "HTTP/2 is not offered", h, full(h))
 h = with_(debian(), lambda h: h.env.update(HTTPS_PROXY="http://127.0.0.1:9", https_proxy="http://127.0.0.1:9",
                                            ALL_PROXY="http://127.0.0.1:9", all_proxy="http://127.0.0.1:9"))
@@ -469,10 +360,9 @@ def dns_asked(asked):
 
 
 # The DNS server's answer leads nowhere: a run that asked it would fail.
-h = with_(debian(), lambda h: setattr(h, "dns", {"{api_host}": {"A": ["127.0.0.9"], "AAAA": []}}))
+h = with_(debian(), dns={"{api_host}": {"A": ["127.0.0.9"], "AAAA": []}})
 case("resolve", "API host from /etc/hosts, before DNS", h, full(h), checks=[dns_asked(False)])
-h = with_(debian(), lambda h: (setattr(h, "api_in_hosts", False),
-                               setattr(h, "dns", {"{api_host}": {"A": ["127.0.0.1"], "AAAA": []}})))
+h = with_(debian(), api_in_hosts=False, dns={"{api_host}": {"A": ["127.0.0.1"], "AAAA": []}})
 case("resolve", "API host only from the DNS server", h, full(h), checks=[dns_asked(True)])
 
 # The portable binary never reads the host's OpenSSL configuration, which
@@ -505,7 +395,7 @@ missing = missing_engine_sect
 dynamic_path = /usr/lib/ssl/ksu-missing-engine.so
 default_algorithms = ALL
 """
-h = with_(debian(), lambda h: setattr(h, "openssl_cnf", MISSING_MODULE_CNF))
+h = with_(debian(), openssl_cnf=MISSING_MODULE_CNF)
 case("portable", "openssl.cnf naming a missing module is not read", h, full(h), portable_only=True)
 for label, cert, key, cn in (
         ("RSA key in PKCS #1", "client.pem", "client-rsa1.key", DEFAULT_CERTNAME),
@@ -513,11 +403,11 @@ for label, cert, key, cn in (
         ("EC key in SEC 1", "client-ec.pem", "client-ec.key", DEFAULT_CERTNAME),
         ("EC key in PKCS #8", "client-ec.pem", "client-ec-pk8.key", DEFAULT_CERTNAME),
         ("Ed25519 key", "client-ed25519.pem", "client-ed25519.key", DEFAULT_CERTNAME)):
-    h = with_(debian(), lambda h: (setattr(h, "cert_file", cert), setattr(h, "key_file", key)))
+    h = with_(debian(), cert_file=cert, key_file=key)
     case("api", "client certificate: " + label, h, full(h), client_cn=cn)
 # The simulator names no acceptable issuers, so the certificate is presented;
 # the server refuses it, and the handshake fails.
-h = with_(debian(), lambda h: (setattr(h, "cert_file", "client-other.pem"), setattr(h, "key_file", "client-other.key")))
+h = with_(debian(), cert_file="client-other.pem", key_file="client-other.key")
 case("api", "client certificate: refused by the server", h,
      api_stop(h, ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")],
               requests=()),
@@ -526,11 +416,11 @@ case("api", "client certificate: refused by the server", h,
 
 # The management API: the window close.
 for code in (200, 201, 500, 404):
-    h = with_(debian(), lambda h: setattr(h, "api", window_open({"status": code, "body": "not logged"})))
+    h = with_(debian(), api=window_open({"status": code, "body": "not logged"}))
     case("api", "close: answer %d" % code, h,
          close_stop(h, ["Closing service window failed, wrong response code from API %d" % code]))
 for code in (202, 204, 208):
-    h = with_(debian(), lambda h: setattr(h, "api", window_open({"status": code, "body": "accepted"})))
+    h = with_(debian(), api=window_open({"status": code, "body": "accepted"}))
     case("api", "close: answer %d" % code, h, full(h))
 
 
@@ -543,11 +433,10 @@ def same_error(r, c):
     return []
 
 
-CLOSE_FAIL = [P("Failed to close service window .+"), P("Closing service window failed, due to some error .+")]
-h = with_(debian(), lambda h: setattr(h, "api", window_open({"status": 204, "delay_before_headers": 25})))
+h = with_(debian(), api=window_open({"status": 204, "delay_before_headers": 25}))
 case("api", "close: 15 s limit", h, close_stop(h, ["Failed to make api request to kestrum"] + CLOSE_FAIL),
      checks=[same_error], min_duration=14.5, max_duration=22)
-h = with_(debian(), lambda h: setattr(h, "api", window_open({"close_without_answer": True})))
+h = with_(debian(), api=window_open({"close_without_answer": True}))
 case("api", "close: connection closed without an answer", h,
      close_stop(h, ["Failed to make api request to kestrum"] + CLOSE_FAIL), checks=[same_error])
 CERT_PATH = "%s/certs/%s.pem" % (SSL_DIR, DEFAULT_CERTNAME)
@@ -563,7 +452,7 @@ for certname, customer, lines in (
         ("web01.acme", "acme", []),
         # Each of the two is one path segment: bytes outside A-Z a-z 0-9 - . _ ~ are percent-encoded.
         ("web 01.ac/me%+eu.example", "ac%2Fme%25%2Beu", [])):
-    h = with_(debian(), lambda h: setattr(h, "certs", certname))
+    h = with_(debian(), certs=certname)
     e = full(h)
     e["log"] = e["log"][:e["log"].index(CLOSED)] + lines + e["log"][e["log"].index(CLOSED):]
     encoded = "".join(ch if ch.isalnum() and ch.isascii() or ch in "-._~" else "%%%02X" % ord(ch) for ch in certname)
@@ -619,8 +508,7 @@ for label, enable_rule in (("enable exit 1", dict(exit=1)), ("enable killed", di
     e["log"][-2:] = [ENABLED_FAIL, NOT_REMOVED, ENDING]
     e["agent_disabled"] = True
     case("puppet", label + " at the end", h, e)
-    h = with_(debian(), lambda h: (h.add_tool("puppet", rule("puppet", argv=["agent", "--enable"], **enable_rule)),
-                                   setattr(h, "api", window({"status": 500, "body": "x"}))))
+    h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=["agent", "--enable"], **enable_rule)), api=window({"status": 500, "body": "x"}))
     e = api_stop(h, ["Response: x", "http status is not 200; status code: 500"])
     e["log"][-2:] = [ENABLED_FAIL, NOT_REMOVED, ENDING]
     case("puppet", label + " in the clean-up after a failed query", h, e)
@@ -692,8 +580,7 @@ case("update", "debian autoremove fails: ignored", h, full(h))
 h = debian()
 h.add_tool("apt-get", rule("apt-get", argv=["autoremove", "-y"], signal=9))
 case("update", "debian autoremove killed: ignored", h, full(h))
-h = with_(debian(), lambda h: (setattr(h, "stdout_to_full", True),
-                               h.add_tool("puppet", rule("puppet", argv=NOOP[1:]))))
+h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:])), stdout_to_full=True)
 log, calls = up_to_update(h)
 case("update", "standard output cannot be written", h, exit=1, log=log + [P(".*(space|ENOSPC).*")],
      calls=calls + [DEBIAN.upgrade], requests=[STATUS], agent_disabled=True)
@@ -740,8 +627,8 @@ case("kernel", "initramfs: both kernels have one: reboot", h, full(h), reboot_le
 h = reboot_host()
 h.boot_files["initrd.img-" + h.running] = "initramfs\n"
 case("kernel", "initramfs: missing, with -no-reboot: the same", h, ["-no-reboot"], without_initramfs(h, True))
-h = with_(ubuntu("20.04", running="5.4.0-10-generic"), lambda h: setattr(h, "kernels", ["5.4.0-9-generic",
-                                                                                      "5.4.0-10-generic"]))
+h = with_(ubuntu("20.04", running="5.4.0-10-generic"), kernels=["5.4.0-9-generic",
+                                                                                      "5.4.0-10-generic"])
 case("kernel", "version order: 5.4.0-10 after 5.4.0-9, running the newest", h, full(h))
 h = ubuntu("20.04", running="5.4.0-9-generic")
 h.kernels = ["5.4.0-9-generic", "5.4.0-10-generic"]
@@ -813,25 +700,7 @@ e = full(h)
 e["log"] = upto(e["log"], CLOSED) + ["/boot has 8388608 bytes of space left, exiting"] + CLEANUP
 e["calls"] = upto(e["calls"], UNAME) + [ENABLE]
 case("kernel", "disk: /proc/1/mounts when there is no mountinfo", h, e)
-def listing_fails(h, err):
-    """The run on `h` when the mount table cannot be listed: `err`, then the
-    fatal line with the same text, right after the close; the agent stays
-    disabled."""
-    e = full(h)
-    e["log"] = upto(e["log"], CLOSED) + [err, P("Failed to fetch partitions: " + err.pattern)]
-    e["calls"] = upto(e["calls"], UNAME)
-    e["exit"] = 1
-    e["agent_disabled"] = True
-    return e
 
-
-def partitions_line_repeats(r, c):
-    """The fatal partitions line repeats the line logged before it."""
-    i = next((k for k, m in enumerate(r.messages) if m.startswith("Failed to fetch partitions: ")), None)
-    if i is None or i == 0:
-        return ["no partitions line"]
-    want = "Failed to fetch partitions: " + r.messages[i - 1]
-    return [] if r.messages[i] == want else ["%r does not repeat %r" % (r.messages[i], r.messages[i - 1])]
 
 
 for label, hostproc, err in (
@@ -860,36 +729,3 @@ for label, h in (("Debian 11", reboot_host()),
 for label, h in (("Ubuntu 22.04, kernel current", ubuntu()), ("RHEL 8.9, kernel current", redhat()),
                  ("SLES 15 SP5, kernel current", sles())):
     case("family", label, h, full(h))
-
-# The fault matrix and the metrics file's cases add theirs to this table.
-import faults  # noqa: E402,F401
-import realtools  # noqa: E402,F401
-import metrics_cases  # noqa: E402,F401
-
-# --- The same runs on a Debian 11 root ------------------------------------------------
-#
-# run_cases.py --base-root DIR runs these instead of the table above: the
-# cases named here, with their own expectations, on the libraries, dynamic
-# loader cache and OpenSSL configuration of a Debian 11 root (debootstrap
-# from Debian's packages), with the CA bundle where Debian 11 keeps it. They
-# show that the binary under test (built there, or the portable build) finds
-# its libraries and trust anchors on that release and speaks TLS with them.
-DEBIAN11_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-ON_DEBIAN11_ROOT_IDS = (
-    "family/Debian 11",                                  # the whole happy path, with the reboot
-    "api/status: server certificate not trusted",        # refused by the verification
-    "api/client certificate: refused by the server",     # the handshake fails at the server
-    "api/client certificate: certificate with its chain",
-)
-
-
-def _on_debian11_root(case_id):
-    found = [c for c in CASES if c.id == case_id]
-    if len(found) != 1:
-        raise ValueError("no single case %r for the Debian 11 root" % case_id)
-    c = copy.copy(found[0])  # host and expectations shared: a run only reads them
-    c.group, c.name = "debian11-root", case_id
-    return c
-
-
-ON_DEBIAN11_ROOT = [_on_debian11_root(i) for i in ON_DEBIAN11_ROOT_IDS]

@@ -17,12 +17,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import apisim  # noqa: E402
 import sandbox  # noqa: E402
-from hosts import *  # noqa: E402,F401,F403
-
-
-def with_(host, fn):
-    fn(host)
-    return host
+from expect import with_  # noqa: E402
+from hosts import (APT_UPGRADE, CATALOG_LOCK, DISABLED_LOCK, NOOP, centos, crafted_mounts, debian,  # noqa: E402
+                   redhat, rule, sles, ubuntu, window, window_closed)
 
 
 def pending(h):
@@ -65,7 +62,7 @@ SCENARIOS = {
     "kernel-current": ("Debian 11 whose upgrade brings no kernel: the running kernel is the newest",
                        lambda: debian(), []),
     "window-closed": ("Debian 11, the management API says the window is not open",
-                      lambda: with_(debian(), lambda h: setattr(h, "api", window_closed())), []),
+                      lambda: with_(debian(), api=window_closed()), []),
     "agent-pending": ("Debian 11, the agent's no-op run reports pending changes (exit 6)",
                       lambda: with_(debian(), pending), []),
     "agent-disabled": ("Debian 11, an administrator has disabled the Puppet agent",
@@ -75,8 +72,8 @@ SCENARIOS = {
     "upgrade-fails": ("Debian 11, apt-get upgrade fails (exit 100): clean-up, window left open",
                       lambda: with_(debian(newer=NEWER_DEBIAN), upgrade_fails), []),
     "api-error": ("Debian 11, the window query is answered with 503",
-                  lambda: with_(debian(), lambda h: setattr(h, "api", window(
-                      {"status": 503, "body": "service unavailable"}))), []),
+                  lambda: with_(debian(), api=window(
+                      {"status": 503, "body": "service unavailable"})), []),
     "boot-full": ("Debian 11 with a newer kernel but only 8 MiB left on /boot: no reboot",
                   lambda: with_(debian(newer=NEWER_DEBIAN), boot_full), []),
     "ubuntu22": ("Ubuntu 22.04, upgrade installs kernel 5.15.0-92-generic",

@@ -9,10 +9,16 @@ here (SKIP names them).
 
 import re
 
-from cases import (CLOSE_FAIL, api_stop, case, close_stop, full, listing_fails, noop_lines,
-                   partitions_line_repeats, reboot_host, up_to_update, upto, window_not_open, with_)
-from hosts import *  # noqa: F401,F403  (the texts, command lines and hosts)
+from expect import (collector, CLOSE_FAIL, api_stop, close_stop, full, listing_fails, noop_lines, partitions_line_repeats,
+                    reboot_host, up_to_update, upto, window_not_open, with_)
+from hosts import (ACTIVE, APT_UPGRADE, CLEANUP, CLOSED, DEBIAN, DISABLE, DISABLED_FAIL, DISABLED_LOCK,
+                   DISABLED_OK, ENABLE, ENABLED_FAIL, ENABLED_OK, NOOP, NOOP_DONE, NOOP_FAILED, NOOP_OUTPUT,
+                   NOT_REMOVED, NO_RUNNING_KERNEL, P, REBOOT, REDHAT, START, STATUS, SUSE, UNAME, debian, redhat,
+                   sles, window, window_closed, window_open)
 from sandbox import SIM_DIR, mountinfo, rule
+
+CASES = []
+case = collector(CASES)
 
 G = "fault"
 SIGNALS = ((9, "killed"), (15, "terminated"), (11, "segmentation fault"))
@@ -126,7 +132,7 @@ for label, base, setup, cmd, expect in _steps():
 # --- The program's standard output --------------------------------------------------------
 # (/dev/full during the upgrade: update/standard output cannot be written.)
 
-h = with_(debian(), lambda h: (setattr(h, "stdout_closed", True), h.add_tool("puppet", rule("puppet", argv=NOOP[1:]))))
+h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:])), stdout_closed=True)
 log, calls = up_to_update(h)
 case(G, "standard output closed: the upgrade's output cannot be written", h, exit=1,
      log=log + ["write standard output: bad file descriptor"], calls=calls + [DEBIAN.upgrade], requests=[STATUS],
@@ -135,7 +141,7 @@ case(G, "standard output closed: the upgrade's output cannot be written", h, exi
 # the agent's own exit status (0) decides, and the upgrade then fails for good.
 for label, knob, err in (("closed", "stdout_closed", "write standard output: bad file descriptor"),
                          ("/dev/full", "stdout_to_full", "write standard output: no space left on device")):
-    h = with_(debian(), lambda h: setattr(h, knob, True))
+    h = with_(debian(), **{knob: True})
     log, calls = up_to_update(h)
     log.insert(log.index(NOOP_DONE), err)
     case(G, "standard output %s from the no-op run on" % label, h, exit=1,
@@ -222,25 +228,25 @@ case(G, "upgrade closes its output, then fails: its status counts", h, exit=0, l
 for label, cert, why in (("expired", "server-expired", P(".*expired.*")),
                          ("for another host", "server-otherhost", P(".*(match|subject).*")),
                          ("issued by an unknown CA", "server-otherca", P(".*(issuer|unable to get local).*"))):
-    h = with_(debian(), lambda h: setattr(h, "server_cert", cert))
+    h = with_(debian(), server_cert=cert)
     case(G, "API server certificate %s" % label, h,
          api_stop(h, [MAKE_FAILED, P("unexpected error fetching service window url: " + why.pattern)], requests=()))
 
-h = with_(debian(), lambda h: setattr(h, "api", window({"status": 200, "body": '{"data": "yes"}',
-                                                        "reset_mid_body": True, "delay_mid_body": 0.5})))
+h = with_(debian(), api=window({"status": 200, "body": '{"data": "yes"}',
+                                                        "reset_mid_body": True, "delay_mid_body": 0.5}))
 case(G, "API status reset in the middle of the body", h,
      api_stop(h, [P("unexpected error reading response body: .+")]))
-h = with_(debian(), lambda h: setattr(h, "api", window_open({"status": 204, "body": "accepted, thank you",
-                                                             "reset_mid_body": True, "delay_mid_body": 0.5})))
+h = with_(debian(), api=window_open({"status": 204, "body": "accepted, thank you",
+                                                             "reset_mid_body": True, "delay_mid_body": 0.5}))
 case(G, "API close reset in the middle of its (unread) body: done", h, full(h))
 
 BIG = 64 << 20
-h = with_(debian(), lambda h: setattr(h, "api", window_open()))
+h = with_(debian(), api=window_open())
 h.api["routes"][STATUS] = {"status": 200, "body": '{"data": "yes", "padding": ""}', "pad": {"text": "x", "count": BIG,
                                                                                           "at": 28}}
 case(G, "API status body of 64 MiB: read and judged", h, full(h))
-h = with_(debian(), lambda h: setattr(h, "api", window({"status": 503, "body": "<html>", "pad": {"text": "y",
-                                                                                              "count": 1 << 20}})))
+h = with_(debian(), api=window({"status": 503, "body": "<html>", "pad": {"text": "y",
+                                                                                              "count": 1 << 20}}))
 case(G, "API error body of 1 MiB: logged whole", h,
      api_stop(h, [P("Response: <html>y{%d}" % (1 << 20)), "http status is not 200; status code: 503"]))
 
@@ -249,12 +255,11 @@ for label, location, extra, why in (
          ["other.example"], P(r".*other\.example.*(match|subject).*")),
         ("a host that does not resolve", "https://nowhere.example/api/window/now", [], P(".*nowhere.example.*")),
         ("plain http on the API host", "http://{api_host}/api/window/now", [], P(r'.*"http://.*'))):
-    h = with_(debian(), lambda h: (setattr(h, "api", window({"status": 302, "redirect": location})),
-                                   setattr(h, "extra_hosts", extra)))
+    h = with_(debian(), api=window({"status": 302, "redirect": location}), extra_hosts=extra)
     case(G, "API status redirected to %s" % label, h,
          api_stop(h, [MAKE_FAILED, P("unexpected error fetching service window url: " + why.pattern)]))
-h = with_(debian(), lambda h: setattr(h, "api", window_open({"status": 307, "redirect":
-                                                             "http://{api_host}/api/window/close/again"})))
+h = with_(debian(), api=window_open({"status": 307, "redirect":
+                                                             "http://{api_host}/api/window/close/again"}))
 case(G, "API close redirected to plain http", h, close_stop(h, [MAKE_FAILED] + CLOSE_FAIL))
 
 # --- Host files --------------------------------------------------------------------------------
@@ -262,12 +267,12 @@ case(G, "API close redirected to plain http", h, close_stop(h, [MAKE_FAILED] + C
 # mountinfo missing with mounts present: kernel/disk: /proc/1/mounts when there
 # is no mountinfo. Both missing: kernel/disk: no mount table.)
 
-h = with_(debian(), lambda h: (setattr(h, "passwd", None), setattr(h, "api", window_closed())))
+h = with_(debian(), passwd=None, api=window_closed())
 case(G, "no /etc/passwd: USER and HOME decide", h, window_not_open(h))
-h = with_(debian(), lambda h: (setattr(h, "passwd", None), h.env.update(USER="alice")))
+h = with_(debian(), lambda h: h.env.update(USER="alice"), passwd=None)
 case(G, "no /etc/passwd, USER alice", h, exit=1, log=["exiting, script needs to be run as root, current user is alice"],
      calls=[], requests=[])
-h = with_(debian(), lambda h: (setattr(h, "passwd", None), h.env.update(HOME="")))
+h = with_(debian(), lambda h: h.env.update(HOME=""), passwd=None)
 case(G, "no /etc/passwd, HOME empty", h, exit=1, log=[P(r".*\$HOME.*")], calls=[], requests=[])
 MALFORMED = ("garbage without colons\n"
              "root:x:0\n"
@@ -278,15 +283,13 @@ MALFORMED = ("garbage without colons\n"
              "\x01\x02:\x7f:0:\n"
              "long:" + "y" * 100000 + ":5:5::/:/bin/sh\n"
              "\n")
-h = with_(debian(), lambda h: (setattr(h, "passwd", MALFORMED + "root:x:0:0:root:/root:/bin/bash\n"),
-                               setattr(h, "api", window_closed())))
+h = with_(debian(), passwd=MALFORMED + "root:x:0:0:root:/root:/bin/bash\n", api=window_closed())
 case(G, "/etc/passwd with malformed lines before root's", h, window_not_open(h))
-h = with_(debian(), lambda h: (setattr(h, "passwd", MALFORMED), h.env.update(USER="alice")))
+h = with_(debian(), lambda h: h.env.update(USER="alice"), passwd=MALFORMED)
 case(G, "/etc/passwd with malformed lines only: USER decides", h, exit=1,
      log=["exiting, script needs to be run as root, current user is alice"], calls=[], requests=[])
 
-h = with_(debian(), lambda h: (setattr(h, "boot_size", None), setattr(h, "kernels", []),
-                               h.files.update({"/boot": "not a directory\n"})))
+h = with_(debian(), lambda h: h.files.update({"/boot": "not a directory\n"}), boot_size=None, kernels=[])
 case(G, "/boot unreadable (a file)", h, full(h))
 
 

@@ -317,5 +317,3 @@ def crafted_mounts(host, *mounts):
 
 
 ROOT_AND_BOOT = (("/dev/vda1", "/", "ext4"), ("/dev/vda2", "/boot", "ext4"))
-
-__all__ = [n for n in dir() if not n.startswith("_")] + ["CATALOG_LOCK", "DISABLED_LOCK", "PUPPET_BIN"]

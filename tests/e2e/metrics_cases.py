@@ -13,10 +13,16 @@ import shutil
 import subprocess
 import time
 
-from cases import (api_stop, case, close_stop, full, noop_lines, reboot_host, up_to_update, upto,
-                   window_not_open, with_)
-from hosts import *  # noqa: F401,F403  (the texts, command lines and hosts)
+from expect import (collector, api_stop, close_stop, full, noop_lines, reboot_host, up_to_update, upto, window_not_open,
+                    with_)
+from hosts import (ACTIVE, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED, DEBIAN, DISABLED_EXIT, DISABLED_LOCK,
+                   ENABLE, NEWER, NOOP, NOOP_OUTPUT, NOOP_PENDING, NO_INITRAMFS, NO_RUNNING_KERNEL, P, REASON,
+                   REBOOT, ROOT_AND_BOOT, START, STATUS, UNAME, USAGE, crafted_mounts, debian, redhat, sles,
+                   window, window_closed, window_open)
 from sandbox import METRICS_FILE, SIM_DIR, rule
+
+CASES = []
+case = collector(CASES)
 
 G = "metrics"
 PREFIX = "kestrum_system_update_"
@@ -146,7 +152,7 @@ mcase("agent still disabled by an earlier run", h,
       dict(exit=0, log=[START, DISABLED_EXIT], calls=[DEBIAN.ca_query], requests=[], agent_disabled=True),
       metrics("agent_disabled", success=None, left_disabled=1))
 
-h = with_(debian(), lambda h: setattr(h, "api", window_closed()))
+h = with_(debian(), api=window_closed())
 mcase("window not active", h, window_not_open(h), metrics("window_not_active", success=OLD_SUCCESS, pending=1),
       prev=previous(pending=1))
 
@@ -164,7 +170,7 @@ mcase("no-op run forbids the update", h,
            requests=[STATUS], agent_disabled=False),
       metrics("noop_forbids_update", success=OLD_SUCCESS), prev=previous())
 
-h = with_(debian(), lambda h: setattr(h, "api", window({"status": 500, "body": "internal error"})))
+h = with_(debian(), api=window({"status": 500, "body": "internal error"}))
 mcase("API exchange failed", h,
       api_stop(h, ["Response: internal error", "http status is not 200; status code: 500"]),
       metrics("api_failed", success=OLD_SUCCESS), prev=previous())
@@ -185,7 +191,7 @@ mcase("fatal line after the disable", h,
            stdout=NOOP_OUTPUT + "Unpacking...\n", agent_disabled=True),
       metrics("fatal_agent_disabled", status=1, success=OLD_SUCCESS, left_disabled=1, refresh=0), prev=previous())
 
-h = with_(debian(), lambda h: setattr(h, "api", window_open({"status": 500, "body": "not logged"})))
+h = with_(debian(), api=window_open({"status": 500, "body": "not logged"}))
 mcase("close failed", h, close_stop(h, ["Closing service window failed, wrong response code from API 500"]),
       metrics("close_failed", refresh=0), prev=previous())
 
@@ -194,7 +200,7 @@ h = debian()
 copies_metrics(h, "apt-get", ["update"])
 mcase("updated, kernel current", h, full(h), metrics("updated", pending=0, refresh=0), prev=previous(pending=1),
       checks=[seen("running", success=OLD_SUCCESS, pending=1, ended=False)])
-h = with_(debian(), lambda h: setattr(h, "kernels", []))
+h = with_(debian(), kernels=[])
 mcase("updated, no kernel image: the pending reboot stays", h, full(h), metrics("updated", pending=1, refresh=0),
       prev=previous(pending=1))
 h = reboot_host()
@@ -233,8 +239,7 @@ e["calls"].remove(REBOOT)
 mcase("newer kernel without its initramfs", h, e, metrics("updated_initramfs_missing", pending=1, refresh=0))
 
 # A failed write: one line, nothing else of the run changes.
-h = with_(debian(), lambda h: (setattr(h, "api", window_closed()),
-                               h.env.update(KESTRUM_METRICS_FILE="/var/lib/node-exporter/ksu.prom")))
+h = with_(debian(), lambda h: h.env.update(KESTRUM_METRICS_FILE="/var/lib/node-exporter/ksu.prom"), api=window_closed())
 e = window_not_open(h)
 e["log"] = [P(r"Failed to write metrics file /var/lib/node-exporter/ksu\.prom: open "
               r"/var/lib/node-exporter/\.ksu\.prom\.\d+\.tmp: no such file or directory")] + e["log"]

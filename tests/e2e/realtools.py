@@ -16,9 +16,12 @@ import subprocess
 import textwrap
 import threading
 
-from cases import case, full, up_to_update
+from expect import collector, full, up_to_update
 from hosts import CLEANUP, DEBIAN, ENABLE, NEWER, NO_INITRAMFS, REBOOT, REDHAT, STATUS, SUSE, debian, redhat, sles
 from sandbox import rule
+
+CASES = []
+case = collector(CASES)
 
 GROUP = "real"
 REPO = "/srv/repo"

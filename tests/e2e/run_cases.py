@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the end-to-end cases (cases.py) against the real binary.
+"""Runs the end-to-end cases (suite.py) against the real binary.
 
 Prints one line per case (with the reasons of a failure under it), then a
 leak check of the real host, then exactly "N passed, N failed". Exits
@@ -10,7 +10,7 @@ non-zero when any case fails, and when this machine cannot run sandboxes
                [-k PATTERN] [--keep] [--base-root DIR]
   run_cases.py --list [-k PATTERN] | --groups
 
-With --base-root DIR, the cases of cases.ON_DEBIAN11_ROOT run instead, on
+With --base-root DIR, the cases of suite.ON_DEBIAN11_ROOT run instead, on
 the libraries and layout of DIR, a Debian 11 root (FAKETOOL must then run on
 its libraries: a static build).
 """
@@ -25,7 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import cases as casetable  # noqa: E402
+import suite as casetable  # noqa: E402
 import sandbox  # noqa: E402
 from hosts import DEBIAN, DISABLE, REBOOT, SUSE, ZYPP_LOCK_TIMEOUT, P  # noqa: E402
 

@@ -14,6 +14,7 @@ mount namespace, the network namespace has only loopback, and the PID
 namespace ends, with every process of the case, when its process 1 exits.
 """
 
+import dataclasses
 import json
 import os
 import re
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+from typing import Any, Dict, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
@@ -92,59 +94,86 @@ def puppet_defaults():
     ]
 
 
+@dataclasses.dataclass
 class Host:
-    """The machine one run sees. Every field may be changed by a case."""
+    """The machine one run sees: every field is one a case may set."""
 
-    def __init__(self):
-        self.os_release = None          # text of /etc/os-release; None: no such file
-        self.passwd = "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
-                                        # None: no /etc/passwd at all
-        self.group = "root:x:0:\n"
-        self.tools = {}                 # name -> list of rules; a name not here is "not found"
-        self.family = None              # "debian", "suse", "redhat": for the checks on every call
-        self.kernels = []               # versions with a /boot/vmlinuz-VERSION image
-        self.boot_files = {}            # other entries of /boot: name -> content
-        self.boot_size = "64m"          # None: no /boot at all
-        self.root_size = "512m"
-        self.locks = []                 # lock files present at the start: DISABLED_LOCK, CATALOG_LOCK
-        self.remove_after = []          # (path, seconds): the file goes away while the run waits
-        self.hostproc = None            # None, or {"mountinfo": text|None, "mounts": text|None,
-                                        #           "filesystems": text}; sets HOST_PROC
-        self.env = {}                   # added to (None: removed from) the program's environment
-        self.certs = DEFAULT_CERTNAME   # certname of the host certificate set
-        self.cert_file = "client.pem"   # file of the set used as PUPPETCERT
-        self.key_file = "client.key"    # file of the set used as PUPPETPRIVKEY
-        self.files = {}                 # extra files: sandbox path -> content or (content, mode)
-        self.api = {"routes": {}}       # the simulator's script; None: no simulator at all
-        self.server_cert = "server"     # "server" (trusted) or "selfsigned"
-        self.trust_server_ca = True     # the sandbox's CA bundle holds the server CA
-        self.apisim_args = []           # more options for the simulator (--offer-h2)
-        self.stdout_to_full = False     # the program's standard output is /dev/full
-        self.stdout_closed = False      # the program starts with its standard output closed
-        self.stdout_keep = None         # keep only this many bytes of standard output (count the rest)
-        self.extra_hosts = []           # more names that /etc/hosts maps to 127.0.0.1
-        self.api_in_hosts = True        # /etc/hosts maps the API host to 127.0.0.1
-        self.dns = None                 # None: resolv.conf names no server; else the zone of a DNS
-                                        # server on DNS_ADDRESS: {name: {"A": [...], "AAAA": [...]}}
-        self.openssl_cnf = None         # text of /etc/ssl/openssl.cnf; None: the real host's file
-        self.timeout = 90               # seconds the run may take before it is killed
-        # Real host tools: /usr/bin and /usr/sbin show the real host's own
-        # programs (apt-get, dpkg, zypper, dnf, rpm, sh, ...), with the simulated
-        # tools of `tools` and the links of `links` laid over them.
-        self.real_tools = False
-        self.links = {}                 # sandbox path (in /usr/bin or /usr/sbin) -> symbolic link target
-        self.binds = {}                 # sandbox path -> real directory bound read only, or a callable
-                                        # that makes it (given the sandbox's scratch directory)
-        self.setup = []                 # commands (argv lists) run in the sandbox before the program;
-                                        # each must succeed
-        self.after = []                 # commands run in the sandbox after the run; Result.after has
-                                        # their output
-        self.background = []            # (argv, ready path): started in the sandbox after the set-up,
-                                        # each waited for until its ready path exists; killed (with
-                                        # their children) once the run has ended
-        self.metrics = None             # None, or the previous metrics file's text ("" : no file):
-                                        # KESTRUM_METRICS_FILE is METRICS_FILE
-        self.node_exporter = False      # run the node exporter on METRICS_DIR, read its /metrics page
+    # /etc: os-release (None: no such file), passwd (None: none at all), group.
+    os_release: Optional[str] = None
+    passwd: Optional[str] = "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+    group: str = "root:x:0:\n"
+    # Simulated tools: name -> rules; a name not here is "not found".
+    tools: Dict[str, list] = dataclasses.field(default_factory=dict)
+    # The distribution family ("debian", "suse", "redhat" as hosts.Family),
+    # the running kernel and the one the upgrade installs, and the upgrade's
+    # output: what the checks of every case expect of the host.
+    family: Any = None
+    running: Optional[str] = None
+    newer: Optional[str] = None
+    upgrade_output: str = ""
+    # /boot: versions with a vmlinuz-VERSION image, other entries (name ->
+    # content), its size (None: no /boot at all); the root file system's size.
+    kernels: List[str] = dataclasses.field(default_factory=list)
+    boot_files: Dict[str, str] = dataclasses.field(default_factory=dict)
+    boot_size: Optional[str] = "64m"
+    root_size: str = "512m"
+    # The agent's lock files present at the start (DISABLED_LOCK,
+    # CATALOG_LOCK), and (path, seconds): a file that goes away while the run waits.
+    locks: List[str] = dataclasses.field(default_factory=list)
+    remove_after: List[Tuple[str, float]] = dataclasses.field(default_factory=list)
+    # None, or {"mountinfo": text|None, "mounts": text|None, "filesystems": text}: sets HOST_PROC.
+    hostproc: Optional[dict] = None
+    # Added to (None: removed from) the program's environment.
+    env: Dict[str, Optional[str]] = dataclasses.field(default_factory=dict)
+    # The host certificate set: its certname, the files used as PUPPETCERT and PUPPETPRIVKEY.
+    certs: str = DEFAULT_CERTNAME
+    cert_file: str = "client.pem"
+    key_file: str = "client.key"
+    # Extra files: sandbox path -> content or (content, mode).
+    files: Dict[str, Any] = dataclasses.field(default_factory=dict)
+    # The simulator's script (None: no simulator at all), its certificate
+    # ("server", trusted, or "selfsigned"), whether the sandbox's CA bundle
+    # holds its CA, more options for it (--offer-h2).
+    api: Optional[dict] = dataclasses.field(default_factory=lambda: {"routes": {}})
+    server_cert: str = "server"
+    trust_server_ca: bool = True
+    apisim_args: List[str] = dataclasses.field(default_factory=list)
+    # The program's standard output: /dev/full, closed at the start, or only
+    # this many bytes kept (the rest counted).
+    stdout_to_full: bool = False
+    stdout_closed: bool = False
+    stdout_keep: Optional[int] = None
+    # Names: more names that /etc/hosts maps to 127.0.0.1; whether it maps
+    # the API host; None (resolv.conf names no server) or the zone of a DNS
+    # server on DNS_ADDRESS: {name: {"A": [...], "AAAA": [...]}}.
+    extra_hosts: List[str] = dataclasses.field(default_factory=list)
+    api_in_hosts: bool = True
+    dns: Optional[dict] = None
+    # Text of /etc/ssl/openssl.cnf; None: the real host's file.
+    openssl_cnf: Optional[str] = None
+    # Seconds the run may take before it is killed.
+    timeout: float = 90
+    # Real host tools: /usr/bin and /usr/sbin show the real host's own
+    # programs (apt-get, dpkg, zypper, dnf, rpm, sh, ...), with the simulated
+    # tools of `tools` and the links of `links` (sandbox path -> target) laid
+    # over them; `binds`: sandbox path -> real directory bound read only, or
+    # a callable that makes it (given the sandbox's scratch directory).
+    real_tools: bool = False
+    links: Dict[str, str] = dataclasses.field(default_factory=dict)
+    binds: Dict[str, Any] = dataclasses.field(default_factory=dict)
+    # Commands (argv lists) run in the sandbox before the program, each of
+    # which must succeed, and after it (Result.after has their output).
+    setup: List[list] = dataclasses.field(default_factory=list)
+    after: List[list] = dataclasses.field(default_factory=list)
+    # (argv, ready path): started in the sandbox after the set-up, each
+    # waited for until its ready path exists; killed (with their children)
+    # once the run has ended.
+    background: List[tuple] = dataclasses.field(default_factory=list)
+    # None, or the previous metrics file's text ("": no file):
+    # KESTRUM_METRICS_FILE is METRICS_FILE.
+    metrics: Optional[str] = None
+    # Run the node exporter on METRICS_DIR and read its /metrics page.
+    node_exporter: bool = False
 
     def add_tool(self, name, *rules):
         """Makes `name` exist; its rules are tried before any earlier ones."""

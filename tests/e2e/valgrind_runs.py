@@ -23,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import cases as casetable  # noqa: E402
+import suite as casetable  # noqa: E402
 import run_cases  # noqa: E402
 import sandbox  # noqa: E402
 

@@ -1,0 +1,43 @@
+"""The end-to-end suite: every case module, in the order their cases run.
+
+Each module of MODULES holds a CASES list of its own; nothing is added to
+a table by importing a module.
+"""
+
+import copy
+
+import cases
+import faults
+import metrics_cases
+import realtools
+
+MODULES = (cases, faults, realtools, metrics_cases)
+CASES = [c for m in MODULES for c in m.CASES]
+
+# --- The same runs on a Debian 11 root ------------------------------------------------
+#
+# run_cases.py --base-root DIR runs these instead of the table above: the
+# cases named here, with their own expectations, on the libraries, dynamic
+# loader cache and OpenSSL configuration of a Debian 11 root (debootstrap
+# from Debian's packages), with the CA bundle where Debian 11 keeps it. They
+# show that the binary under test (built there, or the portable build) finds
+# its libraries and trust anchors on that release and speaks TLS with them.
+DEBIAN11_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+ON_DEBIAN11_ROOT_IDS = (
+    "family/Debian 11",                                  # the whole happy path, with the reboot
+    "api/status: server certificate not trusted",        # refused by the verification
+    "api/client certificate: refused by the server",     # the handshake fails at the server
+    "api/client certificate: certificate with its chain",
+)
+
+
+def _on_debian11_root(case_id):
+    found = [c for c in CASES if c.id == case_id]
+    if len(found) != 1:
+        raise ValueError("no single case %r for the Debian 11 root" % case_id)
+    c = copy.copy(found[0])  # host and expectations shared: a run only reads them
+    c.group, c.name = "debian11-root", case_id
+    return c
+
+
+ON_DEBIAN11_ROOT = [_on_debian11_root(i) for i in ON_DEBIAN11_ROOT_IDS]
