@@ -16,6 +16,7 @@ scratch roots, dpkg gets --root, puppet gets its own directories.
 A missing tool that scripts/bootstrap does not install exits with 77 (skip).
 """
 import argparse
+import calendar
 import gzip
 import hashlib
 import os
@@ -24,6 +25,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 
 SKIP = 77
 NAME = "kestrum-system-update"
@@ -173,9 +175,10 @@ def cmd_layout(a):
     check_help(under(root, layout.binary))
 
 
-def verify_units(a, root, layout, mandir_root):
+def unit_verifier(root, layout, mandir_root):
     """systemd-analyze verify in a scratch root that holds the host's own units
-    (for the targets the units name) and the installed ones."""
+    (for the targets the units name) beside the installed ones: a function of
+    unit paths that returns the finished process (output in stdout)."""
     tool = need("systemd-analyze", "systemd")
     _, helptext, _ = run([tool, "verify", "--help"])
     if "--root" not in helptext:
@@ -194,7 +197,13 @@ def verify_units(a, root, layout, mandir_root):
     def verify(*units):
         return subprocess.run([tool, "verify", "--root=" + root] + list(units), stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, env=env, universal_newlines=True, timeout=120)
+    return verify
 
+
+def verify_units(a, root, layout, mandir_root):
+    """The installed units pass systemd-analyze verify (unit_verifier), which
+    does report a fault."""
+    verify = unit_verifier(root, layout, mandir_root)
     p = verify(under(root, layout.service), under(root, layout.timer))
     check(p.returncode == 0 and p.stdout.strip() == "",
           "systemd-analyze verify (status %d):\n%s" % (p.returncode, p.stdout))
@@ -347,7 +356,8 @@ def cmd_puppet(a):
                        for d, _, names in os.walk(os.path.join(module, sub)) for n in names if n.endswith(".pp"))
     check(manifests, "no manifests in " + module)
     run([puppet, "parser", "validate", "--color=false"] + manifests)
-    run([puppet, "epp", "validate", "--color=false", os.path.join(module, "templates", "default.epp")])
+    run([puppet, "epp", "validate", "--color=false"] +
+        sorted(os.path.join(module, "templates", n) for n in os.listdir(os.path.join(module, "templates"))))
     if os.geteuid() != 0:
         print("SKIP: puppet apply needs root (the file belongs to root); the manifests validate")
         sys.exit(SKIP)
@@ -361,35 +371,51 @@ def cmd_puppet(a):
         base += ["--" + setting, fresh_dir(os.path.join(work, setting))]
     ssldir = os.path.join(work, "ssldir")
     watched = ["/var/lib/puppet/ssl", "/etc/puppetlabs", "/opt/puppetlabs", "/etc/default/" + NAME,
-               os.path.expanduser("~/.rpmdb")]
+               os.path.dirname(DEFAULT_DROPIN), os.path.expanduser("~/.rpmdb")]
     existed = {p for p in watched if os.path.lexists(p)}
     envfile = os.path.join(work, "etc/default", NAME)
     # Puppet drops HOME from the commands it runs, and Debian's rpm (which
     # the rpm package provider asks for its version) then opens a database
     # in root's home; this rpm keeps it below work.
     home = fresh_dir(os.path.join(work, "home"))
-    env = dict(os.environ, HOME=home)
+    bindir = fresh_dir(os.path.join(work, "bin"))
+    env = dict(os.environ, HOME=home, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
     real_rpm = shutil.which("rpm")
     if real_rpm:
-        bindir = fresh_dir(os.path.join(work, "bin"))
         with open(os.path.join(bindir, "rpm"), "w") as f:
             f.write('#!/bin/sh\nHOME=%s exec %s "$@"\n' % (home, real_rpm))
         os.chmod(os.path.join(bindir, "rpm"), 0o755)
-        env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+    # And a systemctl: --version prints KSU_SYSTEMCTL_VERSION (the module's
+    # fact reads it; empty: fails), daemon-reload is only recorded, anything
+    # else goes to the real one.
+    with open(os.path.join(bindir, "systemctl"), "w") as f:
+        f.write('#!/bin/sh\ncase "$1" in\n'
+                '--version) [ -n "$KSU_SYSTEMCTL_VERSION" ] || exit 1\n'
+                '  printf "%%s\\n+PAM +AUDIT +SELINUX -APPARMOR +SYSVINIT +ACL +XZ\\n" "$KSU_SYSTEMCTL_VERSION" ;;\n'
+                'daemon-reload) echo "$*" >> %s ;;\n'
+                '*) exec %s "$@" ;;\nesac\n' % (os.path.join(work, "systemctl.calls"),
+                                               shutil.which("systemctl") or "false"))
+    os.chmod(os.path.join(bindir, "systemctl"), 0o755)
+    env["KSU_SYSTEMCTL_VERSION"] = ""
 
-    def apply(params, noop=False, extra_env=None):
+    def apply(params, noop=False, extra_env=None, certname=None):
         manifest = os.path.join(work, "site.pp")
         with open(manifest, "w") as f:
             f.write("class { 'kestrum_system_update':\n%s}\n" %
                     "".join("  %s => %s,\n" % kv for kv in sorted(params.items())))
-        status, out, err = run(base + (["--noop"] if noop else []) + [manifest], ok=None,
+        cmd = list(base)
+        if certname:
+            cmd[cmd.index("--certname") + 1] = certname
+        status, out, err = run(cmd + (["--noop"] if noop else []) + [manifest], ok=None,
                                env=dict(env, **(extra_env or {})), timeout=300)
         errors = [l for l in err.splitlines() if l.startswith("Error:") and "/proc/1/environ" not in l]
         check(status in (0, 2) and not errors, "puppet apply failed (%d):\n%s\n%s" % (status, out, err))
         return status, out
 
     os.makedirs(os.path.dirname(envfile))
-    sandboxed = {"env_file": "'%s'" % envfile, "manage_package": "false", "manage_timer": "false"}
+    # The timer's drop-in, when one is written, goes below work too (see check_timer_spread).
+    sandboxed = {"env_file": "'%s'" % envfile, "manage_package": "false", "manage_timer": "false",
+                 "timer_dropin_dir": "'%s'" % under(os.path.join(work, "units"), os.path.dirname(DEFAULT_DROPIN))}
     status, _ = apply(sandboxed)
     check(status == 2, "the first apply changed nothing")
     content = open(envfile).read()
@@ -421,15 +447,124 @@ def cmd_puppet(a):
                                   env=dict(env, FACTER_kestrum_puppet_hostcert="/srv/my cert.pem"))
     check(manifest_status not in (0, 2) and "hostcert" in err, "a path with a blank was accepted")
 
+    check_timer_spread(a, work, apply, sandboxed, env)
+
     # The whole class (package, file, timer) in no-op mode: the catalog
-    # compiles and would install the package and start the timer.
-    _, out = apply({"env_file": "'%s'" % (envfile + ".full")}, noop=True)
-    for resource in ("Package[%s]" % NAME, "File[%s.full]" % envfile, "Service[%s.timer]" % NAME):
+    # compiles and would install the package, start the timer and, on
+    # systemd 219 (the fact given as an external value, a string), write
+    # the timer's drop-in.
+    _, out = apply({"env_file": "'%s'" % (envfile + ".full")}, noop=True,
+                   extra_env={"FACTER_kestrum_systemd_version": "219"})
+    for resource in ("Package[%s]" % NAME, "File[%s.full]" % envfile, "Service[%s.timer]" % NAME,
+                     "File[%s]" % DEFAULT_DROPIN):
         check(re.search(re.escape(resource) + r".*\(noop\)", out), "no-op apply would not change " + resource)
     check(not os.path.exists(envfile + ".full"), "the no-op apply wrote the file")
 
     created = [p for p in watched if os.path.lexists(p) and p not in existed]
     check(not created, "puppet apply created files on the host: %s" % created)
+
+
+DEFAULT_DROPIN = "/etc/systemd/system/%s.timer.d/spread.conf" % NAME
+# systemctl --version's first line and the version the module's fact makes of it.
+SYSTEMCTL_VERSIONS = [("systemd 219", 219), ("systemd 228", 228), ("systemd 229", 229),
+                      ("systemd 252 (252.38-1~deb12u1)", 252), ("systemd 239 (239-78.el8)", 239),
+                      ("", None), ("Unknown command --version", None)]
+
+
+def check_systemd_fact(a, env):
+    """The module's fact kestrum_systemd_version, resolved by Facter from
+    what a stand-in systemctl on PATH prints (line, then the feature line)."""
+    fact = os.path.join(a.source_dir, "examples/puppet", "kestrum_system_update", "lib/facter",
+                        "kestrum_systemd_version.rb")
+    script = 'require "facter"; load ARGV[0]; v = Facter.value(:kestrum_systemd_version); puts v.inspect'
+    for line, want in SYSTEMCTL_VERSIONS:
+        _, out, err = run(["ruby", "-e", script, fact], env=dict(env, KSU_SYSTEMCTL_VERSION=line))
+        got = out.strip().splitlines()[-1] if out.strip() else ""
+        check(got == ("nil" if want is None else str(want)),
+              "systemctl --version %r gives the fact %s, not %s\n%s" % (line, got, want, err))
+
+
+def check_timer_spread(a, work, apply, sandboxed, env):
+    """The timer's drop-in on systemd before 229: written from the module's
+    fact (a stand-in systemctl first on PATH prints the version and records
+    its calls), stable, one per certname, removed on newer systemd and when
+    turned off, and valid for systemd-analyze verify."""
+    calls = os.path.join(work, "systemctl.calls")
+    check_systemd_fact(a, env)
+
+    # The drop-in goes into a root for systemd-analyze, beside the installed units.
+    units = os.path.join(work, "units")
+    layout = Layout(a)
+    if os.path.islink("/lib"):
+        os.makedirs(os.path.join(units, os.readlink("/lib").lstrip("/")))
+        os.symlink(os.readlink("/lib"), os.path.join(units, "lib"))
+    run(["cmake", "--install", a.build_dir], env=dict(os.environ, DESTDIR=units))
+    os.makedirs(under(units, "/etc/systemd/system"))  # as on every systemd host
+    dropin = under(units, DEFAULT_DROPIN)
+    params = sandboxed
+
+    def step(version, extra=None, certname=None):
+        """One apply; (status, the drop-in's OnCalendar= values or None, systemctl daemon-reloads)."""
+        if os.path.exists(calls):
+            os.remove(calls)
+        status, _ = apply(dict(params, **(extra or {})), certname=certname,
+                          extra_env={"KSU_SYSTEMCTL_VERSION": version})
+        calendars = None
+        if os.path.exists(dropin):
+            check(stat.S_IMODE(os.stat(dropin).st_mode) == 0o644, "the drop-in's mode is not 0644")
+            text = open(dropin).read()
+            calendars = re.findall(r"^OnCalendar=(.*)$", text, re.M)
+            check(re.search(r"^\[Timer\]$", text, re.M), "the drop-in has no [Timer] section:\n" + text)
+        made = open(calls).read().splitlines() if os.path.exists(calls) else []
+        return status, calendars, made
+
+    # (systemctl --version, parameters, certname, drop-in written, changed by this apply)
+    steps = [("systemd 219", None, None, True, True),
+             ("systemd 219", None, None, True, False),
+             ("systemd 219", {"spread_timer": "false"}, None, False, True),
+             ("systemd 228", None, "agent02.acme.example", True, True),
+             ("systemd 229", None, None, False, True),
+             ("systemd 219", None, None, True, True),
+             ("", None, None, False, True),
+             ("systemd 252 (252.38-1~deb12u1)", None, None, False, False)]
+    seen = {}
+    for version, extra, certname, written, changed in steps:
+        label = "%s%s%s" % (version or "no systemctl version", " " + str(extra) if extra else "",
+                            " certname " + certname if certname else "")
+        status, calendars, made = step(version, extra, certname)
+        check(status == (2 if changed else 0), "%s: puppet apply exited %d" % (label, status))
+        check((calendars is not None) == written, "%s: the drop-in is %s" %
+              (label, "missing" if written else "still there"))
+        check(made == (["daemon-reload"] if changed else []), "%s: systemctl called with %s" % (label, made))
+        if not written:
+            continue
+        # The schedule is reset, then one calendar: a minute below 15 of each
+        # quarter hour and a second.
+        check(len(calendars) == 2 and calendars[0] == "" and
+              re.fullmatch(r"\*:(0\d|1[0-4])/15:[0-5]\d", calendars[1]),
+              "%s: the drop-in's OnCalendar= lines are %r" % (label, calendars))
+        seen.setdefault(certname or "agent01.acme.example", set()).add(calendars[1])
+    check(all(len(v) == 1 for v in seen.values()) and len(set.union(*seen.values())) == len(seen),
+          "the calendar is not one per certname, stable across applies: %s" % seen)
+
+    # systemd-analyze reads the drop-in with the units, and sees a fault in it.
+    verify = unit_verifier(units, layout, units)
+    step("systemd 219")
+    p = verify(under(units, layout.service), under(units, layout.timer))
+    check(p.returncode == 0 and p.stdout.strip() == "",
+          "systemd-analyze verify with the drop-in (status %d):\n%s" % (p.returncode, p.stdout))
+    cal = re.findall(r"^OnCalendar=(.+)$", open(dropin).read(), re.M)[-1]
+    _, out, _ = run([need("systemd-analyze", "systemd"), "calendar", "--iterations=5", cal],
+                    env=dict(os.environ, LC_ALL="C", TZ="UTC"))
+    elapses = re.findall(r"(?:Next elapse|Iter\. #\d+): \w+ (\S+ \S+) UTC$", out, re.M)
+    stamps = [calendar.timegm(time.strptime(e, "%Y-%m-%d %H:%M:%S")) for e in elapses]
+    check(len(stamps) == 5 and all(b - a == 900 for a, b in zip(stamps, stamps[1:])),
+          "OnCalendar=%s does not elapse every 15 minutes:\n%s" % (cal, out))
+    with open(dropin, "a") as f:
+        f.write("OnCalendarr=*:00\n")
+    p = verify(under(units, layout.timer))
+    check("OnCalendarr" in p.stdout, "systemd-analyze verify did not read the drop-in:\n" + p.stdout)
+    os.remove(dropin)
 
 
 # Packages.
