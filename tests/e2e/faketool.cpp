@@ -20,10 +20,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -65,6 +68,23 @@ void AppendLine(const char* path, const nlohmann::json& record) {
   ::close(fd);
 }
 
+// The kernel as this process sees it: the release uname reports and the
+// seccomp mode of /proc/self/status (0 none, 2 a filter), so that a case can
+// tell that a command ran under a launcher's personality and filter.
+nlohmann::json KernelSeen() {
+  utsname names{};
+  std::string seccomp;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "Seccomp:", 8) == 0) seccomp = std::string(line + 8, std::strcspn(line + 8, "\n"));
+    }
+    std::fclose(f);
+  }
+  seccomp.erase(0, seccomp.find_first_not_of(" \t"));
+  return {{"release", ::uname(&names) == 0 ? names.release : ""}, {"seccomp", seccomp}};
+}
+
 void Record(const std::string& tool, const std::vector<std::string>& args) {
   nlohmann::json env = nlohmann::json::object();
   for (char** e = environ; *e != nullptr; ++e) {
@@ -74,7 +94,8 @@ void Record(const std::string& tool, const std::vector<std::string>& args) {
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   const nlohmann::json call = {
-      {"tool", tool}, {"argv", args}, {"env", env}, {"time", Now()}, {"pid", static_cast<long>(::getpid())}};
+      {"tool", tool}, {"argv", args}, {"env", env}, {"time", Now()}, {"pid", static_cast<long>(::getpid())},
+      {"kernel", KernelSeen()}};
   // One append per call keeps lines whole when tools run one after another.
   AppendLine(kCalls, call);
 }
