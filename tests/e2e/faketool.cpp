@@ -25,8 +25,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -74,14 +72,11 @@ void AppendLine(const char* path, const nlohmann::json& record) {
 nlohmann::json KernelSeen() {
   utsname names{};
   std::string seccomp;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::strncmp(line, "Seccomp:", 8) == 0) seccomp = std::string(line + 8, std::strcspn(line + 8, "\n"));
-    }
-    std::fclose(f);
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    const size_t value = line.find_first_not_of(" \t", 8);
+    if (line.rfind("Seccomp:", 0) == 0 && value != std::string::npos) seccomp = line.substr(value);
   }
-  seccomp.erase(0, seccomp.find_first_not_of(" \t"));
   return {{"release", ::uname(&names) == 0 ? names.release : ""}, {"seccomp", seccomp}};
 }
 
@@ -93,9 +88,12 @@ void Record(const std::string& tool, const std::vector<std::string>& args) {
     if (eq == std::string::npos) continue;
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  const nlohmann::json call = {
-      {"tool", tool}, {"argv", args}, {"env", env}, {"time", Now()}, {"pid", static_cast<long>(::getpid())},
-      {"kernel", KernelSeen()}};
+  const nlohmann::json call = {{"tool", tool},
+                               {"argv", args},
+                               {"env", env},
+                               {"time", Now()},
+                               {"pid", static_cast<long>(::getpid())},
+                               {"kernel", KernelSeen()}};
   // One append per call keeps lines whole when tools run one after another.
   AppendLine(kCalls, call);
 }
