@@ -10,9 +10,18 @@ packages and the Puppet example, one per ctest test:
   package  scripts/package (Release build, .deb with lintian, .rpm)
   deb      the .deb's control data and files, installed into a throwaway root
   rpm      the .rpm's header, files, configuration files and scriptlets
+  deb-debian11  the .deb installed with dpkg in the Debian 11 root of the
+           debian11 tests (an overlay on it): maintainer scripts, files, -h
+           from PATH, Debian 11's systemd-analyze verify and man, upgrades
+           to newer builds keeping a changed environment file, remove, purge
+  rpm-root the .rpm's header as rpm 4.11 reads it, and the package
+           installed, upgraded to a newer build (a changed configuration
+           file kept) and erased with rpm in a root of this machine's /usr
 
 Nothing here touches the host outside the work directory: installs go to
-scratch roots, dpkg gets --root, puppet gets its own directories.
+scratch roots, dpkg gets --root, puppet gets its own directories; the
+installed-package checks change only overlays in new mount namespaces (the
+Debian 11 root gets systemd and man-db once, through tests/debian11/root.py).
 A missing tool that scripts/bootstrap does not install exits with 77 (skip).
 """
 import argparse
@@ -754,15 +763,355 @@ def cmd_rpm(a):
           "the rpm carries CPack's placeholder description or changelog")
 
 
+# Packages installed as an administrator installs them.
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "debian11"))
+import root as debian11  # noqa: E402  (the Debian 11 root of the debian11 tests)
+
+# Run by `sh -c` in new mount and PID namespaces: LOWER under an overlay
+# whose upper layer UPPER keeps every change from one step to the next (and
+# shows what the steps changed), optionally the real /usr under an overlay
+# of its own, the packages read only at /tmp/packages, then one command in
+# that root.
+IN_OVERLAY = r"""
+set -e
+lower=$1 upper=$2 work=$3 merged=$4 usr_upper=$5 usr_work=$6 packages=$7 command=$8
+mount -t overlay overlay -o "lowerdir=$lower,upperdir=$upper,workdir=$work" "$merged"
+if [ "$usr_upper" != - ]; then
+  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$usr_upper,workdir=$usr_work" "$merged/usr"
+fi
+mount -t proc proc "$merged/proc"
+mount --rbind /dev "$merged/dev"
+mount --rbind /sys "$merged/sys"  # systemd-analyze looks at its cgroup
+mount -t tmpfs tmpfs "$merged/tmp"
+mkdir "$merged/tmp/packages"
+mount --bind "$packages" "$merged/tmp/packages"
+mount -o remount,bind,ro "$merged/tmp/packages"
+exec chroot "$merged" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  SYSTEMD_LOG_COLOR=0 sh -c "$command" </dev/null
+"""
+
+
+class OverlayRoot:
+    """A root for installs: `lower` (read only) with every change in upper
+    layers below `work`; with `host_usr`, the real /usr is seen at /usr with
+    an upper layer of its own."""
+
+    def __init__(self, lower, work, packages, host_usr=False):
+        self.lower, self.packages = lower, packages
+        self.upper, self.work, self.merged = (fresh_dir(os.path.join(work, d)) for d in ("upper", "work", "merged"))
+        self.usr_upper = fresh_dir(os.path.join(work, "usr-upper")) if host_usr else "-"
+        self.usr_work = fresh_dir(os.path.join(work, "usr-work")) if host_usr else "-"
+
+    def sh(self, command, ok=(0,)):
+        """(status, output) of `sh -c command` in the root."""
+        p = subprocess.run(["unshare", "--mount", "--pid", "--cgroup", "--fork", "--kill-child", "sh", "-c", IN_OVERLAY, "sh",
+                            self.lower, self.upper, self.work, self.merged, self.usr_upper, self.usr_work,
+                            self.packages, command],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           universal_newlines=True, timeout=300)
+        if ok is not None and p.returncode not in ok:
+            raise Failure("in the root, %s exited with %d:\n%s" % (command, p.returncode, p.stdout))
+        return p.returncode, p.stdout
+
+    def resolve(self, path):
+        """The path with a top-level link of the root (/lib -> usr/lib on a
+        merged /usr) followed, as the upper layers hold it."""
+        top, _, rest = path.lstrip("/").partition("/")
+        if rest and os.path.islink(os.path.join(self.lower, top)):
+            return os.path.normpath("/" + os.readlink(os.path.join(self.lower, top)).lstrip("/") + "/" + rest)
+        return path
+
+    def path(self, path):
+        """Where a file that the steps wrote is on the real host."""
+        path = self.resolve(path)
+        if self.usr_upper != "-" and (path + "/").startswith("/usr/"):
+            return under(self.usr_upper, path[len("/usr"):])
+        return under(self.upper, path)
+
+    def changes(self):
+        """(paths written, paths deleted) by the steps so far: the upper
+        layers' files and links, and their whiteouts."""
+        written, deleted = set(), set()
+        for upper, prefix in ((self.upper, "/"), (self.usr_upper, "/usr/")):
+            if upper == "-":
+                continue
+            for d, _, names in os.walk(upper):
+                for n in names:
+                    st = os.lstat(os.path.join(d, n))
+                    rel = os.path.normpath(prefix + os.path.relpath(os.path.join(d, n), upper))
+                    (deleted if stat.S_ISCHR(st.st_mode) and st.st_rdev == 0 else written).add(rel)
+        return written, deleted
+
+    def read(self, path):
+        return open(self.path(path)).read() if os.path.lexists(self.path(path)) else None
+
+
+ADMIN_LINE = "PUPPETCERT=/etc/puppetlabs/puppet/ssl/certs/web01.acme.example.pem\n"
+WANTS = "/etc/systemd/system/timers.target.wants/%s.timer" % NAME
+
+
+def check_help_in(r, layout):
+    """The program runs from its installed path, the one PATH finds."""
+    _, out = r.sh("command -v %s && %s -h" % (NAME, NAME), ok=None)
+    first, _, rest = out.partition("\n")
+    check(first == layout.binary and rest.startswith("Usage of %s:\n" % NAME) and "-no-reboot" in rest,
+          "%s -h from PATH in the root:\n%s" % (NAME, out))
+
+
+def repack_deb(deb, out, release, default_extra=None):
+    """The .deb as a newer build would be: Version ...-RELEASE, and with
+    `default_extra` appended to the shipped environment file."""
+    tree = fresh_dir(os.path.join(out, "tree"))
+    run(["dpkg-deb", "-R", deb, tree])
+    control = os.path.join(tree, "DEBIAN", "control")
+    text = re.sub(r"^Version: (.*)-\d+$", r"Version: \1-%d" % release, open(control).read(), flags=re.M)
+    with open(control, "w") as f:
+        f.write(text)
+    envfile = "/etc/default/" + NAME
+    if default_extra:
+        with open(under(tree, envfile), "a") as f:
+            f.write(default_extra)
+    md5sums = os.path.join(tree, "DEBIAN", "md5sums")
+    if os.path.exists(md5sums):
+        lines = open(md5sums).read().splitlines()
+        digest = hashlib.md5(open(under(tree, envfile), "rb").read()).hexdigest()
+        with open(md5sums, "w") as f:
+            f.write("".join((digest + "  " + envfile.lstrip("/") if l.endswith(" " + envfile.lstrip("/")) else l)
+                            + "\n" for l in lines))
+    path = os.path.join(out, "%s_%d.deb" % (NAME, release))
+    run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", tree, path])
+    shutil.rmtree(tree)
+    return path
+
+
+# dpkg's own records of what it did, and man-db's cache (its trigger and the
+# man run above fill it); everything else of an install must be gone after a
+# purge.
+DPKG_RECORDS = re.compile(r"^/var/(log/dpkg\.log|lib/dpkg/(status|status-old|available|lock.*|triggers/.*|"
+                          r"diversions|statoverride|info/format)|cache/man/.*)$")
+
+
+def cmd_deb_debian11(a):
+    """The .deb with Debian 11's own dpkg, maintainer scripts, systemd and man."""
+    if os.geteuid() != 0:
+        print("SKIP: the Debian 11 root needs root")
+        sys.exit(SKIP)
+    deb = the_package(a, re.escape(NAME) + r"_[0-9.]+-[0-9]+_[a-z0-9]+\.deb")
+    layout = shipped_layout(a, "deb")
+    try:
+        lower, _lock = debian11.ensure(extra=("systemd", "man-db"))
+    except debian11.Failure as ex:
+        raise Failure(str(ex))
+    work = fresh_dir(os.path.join(a.work_dir, "deb-debian11"))
+    packages = fresh_dir(os.path.join(work, "packages"))
+    shutil.copy(deb, os.path.join(packages, "v1.deb"))
+    # Newer builds: the same files; then one whose shipped environment file changed.
+    shutil.move(repack_deb(deb, work, 2), os.path.join(packages, "v2.deb"))
+    shutil.move(repack_deb(deb, work, 3, "# a setting of a newer build\n"), os.path.join(packages, "v3.deb"))
+    r = OverlayRoot(lower, os.path.join(work, "root"), packages)
+    query = "dpkg-query -W -f '${Status} ${Version}' %s" % NAME
+
+    # The install runs the maintainer scripts; the package ends configured.
+    r.sh("dpkg -i /tmp/packages/v1.deb")
+    _, status = r.sh(query)
+    check(status == "install ok installed 0.1.0-1", "after dpkg -i: " + status)
+    written, deleted = r.changes()
+    installed = {r.resolve(p) for p in layout.all()}
+    check(not deleted, "the install deleted files of the root: %s" % sorted(deleted))
+    check(installed <= written, "files missing after the install: %s" % sorted(installed - written))
+    for path in layout.all():
+        mode = stat.S_IMODE(os.lstat(r.path(path)).st_mode)
+        check(mode == (0o755 if path == layout.binary else 0o644), "%s has mode %o" % (path, mode))
+    check(r.read(layout.envfile) == open(os.path.join(a.source_dir, "packaging/default")).read(),
+          "the installed environment file is not packaging/default")
+    check_gzip_debian(r.path(layout.man), os.path.join(a.source_dir, "man", NAME + ".8"))
+    check("/var/lib/dpkg/info/%s.postinst" % NAME in written, "dpkg holds no postinst of the package")
+    check_help_in(r, layout)
+    # Debian 11's systemd (247) reads the units; its man finds the manual page they name.
+    # (Its manager, set up for the check, may say that it could not move the
+    # processes of a cgroup it does not own: that is about this machine.)
+    _, out = r.sh("systemd-analyze verify %s %s 2>&1" % (layout.service, layout.timer), ok=None)
+    out = re.sub(r"^Couldn't move remaining userspace processes, ignoring: .*\n", "", out, flags=re.M)
+    check(out.strip() == "", "Debian 11's systemd-analyze verify:\n" + out)
+    _, out = r.sh("sed s/^Nice=/Nicety=/ %s > /tmp/broken.service && systemd-analyze verify /tmp/broken.service 2>&1"
+                  % layout.service, ok=None)
+    check("Nicety" in out, "Debian 11's systemd-analyze verify does not report an unknown key:\n" + out)
+    _, out = r.sh("man -w 8 %s" % NAME, ok=None)
+    check(out.strip() == layout.man, "man does not find the manual page: " + out)
+    r.sh("systemctl enable %s.timer" % NAME)
+    check(os.path.islink(r.path(WANTS)), "systemctl enable made no link " + WANTS)
+
+    # Upgrades keep the administrator's environment file: without a question
+    # when the package's own file is unchanged, and with dpkg's choice of
+    # the old one (--force-confold, as apt is told by Puppet and the
+    # program) beside the new one when it changed.
+    r.sh("printf '%s' >> %s" % (ADMIN_LINE, layout.envfile))
+    admin = r.read(layout.envfile)
+    r.sh("dpkg -i /tmp/packages/v2.deb")
+    _, status = r.sh(query)
+    check(status == "install ok installed 0.1.0-2", "after the upgrade: " + status)
+    check(r.read(layout.envfile) == admin, "the upgrade changed the administrator's environment file")
+    check(r.read(layout.envfile + ".dpkg-dist") is None, "the upgrade wrote a .dpkg-dist of an unchanged file")
+    r.sh("dpkg -i --force-confold /tmp/packages/v3.deb")
+    check(r.read(layout.envfile) == admin, "the upgrade with a new environment file replaced the changed one")
+    check((r.read(layout.envfile + ".dpkg-dist") or "").endswith("# a setting of a newer build\n"),
+          "the new environment file is not beside it as .dpkg-dist")
+    check_help_in(r, layout)
+
+    # Removal keeps the configuration (the conffile, dpkg's copy of the new
+    # one, the enable link); purge leaves nothing but dpkg's own records.
+    r.sh("dpkg -r %s" % NAME)
+    _, status = r.sh(query)
+    check(status == "deinstall ok config-files 0.1.0-3", "after dpkg -r: " + status)
+    written, deleted = r.changes()
+    left = {p for p in written if not DPKG_RECORDS.match(p) and not p.startswith("/var/lib/dpkg/info/")}
+    check(left == {layout.envfile, layout.envfile + ".dpkg-dist", r.resolve(WANTS)},
+          "after dpkg -r the root holds: %s" % sorted(left))
+    check(not deleted, "the removal deleted files of the root: %s" % sorted(deleted))
+    r.sh("dpkg -P %s" % NAME)
+    status, out = r.sh(query + " 2>&1", ok=None)
+    check(status != 0 and "no packages found" in out, "dpkg still knows the package after the purge: " + out)
+    written, deleted = r.changes()
+    left = {p for p in written if not DPKG_RECORDS.match(p)}
+    check(not left and not deleted, "after dpkg -P the root holds %s and lacks %s" % (sorted(left), sorted(deleted)))
+
+
+# What rpm 4.11 (RHEL/CentOS 7, SLES 12) provides of rpmlib() features
+# (its lib/rpmds.c), with the version of each; a package that requires
+# another, or a newer one, does not install there.
+RPMLIB_411 = {
+    "BuiltinLuaScripts": "4.2.2-1", "CompressedFileNames": "3.0.4-1", "ConcurrentAccess": "4.1-1",
+    "ExplicitPackageProvide": "4.0-1", "FileCaps": "4.6.1-1", "FileDigests": "4.6.0-1",
+    "HeaderLoadSortsTags": "4.0.1-1", "PartialHardlinkSets": "4.0.4-1", "PayloadFilesHavePrefix": "4.0-1",
+    "PayloadIsBzip2": "3.0.5-1", "PayloadIsLzma": "4.4.2-1", "PayloadIsXz": "5.2-1",
+    "ScriptletExpansion": "4.9.0-1", "ScriptletInterpreterArgs": "4.0.3-1", "TildeInVersions": "4.10.0-1",
+    "VersionedDependencies": "3.0.3-1",
+}
+# Payload compressors and file digest algorithms (PGPHASHALGO) it reads.
+RPM_411_COMPRESSORS = {"gzip", "bzip2", "xz", "lzma"}
+RPM_411_DIGESTS = {"1": "MD5", "2": "SHA1", "8": "SHA256", "9": "SHA384", "10": "SHA512"}
+
+
+def numbers(version):
+    return [int(x) for x in re.findall(r"\d+", version)]
+
+
+def rpm_newer_release(a, out, release):
+    """The same package as a newer build: CPack run again on the package
+    build tree with another release number (the files are the same)."""
+    build = os.path.abspath(os.path.join(a.work_dir, "package", "build"))
+    out = os.path.abspath(out)
+    config = os.path.join(out, "CPackConfig.cmake")
+    text = open(os.path.join(build, "CPackConfig.cmake")).read()
+    check('set(CPACK_RPM_PACKAGE_RELEASE "' in text, "the package build tree has no rpm release to change")
+    with open(config, "w") as f:
+        f.write(re.sub(r'set\(CPACK_RPM_PACKAGE_RELEASE "[^"]*"\)', 'set(CPACK_RPM_PACKAGE_RELEASE "%d")' % release,
+                       text))
+    home = fresh_dir(os.path.join(out, "home"))
+    run(["cpack", "--config", config, "-G", "RPM", "-B", out], env=dict(os.environ, HOME=home), cwd=build)
+    found = [f for f in os.listdir(out) if f.endswith(".rpm")]
+    check(len(found) == 1, "cpack made %s" % found)
+    return os.path.join(out, found[0])
+
+
+def cmd_rpm_root(a):
+    """The .rpm with rpm itself in a root of the real /usr: header for rpm
+    4.11, install with its scriptlets, upgrade, erase."""
+    if os.geteuid() != 0:
+        print("SKIP: the rpm root needs root (mounts in new namespaces)")
+        sys.exit(SKIP)
+    rpm = need("rpm", "rpm")
+    package = the_package(a, re.escape(NAME) + r"-[0-9.]+-[0-9]+[^ ]*\.[a-z0-9_]+\.rpm")
+    layout = shipped_layout(a, "rpm")
+    work = fresh_dir(os.path.join(a.work_dir, "rpm-root"))
+    env = dict(os.environ, HOME=fresh_dir(os.path.join(work, "home")))
+    qf = lambda fmt: run([rpm, "-qp", "--qf", fmt, package], env=env)[1]  # noqa: E731
+
+    # What rpm 4.11 reads of the header.
+    compressor, digest = qf("%{PAYLOADCOMPRESSOR}"), qf("%{FILEDIGESTALGO}")
+    check(qf("%{PAYLOADFORMAT}") == "cpio", "the payload is not cpio: " + qf("%{PAYLOADFORMAT}"))
+    check(compressor in RPM_411_COMPRESSORS, "rpm 4.11 cannot unpack a %s payload" % compressor)
+    check(digest in RPM_411_DIGESTS, "rpm 4.11 knows no file digest algorithm %s" % digest)
+    required = re.findall(r"^rpmlib\((\w+)\) <= (\S+)$", qf("[%{REQUIRENAME} <= %{REQUIREVERSION}\n]"), re.M)
+    check(required, "the package requires no rpmlib() feature at all (was the header read?)")
+    for feature, version in required:
+        check(feature in RPMLIB_411 and numbers(version) <= numbers(RPMLIB_411[feature]),
+              "rpm 4.11 lacks rpmlib(%s) <= %s" % (feature, version))
+
+    # A root of the real /usr (rpm, its shell and systemctl) with a database
+    # of its own, as the end-to-end group with the real package managers has.
+    skeleton = fresh_dir(os.path.join(work, "skeleton"))
+    for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+        if os.path.isdir("/" + name):
+            check(os.path.islink("/" + name), "/%s is not a link into /usr: this root needs a merged /usr" % name)
+            os.symlink(os.readlink("/" + name), os.path.join(skeleton, name))
+    for d in ("usr", "proc", "dev", "sys", "tmp", "run", "root", "var/lib/rpm", "var/tmp", "etc/rpm", "etc/default",
+              "etc/systemd/system"):
+        os.makedirs(os.path.join(skeleton, d))
+    for name, text in (("passwd", "root:x:0:0:root:/root:/bin/sh\n"), ("group", "root:x:0:\n"),
+                       ("rpm/macros", "%_dbpath /var/lib/rpm\n")):
+        with open(os.path.join(skeleton, "etc", name), "w") as f:
+            f.write(text)
+    packages = fresh_dir(os.path.join(work, "packages"))
+    shutil.copy(package, os.path.join(packages, "v1.rpm"))
+    shutil.move(rpm_newer_release(a, fresh_dir(os.path.join(work, "newer")), int(qf("%{RELEASE}").split(".")[0]) + 1),
+                os.path.join(packages, "v2.rpm"))
+    r = OverlayRoot(skeleton, os.path.join(work, "root"), packages, host_usr=True)
+    r.sh("rpm --initdb")
+    query = "rpm -q --qf '%%{VERSION}-%%{RELEASE}' %s" % NAME
+
+    # --nodeps: the scriptlets' /bin/sh is the real /usr's, which no package
+    # of this database provides (the requirements are checked by `rpm`).
+    r.sh("rpm -i --nodeps /tmp/packages/v1.rpm")
+    _, version = r.sh(query)
+    check(version == qf("%{VERSION}-%{RELEASE}"), "after rpm -i: " + version)
+    written, deleted = r.changes()
+    installed = {r.resolve(p) for p in layout.all()}
+    check(installed <= written, "files missing after the install: %s" % sorted(installed - written))
+    check(not deleted, "the install deleted files of the root: %s" % sorted(deleted))
+    for path in layout.all():
+        mode = stat.S_IMODE(os.lstat(r.path(path)).st_mode)
+        check(mode == (0o755 if path == layout.binary else 0o644), "%s has mode %o" % (path, mode))
+    check_help_in(r, layout)
+    _, out = r.sh("rpm -V --nodeps %s" % NAME, ok=None)
+    check(out.strip() == "", "rpm -V after the install:\n" + out)
+
+    # The upgrade keeps the changed %config(noreplace) file (the new build's is the same: no .rpmnew).
+    r.sh("printf '%s' >> %s" % (ADMIN_LINE, layout.envfile))
+    admin = r.read(layout.envfile)
+    r.sh("rpm -U --nodeps /tmp/packages/v2.rpm")
+    _, version = r.sh(query)
+    check(version.startswith("0.1.0-%d" % (int(qf("%{RELEASE}").split(".")[0]) + 1)), "after rpm -U: " + version)
+    check(r.read(layout.envfile) == admin, "the upgrade changed the administrator's environment file")
+    check(r.read(layout.envfile + ".rpmnew") is None, "the upgrade wrote an .rpmnew of an unchanged file")
+    _, out = r.sh("rpm -qa --qf '%{NAME}\\n'")
+    check(out.split() == [NAME], "the database after the upgrade holds %s" % out.split())
+
+    # Erase: the scriptlet disables the timer (its enable link goes), the
+    # changed configuration stays as .rpmsave, nothing else is left.
+    r.sh("systemctl enable %s.timer" % NAME)
+    check(os.path.islink(r.path(WANTS)), "systemctl enable made no link " + WANTS)
+    r.sh("rpm -e %s" % NAME)
+    status, out = r.sh(query + " 2>&1", ok=None)
+    check(status != 0 and "not installed" in out, "rpm still knows the package after the erase: " + out)
+    check(r.read(layout.envfile + ".rpmsave") == admin, "the changed environment file was not saved as .rpmsave")
+    written, deleted = r.changes()
+    left = {p for p in written if not p.startswith("/var/lib/rpm/")}
+    check(left == {layout.envfile + ".rpmsave"} and not deleted,
+          "after rpm -e the root holds %s and lacks %s" % (sorted(left), sorted(deleted)))
+
+
 def main():
     p = argparse.ArgumentParser()
     for opt in ("source-dir", "build-dir", "work-dir", "sbindir", "envfile", "unitdir", "mandir", "docdir"):
         p.add_argument("--" + opt, required=True)
-    p.add_argument("check", choices=["layout", "units", "manpage", "puppet", "package", "deb", "rpm"])
+    p.add_argument("check", choices=["layout", "units", "manpage", "puppet", "package", "deb", "rpm",
+                                     "deb-debian11", "rpm-root"])
     a = p.parse_args()
     os.makedirs(a.work_dir, exist_ok=True)
     try:
-        globals()["cmd_" + a.check](a)
+        globals()["cmd_" + a.check.replace("-", "_")](a)
     except Failure as e:
         print("FAIL:", e, file=sys.stderr)
         return 1
