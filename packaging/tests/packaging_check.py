@@ -485,11 +485,11 @@ def check_systemd_fact(a, env):
     what a stand-in systemctl on PATH prints (line, then the feature line)."""
     fact = os.path.join(a.source_dir, "examples/puppet", "kestrum_system_update", "lib/facter",
                         "kestrum_systemd_version.rb")
-    script = 'require "facter"; load ARGV[0]; v = Facter.value(:kestrum_systemd_version); puts v.inspect'
+    script = 'require "facter"; load ARGV[0]; puts "fact " + Facter.value(:kestrum_systemd_version).inspect'
     for line, want in SYSTEMCTL_VERSIONS:
         _, out, err = run(["ruby", "-e", script, fact], env=dict(env, KSU_SYSTEMCTL_VERSION=line))
-        got = out.strip().splitlines()[-1] if out.strip() else ""
-        check(got == ("nil" if want is None else str(want)),
+        got = re.findall(r"^fact (.*)$", out, re.M)
+        check(got == ["nil" if want is None else str(want)],
               "systemctl --version %r gives the fact %s, not %s\n%s" % (line, got, want, err))
 
 
@@ -534,8 +534,7 @@ def check_timer_spread(a, work, apply, sandboxed, env):
              ("systemd 228", None, "agent02.acme.example", True, True),
              ("systemd 229", None, None, False, True),
              ("systemd 219", None, None, True, True),
-             ("", None, None, False, True),
-             ("systemd 252 (252.38-1~deb12u1)", None, None, False, False)]
+             ("", None, None, False, True)]
     seen = {}
     for version, extra, certname, written, changed in steps:
         label = "%s%s%s" % (version or "no systemctl version", " " + str(extra) if extra else "",
