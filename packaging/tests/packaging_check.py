@@ -10,12 +10,22 @@ packages and the Puppet example, one per ctest test:
   package  scripts/package (Release build, .deb with lintian, .rpm)
   deb      the .deb's control data and files, installed into a throwaway root
   rpm      the .rpm's header, files, configuration files and scriptlets
+  deb-debian11  the .deb installed with dpkg in the Debian 11 root of the
+           debian11 tests (an overlay on it): maintainer scripts, files, -h
+           from PATH, Debian 11's systemd-analyze verify and man, upgrades
+           to newer builds keeping a changed environment file, remove, purge
+  rpm-root the .rpm's header as rpm 4.11 reads it, and the package
+           installed, upgraded to a newer build (a changed configuration
+           file kept) and erased with rpm in a root of this machine's /usr
 
 Nothing here touches the host outside the work directory: installs go to
-scratch roots, dpkg gets --root, puppet gets its own directories.
+scratch roots, dpkg gets --root, puppet gets its own directories; the
+installed-package checks change only overlays in new mount namespaces (the
+Debian 11 root gets systemd and man-db once, through tests/debian11/root.py).
 A missing tool that scripts/bootstrap does not install exits with 77 (skip).
 """
 import argparse
+import calendar
 import gzip
 import hashlib
 import os
@@ -24,6 +34,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 
 SKIP = 77
 NAME = "kestrum-system-update"
@@ -173,9 +184,10 @@ def cmd_layout(a):
     check_help(under(root, layout.binary))
 
 
-def verify_units(a, root, layout, mandir_root):
+def unit_verifier(root, layout, mandir_root):
     """systemd-analyze verify in a scratch root that holds the host's own units
-    (for the targets the units name) and the installed ones."""
+    (for the targets the units name) beside the installed ones: a function of
+    unit paths that returns the finished process (output in stdout)."""
     tool = need("systemd-analyze", "systemd")
     _, helptext, _ = run([tool, "verify", "--help"])
     if "--root" not in helptext:
@@ -194,7 +206,13 @@ def verify_units(a, root, layout, mandir_root):
     def verify(*units):
         return subprocess.run([tool, "verify", "--root=" + root] + list(units), stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, env=env, universal_newlines=True, timeout=120)
+    return verify
 
+
+def verify_units(a, root, layout, mandir_root):
+    """The installed units pass systemd-analyze verify (unit_verifier), which
+    does report a fault."""
+    verify = unit_verifier(root, layout, mandir_root)
     p = verify(under(root, layout.service), under(root, layout.timer))
     check(p.returncode == 0 and p.stdout.strip() == "",
           "systemd-analyze verify (status %d):\n%s" % (p.returncode, p.stdout))
@@ -347,7 +365,8 @@ def cmd_puppet(a):
                        for d, _, names in os.walk(os.path.join(module, sub)) for n in names if n.endswith(".pp"))
     check(manifests, "no manifests in " + module)
     run([puppet, "parser", "validate", "--color=false"] + manifests)
-    run([puppet, "epp", "validate", "--color=false", os.path.join(module, "templates", "default.epp")])
+    run([puppet, "epp", "validate", "--color=false"] +
+        sorted(os.path.join(module, "templates", n) for n in os.listdir(os.path.join(module, "templates"))))
     if os.geteuid() != 0:
         print("SKIP: puppet apply needs root (the file belongs to root); the manifests validate")
         sys.exit(SKIP)
@@ -361,35 +380,51 @@ def cmd_puppet(a):
         base += ["--" + setting, fresh_dir(os.path.join(work, setting))]
     ssldir = os.path.join(work, "ssldir")
     watched = ["/var/lib/puppet/ssl", "/etc/puppetlabs", "/opt/puppetlabs", "/etc/default/" + NAME,
-               os.path.expanduser("~/.rpmdb")]
+               os.path.dirname(DEFAULT_DROPIN), os.path.expanduser("~/.rpmdb")]
     existed = {p for p in watched if os.path.lexists(p)}
     envfile = os.path.join(work, "etc/default", NAME)
     # Puppet drops HOME from the commands it runs, and Debian's rpm (which
     # the rpm package provider asks for its version) then opens a database
     # in root's home; this rpm keeps it below work.
     home = fresh_dir(os.path.join(work, "home"))
-    env = dict(os.environ, HOME=home)
+    bindir = fresh_dir(os.path.join(work, "bin"))
+    env = dict(os.environ, HOME=home, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
     real_rpm = shutil.which("rpm")
     if real_rpm:
-        bindir = fresh_dir(os.path.join(work, "bin"))
         with open(os.path.join(bindir, "rpm"), "w") as f:
             f.write('#!/bin/sh\nHOME=%s exec %s "$@"\n' % (home, real_rpm))
         os.chmod(os.path.join(bindir, "rpm"), 0o755)
-        env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+    # And a systemctl: --version prints KSU_SYSTEMCTL_VERSION (the module's
+    # fact reads it; empty: fails), daemon-reload is only recorded, anything
+    # else goes to the real one.
+    with open(os.path.join(bindir, "systemctl"), "w") as f:
+        f.write('#!/bin/sh\ncase "$1" in\n'
+                '--version) [ -n "$KSU_SYSTEMCTL_VERSION" ] || exit 1\n'
+                '  printf "%%s\\n+PAM +AUDIT +SELINUX -APPARMOR +SYSVINIT +ACL +XZ\\n" "$KSU_SYSTEMCTL_VERSION" ;;\n'
+                'daemon-reload) echo "$*" >> %s ;;\n'
+                '*) exec %s "$@" ;;\nesac\n' % (os.path.join(work, "systemctl.calls"),
+                                               shutil.which("systemctl") or "false"))
+    os.chmod(os.path.join(bindir, "systemctl"), 0o755)
+    env["KSU_SYSTEMCTL_VERSION"] = ""
 
-    def apply(params, noop=False, extra_env=None):
+    def apply(params, noop=False, extra_env=None, certname=None):
         manifest = os.path.join(work, "site.pp")
         with open(manifest, "w") as f:
             f.write("class { 'kestrum_system_update':\n%s}\n" %
                     "".join("  %s => %s,\n" % kv for kv in sorted(params.items())))
-        status, out, err = run(base + (["--noop"] if noop else []) + [manifest], ok=None,
+        cmd = list(base)
+        if certname:
+            cmd[cmd.index("--certname") + 1] = certname
+        status, out, err = run(cmd + (["--noop"] if noop else []) + [manifest], ok=None,
                                env=dict(env, **(extra_env or {})), timeout=300)
         errors = [l for l in err.splitlines() if l.startswith("Error:") and "/proc/1/environ" not in l]
         check(status in (0, 2) and not errors, "puppet apply failed (%d):\n%s\n%s" % (status, out, err))
         return status, out
 
     os.makedirs(os.path.dirname(envfile))
-    sandboxed = {"env_file": "'%s'" % envfile, "manage_package": "false", "manage_timer": "false"}
+    # The timer's drop-in, when one is written, goes below work too (see check_timer_spread).
+    sandboxed = {"env_file": "'%s'" % envfile, "manage_package": "false", "manage_timer": "false",
+                 "timer_dropin_dir": "'%s'" % under(os.path.join(work, "units"), os.path.dirname(DEFAULT_DROPIN))}
     status, _ = apply(sandboxed)
     check(status == 2, "the first apply changed nothing")
     content = open(envfile).read()
@@ -421,10 +456,16 @@ def cmd_puppet(a):
                                   env=dict(env, FACTER_kestrum_puppet_hostcert="/srv/my cert.pem"))
     check(manifest_status not in (0, 2) and "hostcert" in err, "a path with a blank was accepted")
 
+    check_timer_spread(a, work, apply, sandboxed, env)
+
     # The whole class (package, file, timer) in no-op mode: the catalog
-    # compiles and would install the package and start the timer.
-    _, out = apply({"env_file": "'%s'" % (envfile + ".full")}, noop=True)
-    for resource in ("Package[%s]" % NAME, "File[%s.full]" % envfile, "Service[%s.timer]" % NAME):
+    # compiles and would install the package, start the timer and, on
+    # systemd 219 (the fact given as an external value, a string), write
+    # the timer's drop-in.
+    _, out = apply({"env_file": "'%s'" % (envfile + ".full")}, noop=True,
+                   extra_env={"FACTER_kestrum_systemd_version": "219"})
+    for resource in ("Package[%s]" % NAME, "File[%s.full]" % envfile, "Service[%s.timer]" % NAME,
+                     "File[%s]" % DEFAULT_DROPIN):
         check(re.search(re.escape(resource) + r".*\(noop\)", out), "no-op apply would not change " + resource)
     check(not os.path.exists(envfile + ".full"), "the no-op apply wrote the file")
 
@@ -440,6 +481,108 @@ def cmd_puppet(a):
 
     created = [p for p in watched if os.path.lexists(p) and p not in existed]
     check(not created, "puppet apply created files on the host: %s" % created)
+
+
+DEFAULT_DROPIN = "/etc/systemd/system/%s.timer.d/spread.conf" % NAME
+# systemctl --version's first line and the version the module's fact makes of it.
+SYSTEMCTL_VERSIONS = [("systemd 219", 219), ("systemd 228", 228), ("systemd 229", 229),
+                      ("systemd 252 (252.38-1~deb12u1)", 252), ("systemd 239 (239-78.el8)", 239),
+                      ("", None), ("Unknown command --version", None)]
+
+
+def check_systemd_fact(a, env):
+    """The module's fact kestrum_systemd_version, resolved by Facter from
+    what a stand-in systemctl on PATH prints (line, then the feature line)."""
+    fact = os.path.join(a.source_dir, "examples/puppet", "kestrum_system_update", "lib/facter",
+                        "kestrum_systemd_version.rb")
+    script = 'require "facter"; load ARGV[0]; puts "fact " + Facter.value(:kestrum_systemd_version).inspect'
+    for line, want in SYSTEMCTL_VERSIONS:
+        _, out, err = run(["ruby", "-e", script, fact], env=dict(env, KSU_SYSTEMCTL_VERSION=line))
+        got = re.findall(r"^fact (.*)$", out, re.M)
+        check(got == ["nil" if want is None else str(want)],
+              "systemctl --version %r gives the fact %s, not %s\n%s" % (line, got, want, err))
+
+
+def check_timer_spread(a, work, apply, sandboxed, env):
+    """The timer's drop-in on systemd before 229: written from the module's
+    fact (a stand-in systemctl first on PATH prints the version and records
+    its calls), stable, one per certname, removed on newer systemd and when
+    turned off, and valid for systemd-analyze verify."""
+    calls = os.path.join(work, "systemctl.calls")
+    check_systemd_fact(a, env)
+
+    # The drop-in goes into a root for systemd-analyze, beside the installed units.
+    units = os.path.join(work, "units")
+    layout = Layout(a)
+    if os.path.islink("/lib"):
+        os.makedirs(os.path.join(units, os.readlink("/lib").lstrip("/")))
+        os.symlink(os.readlink("/lib"), os.path.join(units, "lib"))
+    run(["cmake", "--install", a.build_dir], env=dict(os.environ, DESTDIR=units))
+    os.makedirs(under(units, "/etc/systemd/system"))  # as on every systemd host
+    dropin = under(units, DEFAULT_DROPIN)
+    params = sandboxed
+
+    def step(version, extra=None, certname=None):
+        """One apply; (status, the drop-in's OnCalendar= values or None, systemctl daemon-reloads)."""
+        if os.path.exists(calls):
+            os.remove(calls)
+        status, _ = apply(dict(params, **(extra or {})), certname=certname,
+                          extra_env={"KSU_SYSTEMCTL_VERSION": version})
+        calendars = None
+        if os.path.exists(dropin):
+            check(stat.S_IMODE(os.stat(dropin).st_mode) == 0o644, "the drop-in's mode is not 0644")
+            text = open(dropin).read()
+            calendars = re.findall(r"^OnCalendar=(.*)$", text, re.M)
+            check(re.search(r"^\[Timer\]$", text, re.M), "the drop-in has no [Timer] section:\n" + text)
+        made = open(calls).read().splitlines() if os.path.exists(calls) else []
+        return status, calendars, made
+
+    # (systemctl --version, parameters, certname, drop-in written, changed by this apply)
+    steps = [("systemd 219", None, None, True, True),
+             ("systemd 219", None, None, True, False),
+             ("systemd 219", {"spread_timer": "false"}, None, False, True),
+             ("systemd 228", None, "agent02.acme.example", True, True),
+             ("systemd 229", None, None, False, True),
+             ("systemd 219", None, None, True, True),
+             ("", None, None, False, True)]
+    seen = {}
+    for version, extra, certname, written, changed in steps:
+        label = "%s%s%s" % (version or "no systemctl version", " " + str(extra) if extra else "",
+                            " certname " + certname if certname else "")
+        status, calendars, made = step(version, extra, certname)
+        check(status == (2 if changed else 0), "%s: puppet apply exited %d" % (label, status))
+        check((calendars is not None) == written, "%s: the drop-in is %s" %
+              (label, "missing" if written else "still there"))
+        check(made == (["daemon-reload"] if changed else []), "%s: systemctl called with %s" % (label, made))
+        if not written:
+            continue
+        # The schedule is reset, then one calendar: a minute below 15 of each
+        # quarter hour and a second.
+        check(len(calendars) == 2 and calendars[0] == "" and
+              re.fullmatch(r"\*:(0\d|1[0-4])/15:[0-5]\d", calendars[1]),
+              "%s: the drop-in's OnCalendar= lines are %r" % (label, calendars))
+        seen.setdefault(certname or "agent01.acme.example", set()).add(calendars[1])
+    check(all(len(v) == 1 for v in seen.values()) and len(set.union(*seen.values())) == len(seen),
+          "the calendar is not one per certname, stable across applies: %s" % seen)
+
+    # systemd-analyze reads the drop-in with the units, and sees a fault in it.
+    verify = unit_verifier(units, layout, units)
+    step("systemd 219")
+    p = verify(under(units, layout.service), under(units, layout.timer))
+    check(p.returncode == 0 and p.stdout.strip() == "",
+          "systemd-analyze verify with the drop-in (status %d):\n%s" % (p.returncode, p.stdout))
+    cal = re.findall(r"^OnCalendar=(.+)$", open(dropin).read(), re.M)[-1]
+    _, out, _ = run([need("systemd-analyze", "systemd"), "calendar", "--iterations=5", cal],
+                    env=dict(os.environ, LC_ALL="C", TZ="UTC"))
+    elapses = re.findall(r"(?:Next elapse|Iter\. #\d+): \w+ (\S+ \S+) UTC$", out, re.M)
+    stamps = [calendar.timegm(time.strptime(e, "%Y-%m-%d %H:%M:%S")) for e in elapses]
+    check(len(stamps) == 5 and all(b - a == 900 for a, b in zip(stamps, stamps[1:])),
+          "OnCalendar=%s does not elapse every 15 minutes:\n%s" % (cal, out))
+    with open(dropin, "a") as f:
+        f.write("OnCalendarr=*:00\n")
+    p = verify(under(units, layout.timer))
+    check("OnCalendarr" in p.stdout, "systemd-analyze verify did not read the drop-in:\n" + p.stdout)
+    os.remove(dropin)
 
 
 # Packages.
@@ -629,15 +772,355 @@ def cmd_rpm(a):
           "the rpm carries CPack's placeholder description or changelog")
 
 
+# Packages installed as an administrator installs them.
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "debian11"))
+import root as debian11  # noqa: E402  (the Debian 11 root of the debian11 tests)
+
+# Run by `sh -c` in new mount and PID namespaces: LOWER under an overlay
+# whose upper layer UPPER keeps every change from one step to the next (and
+# shows what the steps changed), optionally the real /usr under an overlay
+# of its own, the packages read only at /tmp/packages, then one command in
+# that root.
+IN_OVERLAY = r"""
+set -e
+lower=$1 upper=$2 work=$3 merged=$4 usr_upper=$5 usr_work=$6 packages=$7 command=$8
+mount -t overlay overlay -o "lowerdir=$lower,upperdir=$upper,workdir=$work" "$merged"
+if [ "$usr_upper" != - ]; then
+  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$usr_upper,workdir=$usr_work" "$merged/usr"
+fi
+mount -t proc proc "$merged/proc"
+mount --rbind /dev "$merged/dev"
+mount --rbind /sys "$merged/sys"  # systemd-analyze looks at its cgroup
+mount -t tmpfs tmpfs "$merged/tmp"
+mkdir "$merged/tmp/packages"
+mount --bind "$packages" "$merged/tmp/packages"
+mount -o remount,bind,ro "$merged/tmp/packages"
+exec chroot "$merged" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  SYSTEMD_LOG_COLOR=0 sh -c "$command" </dev/null
+"""
+
+
+class OverlayRoot:
+    """A root for installs: `lower` (read only) with every change in upper
+    layers below `work`; with `host_usr`, the real /usr is seen at /usr with
+    an upper layer of its own."""
+
+    def __init__(self, lower, work, packages, host_usr=False):
+        self.lower, self.packages = lower, packages
+        self.upper, self.work, self.merged = (fresh_dir(os.path.join(work, d)) for d in ("upper", "work", "merged"))
+        self.usr_upper = fresh_dir(os.path.join(work, "usr-upper")) if host_usr else "-"
+        self.usr_work = fresh_dir(os.path.join(work, "usr-work")) if host_usr else "-"
+
+    def sh(self, command, ok=(0,)):
+        """(status, output) of `sh -c command` in the root."""
+        p = subprocess.run(["unshare", "--mount", "--pid", "--cgroup", "--fork", "--kill-child", "sh", "-c", IN_OVERLAY, "sh",
+                            self.lower, self.upper, self.work, self.merged, self.usr_upper, self.usr_work,
+                            self.packages, command],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           universal_newlines=True, timeout=300)
+        if ok is not None and p.returncode not in ok:
+            raise Failure("in the root, %s exited with %d:\n%s" % (command, p.returncode, p.stdout))
+        return p.returncode, p.stdout
+
+    def resolve(self, path):
+        """The path with a top-level link of the root (/lib -> usr/lib on a
+        merged /usr) followed, as the upper layers hold it."""
+        top, _, rest = path.lstrip("/").partition("/")
+        if rest and os.path.islink(os.path.join(self.lower, top)):
+            return os.path.normpath("/" + os.readlink(os.path.join(self.lower, top)).lstrip("/") + "/" + rest)
+        return path
+
+    def path(self, path):
+        """Where a file that the steps wrote is on the real host."""
+        path = self.resolve(path)
+        if self.usr_upper != "-" and (path + "/").startswith("/usr/"):
+            return under(self.usr_upper, path[len("/usr"):])
+        return under(self.upper, path)
+
+    def changes(self):
+        """(paths written, paths deleted) by the steps so far: the upper
+        layers' files and links, and their whiteouts."""
+        written, deleted = set(), set()
+        for upper, prefix in ((self.upper, "/"), (self.usr_upper, "/usr/")):
+            if upper == "-":
+                continue
+            for d, _, names in os.walk(upper):
+                for n in names:
+                    st = os.lstat(os.path.join(d, n))
+                    rel = os.path.normpath(prefix + os.path.relpath(os.path.join(d, n), upper))
+                    (deleted if stat.S_ISCHR(st.st_mode) and st.st_rdev == 0 else written).add(rel)
+        return written, deleted
+
+    def read(self, path):
+        return open(self.path(path)).read() if os.path.lexists(self.path(path)) else None
+
+
+ADMIN_LINE = "PUPPETCERT=/etc/puppetlabs/puppet/ssl/certs/web01.acme.example.pem\n"
+WANTS = "/etc/systemd/system/timers.target.wants/%s.timer" % NAME
+
+
+def check_help_in(r, layout):
+    """The program runs from its installed path, the one PATH finds."""
+    _, out = r.sh("command -v %s && %s -h" % (NAME, NAME), ok=None)
+    first, _, rest = out.partition("\n")
+    check(first == layout.binary and rest.startswith("Usage of %s:\n" % NAME) and "-no-reboot" in rest,
+          "%s -h from PATH in the root:\n%s" % (NAME, out))
+
+
+def repack_deb(deb, out, release, default_extra=None):
+    """The .deb as a newer build would be: Version ...-RELEASE, and with
+    `default_extra` appended to the shipped environment file."""
+    tree = fresh_dir(os.path.join(out, "tree"))
+    run(["dpkg-deb", "-R", deb, tree])
+    control = os.path.join(tree, "DEBIAN", "control")
+    text = re.sub(r"^Version: (.*)-\d+$", r"Version: \1-%d" % release, open(control).read(), flags=re.M)
+    with open(control, "w") as f:
+        f.write(text)
+    envfile = "/etc/default/" + NAME
+    if default_extra:
+        with open(under(tree, envfile), "a") as f:
+            f.write(default_extra)
+    md5sums = os.path.join(tree, "DEBIAN", "md5sums")
+    if os.path.exists(md5sums):
+        lines = open(md5sums).read().splitlines()
+        digest = hashlib.md5(open(under(tree, envfile), "rb").read()).hexdigest()
+        with open(md5sums, "w") as f:
+            f.write("".join((digest + "  " + envfile.lstrip("/") if l.endswith(" " + envfile.lstrip("/")) else l)
+                            + "\n" for l in lines))
+    path = os.path.join(out, "%s_%d.deb" % (NAME, release))
+    run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", tree, path])
+    shutil.rmtree(tree)
+    return path
+
+
+# dpkg's own records of what it did, and man-db's cache (its trigger and the
+# man run above fill it); everything else of an install must be gone after a
+# purge.
+DPKG_RECORDS = re.compile(r"^/var/(log/dpkg\.log|lib/dpkg/(status|status-old|available|lock.*|triggers/.*|"
+                          r"diversions|statoverride|info/format)|cache/man/.*)$")
+
+
+def cmd_deb_debian11(a):
+    """The .deb with Debian 11's own dpkg, maintainer scripts, systemd and man."""
+    if os.geteuid() != 0:
+        print("SKIP: the Debian 11 root needs root")
+        sys.exit(SKIP)
+    deb = the_package(a, re.escape(NAME) + r"_[0-9.]+-[0-9]+_[a-z0-9]+\.deb")
+    layout = shipped_layout(a, "deb")
+    try:
+        lower, _lock = debian11.ensure(extra=("systemd", "man-db"))
+    except debian11.Failure as ex:
+        raise Failure(str(ex))
+    work = fresh_dir(os.path.join(a.work_dir, "deb-debian11"))
+    packages = fresh_dir(os.path.join(work, "packages"))
+    shutil.copy(deb, os.path.join(packages, "v1.deb"))
+    # Newer builds: the same files; then one whose shipped environment file changed.
+    shutil.move(repack_deb(deb, work, 2), os.path.join(packages, "v2.deb"))
+    shutil.move(repack_deb(deb, work, 3, "# a setting of a newer build\n"), os.path.join(packages, "v3.deb"))
+    r = OverlayRoot(lower, os.path.join(work, "root"), packages)
+    query = "dpkg-query -W -f '${Status} ${Version}' %s" % NAME
+
+    # The install runs the maintainer scripts; the package ends configured.
+    r.sh("dpkg -i /tmp/packages/v1.deb")
+    _, status = r.sh(query)
+    check(status == "install ok installed 0.1.0-1", "after dpkg -i: " + status)
+    written, deleted = r.changes()
+    installed = {r.resolve(p) for p in layout.all()}
+    check(not deleted, "the install deleted files of the root: %s" % sorted(deleted))
+    check(installed <= written, "files missing after the install: %s" % sorted(installed - written))
+    for path in layout.all():
+        mode = stat.S_IMODE(os.lstat(r.path(path)).st_mode)
+        check(mode == (0o755 if path == layout.binary else 0o644), "%s has mode %o" % (path, mode))
+    check(r.read(layout.envfile) == open(os.path.join(a.source_dir, "packaging/default")).read(),
+          "the installed environment file is not packaging/default")
+    check_gzip_debian(r.path(layout.man), os.path.join(a.source_dir, "man", NAME + ".8"))
+    check("/var/lib/dpkg/info/%s.postinst" % NAME in written, "dpkg holds no postinst of the package")
+    check_help_in(r, layout)
+    # Debian 11's systemd (247) reads the units; its man finds the manual page they name.
+    # (Its manager, set up for the check, may say that it could not move the
+    # processes of a cgroup it does not own: that is about this machine.)
+    _, out = r.sh("systemd-analyze verify %s %s 2>&1" % (layout.service, layout.timer), ok=None)
+    out = re.sub(r"^Couldn't move remaining userspace processes, ignoring: .*\n", "", out, flags=re.M)
+    check(out.strip() == "", "Debian 11's systemd-analyze verify:\n" + out)
+    _, out = r.sh("sed s/^Nice=/Nicety=/ %s > /tmp/broken.service && systemd-analyze verify /tmp/broken.service 2>&1"
+                  % layout.service, ok=None)
+    check("Nicety" in out, "Debian 11's systemd-analyze verify does not report an unknown key:\n" + out)
+    _, out = r.sh("man -w 8 %s" % NAME, ok=None)
+    check(out.strip() == layout.man, "man does not find the manual page: " + out)
+    r.sh("systemctl enable %s.timer" % NAME)
+    check(os.path.islink(r.path(WANTS)), "systemctl enable made no link " + WANTS)
+
+    # Upgrades keep the administrator's environment file: without a question
+    # when the package's own file is unchanged, and with dpkg's choice of
+    # the old one (--force-confold, as apt is told by Puppet and the
+    # program) beside the new one when it changed.
+    r.sh("printf '%s' >> %s" % (ADMIN_LINE, layout.envfile))
+    admin = r.read(layout.envfile)
+    r.sh("dpkg -i /tmp/packages/v2.deb")
+    _, status = r.sh(query)
+    check(status == "install ok installed 0.1.0-2", "after the upgrade: " + status)
+    check(r.read(layout.envfile) == admin, "the upgrade changed the administrator's environment file")
+    check(r.read(layout.envfile + ".dpkg-dist") is None, "the upgrade wrote a .dpkg-dist of an unchanged file")
+    r.sh("dpkg -i --force-confold /tmp/packages/v3.deb")
+    check(r.read(layout.envfile) == admin, "the upgrade with a new environment file replaced the changed one")
+    check((r.read(layout.envfile + ".dpkg-dist") or "").endswith("# a setting of a newer build\n"),
+          "the new environment file is not beside it as .dpkg-dist")
+    check_help_in(r, layout)
+
+    # Removal keeps the configuration (the conffile, dpkg's copy of the new
+    # one, the enable link); purge leaves nothing but dpkg's own records.
+    r.sh("dpkg -r %s" % NAME)
+    _, status = r.sh(query)
+    check(status == "deinstall ok config-files 0.1.0-3", "after dpkg -r: " + status)
+    written, deleted = r.changes()
+    left = {p for p in written if not DPKG_RECORDS.match(p) and not p.startswith("/var/lib/dpkg/info/")}
+    check(left == {layout.envfile, layout.envfile + ".dpkg-dist", r.resolve(WANTS)},
+          "after dpkg -r the root holds: %s" % sorted(left))
+    check(not deleted, "the removal deleted files of the root: %s" % sorted(deleted))
+    r.sh("dpkg -P %s" % NAME)
+    status, out = r.sh(query + " 2>&1", ok=None)
+    check(status != 0 and "no packages found" in out, "dpkg still knows the package after the purge: " + out)
+    written, deleted = r.changes()
+    left = {p for p in written if not DPKG_RECORDS.match(p)}
+    check(not left and not deleted, "after dpkg -P the root holds %s and lacks %s" % (sorted(left), sorted(deleted)))
+
+
+# What rpm 4.11 (RHEL/CentOS 7, SLES 12) provides of rpmlib() features
+# (its lib/rpmds.c), with the version of each; a package that requires
+# another, or a newer one, does not install there.
+RPMLIB_411 = {
+    "BuiltinLuaScripts": "4.2.2-1", "CompressedFileNames": "3.0.4-1", "ConcurrentAccess": "4.1-1",
+    "ExplicitPackageProvide": "4.0-1", "FileCaps": "4.6.1-1", "FileDigests": "4.6.0-1",
+    "HeaderLoadSortsTags": "4.0.1-1", "PartialHardlinkSets": "4.0.4-1", "PayloadFilesHavePrefix": "4.0-1",
+    "PayloadIsBzip2": "3.0.5-1", "PayloadIsLzma": "4.4.2-1", "PayloadIsXz": "5.2-1",
+    "ScriptletExpansion": "4.9.0-1", "ScriptletInterpreterArgs": "4.0.3-1", "TildeInVersions": "4.10.0-1",
+    "VersionedDependencies": "3.0.3-1",
+}
+# Payload compressors and file digest algorithms (PGPHASHALGO) it reads.
+RPM_411_COMPRESSORS = {"gzip", "bzip2", "xz", "lzma"}
+RPM_411_DIGESTS = {"1": "MD5", "2": "SHA1", "8": "SHA256", "9": "SHA384", "10": "SHA512"}
+
+
+def numbers(version):
+    return [int(x) for x in re.findall(r"\d+", version)]
+
+
+def rpm_newer_release(a, out, release):
+    """The same package as a newer build: CPack run again on the package
+    build tree with another release number (the files are the same)."""
+    build = os.path.abspath(os.path.join(a.work_dir, "package", "build"))
+    out = os.path.abspath(out)
+    config = os.path.join(out, "CPackConfig.cmake")
+    text = open(os.path.join(build, "CPackConfig.cmake")).read()
+    check('set(CPACK_RPM_PACKAGE_RELEASE "' in text, "the package build tree has no rpm release to change")
+    with open(config, "w") as f:
+        f.write(re.sub(r'set\(CPACK_RPM_PACKAGE_RELEASE "[^"]*"\)', 'set(CPACK_RPM_PACKAGE_RELEASE "%d")' % release,
+                       text))
+    home = fresh_dir(os.path.join(out, "home"))
+    run(["cpack", "--config", config, "-G", "RPM", "-B", out], env=dict(os.environ, HOME=home), cwd=build)
+    found = [f for f in os.listdir(out) if f.endswith(".rpm")]
+    check(len(found) == 1, "cpack made %s" % found)
+    return os.path.join(out, found[0])
+
+
+def cmd_rpm_root(a):
+    """The .rpm with rpm itself in a root of the real /usr: header for rpm
+    4.11, install with its scriptlets, upgrade, erase."""
+    if os.geteuid() != 0:
+        print("SKIP: the rpm root needs root (mounts in new namespaces)")
+        sys.exit(SKIP)
+    rpm = need("rpm", "rpm")
+    package = the_package(a, re.escape(NAME) + r"-[0-9.]+-[0-9]+[^ ]*\.[a-z0-9_]+\.rpm")
+    layout = shipped_layout(a, "rpm")
+    work = fresh_dir(os.path.join(a.work_dir, "rpm-root"))
+    env = dict(os.environ, HOME=fresh_dir(os.path.join(work, "home")))
+    qf = lambda fmt: run([rpm, "-qp", "--qf", fmt, package], env=env)[1]  # noqa: E731
+
+    # What rpm 4.11 reads of the header.
+    compressor, digest = qf("%{PAYLOADCOMPRESSOR}"), qf("%{FILEDIGESTALGO}")
+    check(qf("%{PAYLOADFORMAT}") == "cpio", "the payload is not cpio: " + qf("%{PAYLOADFORMAT}"))
+    check(compressor in RPM_411_COMPRESSORS, "rpm 4.11 cannot unpack a %s payload" % compressor)
+    check(digest in RPM_411_DIGESTS, "rpm 4.11 knows no file digest algorithm %s" % digest)
+    required = re.findall(r"^rpmlib\((\w+)\) <= (\S+)$", qf("[%{REQUIRENAME} <= %{REQUIREVERSION}\n]"), re.M)
+    check(required, "the package requires no rpmlib() feature at all (was the header read?)")
+    for feature, version in required:
+        check(feature in RPMLIB_411 and numbers(version) <= numbers(RPMLIB_411[feature]),
+              "rpm 4.11 lacks rpmlib(%s) <= %s" % (feature, version))
+
+    # A root of the real /usr (rpm, its shell and systemctl) with a database
+    # of its own, as the end-to-end group with the real package managers has.
+    skeleton = fresh_dir(os.path.join(work, "skeleton"))
+    for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+        if os.path.isdir("/" + name):
+            check(os.path.islink("/" + name), "/%s is not a link into /usr: this root needs a merged /usr" % name)
+            os.symlink(os.readlink("/" + name), os.path.join(skeleton, name))
+    for d in ("usr", "proc", "dev", "sys", "tmp", "run", "root", "var/lib/rpm", "var/tmp", "etc/rpm", "etc/default",
+              "etc/systemd/system"):
+        os.makedirs(os.path.join(skeleton, d))
+    for name, text in (("passwd", "root:x:0:0:root:/root:/bin/sh\n"), ("group", "root:x:0:\n"),
+                       ("rpm/macros", "%_dbpath /var/lib/rpm\n")):
+        with open(os.path.join(skeleton, "etc", name), "w") as f:
+            f.write(text)
+    packages = fresh_dir(os.path.join(work, "packages"))
+    shutil.copy(package, os.path.join(packages, "v1.rpm"))
+    shutil.move(rpm_newer_release(a, fresh_dir(os.path.join(work, "newer")), int(qf("%{RELEASE}").split(".")[0]) + 1),
+                os.path.join(packages, "v2.rpm"))
+    r = OverlayRoot(skeleton, os.path.join(work, "root"), packages, host_usr=True)
+    r.sh("rpm --initdb")
+    query = "rpm -q --qf '%%{VERSION}-%%{RELEASE}' %s" % NAME
+
+    # --nodeps: the scriptlets' /bin/sh is the real /usr's, which no package
+    # of this database provides (the requirements are checked by `rpm`).
+    r.sh("rpm -i --nodeps /tmp/packages/v1.rpm")
+    _, version = r.sh(query)
+    check(version == qf("%{VERSION}-%{RELEASE}"), "after rpm -i: " + version)
+    written, deleted = r.changes()
+    installed = {r.resolve(p) for p in layout.all()}
+    check(installed <= written, "files missing after the install: %s" % sorted(installed - written))
+    check(not deleted, "the install deleted files of the root: %s" % sorted(deleted))
+    for path in layout.all():
+        mode = stat.S_IMODE(os.lstat(r.path(path)).st_mode)
+        check(mode == (0o755 if path == layout.binary else 0o644), "%s has mode %o" % (path, mode))
+    check_help_in(r, layout)
+    _, out = r.sh("rpm -V --nodeps %s" % NAME, ok=None)
+    check(out.strip() == "", "rpm -V after the install:\n" + out)
+
+    # The upgrade keeps the changed %config(noreplace) file (the new build's is the same: no .rpmnew).
+    r.sh("printf '%s' >> %s" % (ADMIN_LINE, layout.envfile))
+    admin = r.read(layout.envfile)
+    r.sh("rpm -U --nodeps /tmp/packages/v2.rpm")
+    _, version = r.sh(query)
+    check(version.startswith("0.1.0-%d" % (int(qf("%{RELEASE}").split(".")[0]) + 1)), "after rpm -U: " + version)
+    check(r.read(layout.envfile) == admin, "the upgrade changed the administrator's environment file")
+    check(r.read(layout.envfile + ".rpmnew") is None, "the upgrade wrote an .rpmnew of an unchanged file")
+    _, out = r.sh("rpm -qa --qf '%{NAME}\\n'")
+    check(out.split() == [NAME], "the database after the upgrade holds %s" % out.split())
+
+    # Erase: the scriptlet disables the timer (its enable link goes), the
+    # changed configuration stays as .rpmsave, nothing else is left.
+    r.sh("systemctl enable %s.timer" % NAME)
+    check(os.path.islink(r.path(WANTS)), "systemctl enable made no link " + WANTS)
+    r.sh("rpm -e %s" % NAME)
+    status, out = r.sh(query + " 2>&1", ok=None)
+    check(status != 0 and "not installed" in out, "rpm still knows the package after the erase: " + out)
+    check(r.read(layout.envfile + ".rpmsave") == admin, "the changed environment file was not saved as .rpmsave")
+    written, deleted = r.changes()
+    left = {p for p in written if not p.startswith("/var/lib/rpm/")}
+    check(left == {layout.envfile + ".rpmsave"} and not deleted,
+          "after rpm -e the root holds %s and lacks %s" % (sorted(left), sorted(deleted)))
+
+
 def main():
     p = argparse.ArgumentParser()
     for opt in ("source-dir", "build-dir", "work-dir", "sbindir", "envfile", "unitdir", "mandir", "docdir"):
         p.add_argument("--" + opt, required=True)
-    p.add_argument("check", choices=["layout", "units", "manpage", "puppet", "package", "deb", "rpm"])
+    p.add_argument("check", choices=["layout", "units", "manpage", "puppet", "package", "deb", "rpm",
+                                     "deb-debian11", "rpm-root"])
     a = p.parse_args()
     os.makedirs(a.work_dir, exist_ok=True)
     try:
-        globals()["cmd_" + a.check](a)
+        globals()["cmd_" + a.check.replace("-", "_")](a)
     except Failure as e:
         print("FAIL:", e, file=sys.stderr)
         return 1

@@ -57,6 +57,9 @@ PACKAGES = sorted([
     "libgtest-dev", "libgmock-dev", "ca-certificates", "openssl", "python3",
 ])
 MARKER = ".ksu-root-complete"
+# Packages that some checks add to a complete root (ensure(extra=...)), with
+# a marker of their own, so that the root stays complete for every check.
+EXTRA_MARKER = ".ksu-root-extra"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 SKIP = 77
 
@@ -231,15 +234,40 @@ def complete(root):
     return marker.get("suite") == SUITE and marker.get("packages") == PACKAGES
 
 
-def ensure():
-    """Makes the root when it is missing or incomplete; gives the root and
-    its lock file, held shared (while the caller uses the root)."""
+def extras(root):
+    """The packages added to the root after its making."""
+    try:
+        with open(os.path.join(root, EXTRA_MARKER)) as f:
+            return set(json.load(f).get("packages", []))
+    except (OSError, ValueError):
+        return set()
+
+
+def add_packages(root, packages):
+    """Installs more of the release's packages into the complete root (from
+    the archive, as its making did), and records them in EXTRA_MARKER."""
+    log = root + ".log"
+    say("adding %s to %s (log: %s)" % (" ".join(packages), root, log))
+    t = _run(["unshare", "--mount", "--pid", "--fork", "--kill-child", "sh", "-c", IN_ROOT_APT, "sh", root]
+             + list(packages), log, "apt-get install in the root")
+    with open(os.path.join(root, EXTRA_MARKER), "w") as f:
+        json.dump({"packages": sorted(extras(root) | set(packages)), "apt_s": round(t)}, f)
+    say("added in %.0f s" % t)
+
+
+def ensure(extra=()):
+    """Makes the root when it is missing or incomplete, and adds the
+    packages of `extra` it lacks; gives the root and its lock file, held
+    shared (while the caller uses the root)."""
     root = root_dir()
     os.makedirs(os.path.dirname(root), exist_ok=True)
     lock = open(root + ".lock", "a")
     fcntl.flock(lock, fcntl.LOCK_EX)
     if not complete(root):
         make_root(root)
+    missing = sorted(set(extra) - extras(root))
+    if missing:
+        add_packages(root, missing)
     fcntl.flock(lock, fcntl.LOCK_SH)  # others may use it too, nobody remakes it meanwhile
     return root, lock
 

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,20 @@ void AppendLine(const char* path, const nlohmann::json& record) {
   ::close(fd);
 }
 
+// The kernel as this process sees it: the release uname reports and the
+// seccomp mode of /proc/self/status (0 none, 2 a filter), so that a case can
+// tell that a command ran under a launcher's personality and filter.
+nlohmann::json KernelSeen() {
+  utsname names{};
+  std::string seccomp;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    const size_t value = line.find_first_not_of(" \t", 8);
+    if (line.rfind("Seccomp:", 0) == 0 && value != std::string::npos) seccomp = line.substr(value);
+  }
+  return {{"release", ::uname(&names) == 0 ? names.release : ""}, {"seccomp", seccomp}};
+}
+
 void Record(const std::string& tool, const std::vector<std::string>& args) {
   nlohmann::json env = nlohmann::json::object();
   for (char** e = environ; *e != nullptr; ++e) {
@@ -73,8 +88,12 @@ void Record(const std::string& tool, const std::vector<std::string>& args) {
     if (eq == std::string::npos) continue;
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  const nlohmann::json call = {
-      {"tool", tool}, {"argv", args}, {"env", env}, {"time", Now()}, {"pid", static_cast<long>(::getpid())}};
+  const nlohmann::json call = {{"tool", tool},
+                               {"argv", args},
+                               {"env", env},
+                               {"time", Now()},
+                               {"pid", static_cast<long>(::getpid())},
+                               {"kernel", KernelSeen()}};
   // One append per call keeps lines whole when tools run one after another.
   AppendLine(kCalls, call);
 }

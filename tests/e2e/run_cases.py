@@ -12,7 +12,9 @@ non-zero when any case fails, and when this machine cannot run sandboxes
 
 With --base-root DIR, the cases of suite.ON_DEBIAN11_ROOT run instead, on
 the libraries and layout of DIR, a Debian 11 root (FAKETOOL must then run on
-its libraries: a static build).
+its libraries: a static build). With --old-kernel LAUNCHER the program of
+each case runs under that launcher (old_kernel.py: the system calls of
+Linux 3.10 only), which is checked first, and must show the same.
 """
 
 import argparse
@@ -26,6 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import suite as casetable  # noqa: E402
+import old_kernel  # noqa: E402
 import sandbox  # noqa: E402
 from hosts import DEBIAN, DISABLE, REBOOT, SUSE, ZYPP_LOCK_TIMEOUT, P  # noqa: E402
 
@@ -310,6 +313,8 @@ def main():
     ap.add_argument("--groups", action="store_true", help="list the groups of cases and exit")
     ap.add_argument("--keep", action="store_true", help="keep every case's sandbox directory")
     ap.add_argument("--base-root", help="run the Debian 11 root's cases on this Debian 11 root")
+    ap.add_argument("--old-kernel", metavar="LAUNCHER",
+                    help="run the program under this launcher (ksu_old_kernel: Linux 3.10's system calls)")
     args = ap.parse_args()
 
     table = casetable.ON_DEBIAN11_ROOT if args.base_root else casetable.CASES
@@ -342,21 +347,34 @@ def main():
         print("e2e: %s is no system tree (no usr/lib)" % args.base_root, flush=True)
         return 2
 
+    wrapper, n_checks, failed = None, 0, []
+    if args.old_kernel:
+        launcher = os.path.realpath(args.old_kernel)
+        errors = old_kernel.check(launcher)
+        n_checks += 1
+        print("%s old-kernel/the launcher refuses the system calls after Linux 3.10 and no other" %
+              ("ok  " if not errors else "FAIL"), flush=True)
+        for err in errors:
+            print("       " + err, flush=True)
+        if errors:
+            failed.append("old-kernel launcher")
+        wrapper = {"argv": [old_kernel.INSIDE], "binds": {old_kernel.INSIDE: launcher}}
+
     before, mounts_before = snapshot(), mount_points()
     try:
         sb = sandbox.Sandbox(binary, faketool, args.api_host, keep=args.keep, base_root=args.base_root,
-                             ca_bundle=casetable.DEBIAN11_CA_BUNDLE if args.base_root else sandbox.CA_BUNDLE)
+                             ca_bundle=casetable.DEBIAN11_CA_BUNDLE if args.base_root else sandbox.CA_BUNDLE,
+                             wrapper=wrapper)
     except sandbox.SandboxError as ex:
         print("e2e: %s" % ex, flush=True)
         return 2
     out_lock = threading.Lock()
-    failed = []
 
     def one(c):
         t0 = time.monotonic()
         try:
             r = sb.run(c.host, c.argv, name=c.id)
-            errors = check(c, r, args.api_host)
+            errors = check(c, r, args.api_host) + (old_kernel.check_calls(r) if args.old_kernel else [])
         except Exception as ex:  # a broken sandbox is a failed case, not a crash of the suite
             r, errors = None, ["%s: %s" % (type(ex).__name__, ex)]
         dt = time.monotonic() - t0
@@ -384,7 +402,7 @@ def main():
     if not failed and not leaks:
         sb.close()
     n_failed = len(failed) + (1 if leaks else 0)
-    n_passed = len(selected) + 1 - n_failed
+    n_passed = len(selected) + 1 + n_checks - n_failed
     print("e2e: %.0f s" % (time.monotonic() - t_start))
     print("%d passed, %d failed" % (n_passed, n_failed))
     return 1 if n_failed else 0

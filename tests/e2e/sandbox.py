@@ -318,13 +318,16 @@ class Sandbox:
     case's root, on the real host's Python."""
 
     def __init__(self, binary, faketool, api_host, workdir=None, keep=False, base_root=None,
-                 ca_bundle=CA_BUNDLE):
+                 ca_bundle=CA_BUNDLE, wrapper=None):
         self.binary = os.path.abspath(binary)
         self.faketool = os.path.abspath(faketool)
         self.api_host = api_host
         self.keep = keep
         self.base_root = os.path.abspath(base_root) if base_root else "/"
         self.ca_bundle = ca_bundle
+        # A launcher that every case's program runs under:
+        # {"argv": [...], "binds": {sandbox path: real file}} (sandbox_init.py).
+        self.wrapper = wrapper
         if base_root and not os.path.isfile(self._base(ca_bundle)):
             raise SandboxError("the base root %s keeps no CA bundle at %s" % (self.base_root, ca_bundle))
         self.base = tempfile.mkdtemp(prefix="ksu-e2e-", dir=workdir)
@@ -473,7 +476,7 @@ class Sandbox:
         binds = {}
         for path, real in host.binds.items():
             binds[path] = os.path.abspath(real(self.base) if callable(real) else real)
-        return {
+        cfg = {
             "dns": dns,
             "root": os.path.join(case_dir, "root"),
             "record_dir": record_dir,
@@ -509,6 +512,9 @@ class Sandbox:
                                        "--web.listen-address=127.0.0.1:%d" % EXPORTER_PORT],
                               "port": EXPORTER_PORT} if host.node_exporter else None,
         }
+        if self.wrapper:
+            cfg["wrapper"] = self.wrapper
+        return cfg
 
     def run(self, host, argv=(), name="case", stream=False, rusage=False):
         with self.lock:

@@ -38,7 +38,16 @@
 # @param manage_package
 #   Whether this class manages the package.
 # @param manage_timer
-#   Whether this class manages the timer.
+#   Whether this class manages the timer's state (enabled and running).
+# @param spread_timer
+#   On systemd before 229 (RHEL/CentOS 7, SLES 12), which ignores the
+#   timer's RandomizedDelaySec=, a drop-in gives the timer this host's own
+#   minute and second of each quarter hour (kestrum_system_update::spread_calendar),
+#   so that a fleet's runs are spread as the randomized delay spreads them
+#   elsewhere. Written whatever manage_timer says. false: no drop-in (one
+#   written before is removed). On newer systemd there is never one.
+# @param timer_dropin_dir
+#   The timer's drop-in directory, which holds the drop-in as spread.conf.
 # @param disable_os_auto_updates
 #   Turns off the distribution's own automatic upgrades on the host
 #   (unattended-upgrades, dnf-automatic, yum-cron, PackageKit), which upgrade
@@ -54,6 +63,8 @@ class kestrum_system_update (
   Pattern[/\A\/[^\s"'$`\\]+\z/] $env_file = '/etc/default/kestrum-system-update',
   Boolean $manage_package = true,
   Boolean $manage_timer = true,
+  Boolean $spread_timer = true,
+  Pattern[/\A\/[^\s"'$`\\]+\z/] $timer_dropin_dir = '/etc/systemd/system/kestrum-system-update.timer.d',
   Boolean $disable_os_auto_updates = false,
 ) {
   $cert = kestrum_system_update::agent_path($hostcert, $facts['kestrum_puppet_hostcert'], 'hostcert')
@@ -79,11 +90,51 @@ class kestrum_system_update (
     }),
   }
 
+  # The fact is this module's own (systemctl --version), an Integer; an
+  # external fact of that name may give it as a string. Without it (no
+  # systemctl) there is nothing to spread.
+  $systemd = $facts['kestrum_systemd_version'] ? {
+    Integer            => $facts['kestrum_systemd_version'],
+    Pattern[/\A\d+\z/] => Integer($facts['kestrum_systemd_version']),
+    default            => undef,
+  }
+  $dropin = "${timer_dropin_dir}/spread.conf"
+  if $spread_timer and $systemd =~ Integer and $systemd < 229 {
+    file { $timer_dropin_dir:
+      ensure => directory,
+      owner  => 'root',
+      group  => 'root',
+      mode   => '0755',
+    }
+    file { $dropin:
+      ensure  => file,
+      owner   => 'root',
+      group   => 'root',
+      mode    => '0644',
+      content => epp('kestrum_system_update/spread.conf.epp', {
+        'calendar' => kestrum_system_update::spread_calendar($trusted['certname']),
+      }),
+      notify  => Exec['kestrum-system-update daemon-reload'],
+    }
+  } else {
+    file { $dropin:
+      ensure => absent,
+      notify => Exec['kestrum-system-update daemon-reload'],
+    }
+  }
+  # systemd reads a changed drop-in only when told; a running timer is armed
+  # again with the new schedule.
+  exec { 'kestrum-system-update daemon-reload':
+    command     => 'systemctl daemon-reload',
+    path        => $facts['path'],
+    refreshonly => true,
+  }
+
   if $manage_timer {
     service { 'kestrum-system-update.timer':
       ensure  => $timer_enable ? { true => 'running', default => 'stopped' },
       enable  => $timer_enable,
-      require => File[$env_file],
+      require => [File[$env_file], Exec['kestrum-system-update daemon-reload']],
     }
   }
 
