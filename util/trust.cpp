@@ -1,6 +1,7 @@
 #include "util/trust.h"
 
 #include <openssl/err.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
@@ -304,10 +305,13 @@ void SetFlags(X509_STORE* store) {
 
 }  // namespace
 
-std::optional<CaBundle> CaBundle::Index(std::string text) {
-  if (text.find('\r') != std::string::npos) return std::nullopt;
+std::optional<CaBundle> CaBundle::Index(const std::string& path) {
+  Result<Fd> file = OpenFile(path);
+  if (!file) return std::nullopt;
+  const Result<std::string> text = ReadAll(file.value(), path);
+  if (!text || text.value().find('\r') != std::string::npos) return std::nullopt;
   CaBundle bundle;
-  const std::string_view all(text);
+  const std::string_view all(text.value());
   for (size_t at = all.find(kBegin); at != std::string_view::npos; at = all.find(kBegin, at)) {
     if (at != 0 && all[at - 1] != '\n') return std::nullopt;
     if (all.compare(at, kBeginCertificate.size(), kBeginCertificate) != 0) return std::nullopt;
@@ -326,7 +330,7 @@ std::optional<CaBundle> CaBundle::Index(std::string text) {
     bundle.entries_.push_back(std::move(e));
   }
   if (bundle.entries_.empty()) return std::nullopt;
-  bundle.text_ = std::move(text);
+  bundle.file_ = std::move(file.value());
   return bundle;
 }
 
@@ -339,7 +343,16 @@ std::vector<X509Ptr> CaBundle::WithSubject(const X509_NAME* name) const {
     const auto* p = reinterpret_cast<const unsigned char*>(e.subject.data());
     X509NamePtr subject(d2i_X509_NAME(nullptr, &p, static_cast<long>(e.subject.size())));
     if (!subject || X509_NAME_cmp(subject.get(), name) != 0) continue;
-    const std::string der = DecodeBody(text_, e.body, e.body_end, std::string::npos);
+    std::string block(e.body_end - e.body, '\0');
+    const ssize_t n = ::pread(file_.get(), &block[0], block.size(), static_cast<off_t>(e.body));
+    if (n != static_cast<ssize_t>(block.size())) continue;
+    // The file is read again: only the certificate that was indexed counts.
+    const std::string der = DecodeBody(block, 0, block.size(), std::string::npos);
+    Element at;
+    if (!FindSubject(der, der.size(), &at) ||
+        der.compare(at.contents, at.end - at.contents, e.subject) != 0) {
+      continue;
+    }
     p = reinterpret_cast<const unsigned char*>(der.data());
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (cert) found.push_back(std::move(cert));
@@ -368,9 +381,7 @@ X509StorePtr LoadWholeBundle(const std::string& file, const std::string& dir) {
 
 X509StorePtr LoadTrustStore(const std::string& file, const std::string& dir) {
   if (file.empty()) return LoadWholeBundle(file, dir);
-  Result<std::string> text = ReadFile(file);
-  std::optional<CaBundle> bundle;
-  if (text) bundle = CaBundle::Index(std::move(text.value()));
+  std::optional<CaBundle> bundle = CaBundle::Index(file);
   X509_LOOKUP_METHOD* method = BundleLookup();
   if (!bundle || method == nullptr) return LoadWholeBundle(file, dir);
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/openssl.h"
 
 namespace util {
@@ -32,18 +33,21 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 // the others.
 class CaBundle {
  public:
-  // The bundle `text` indexed, or nullopt unless it is in the usual form:
-  // at least one block, every block a "CERTIFICATE" of standard base64
-  // (64 characters a line, padding only at its end, LF line ends) holding
-  // exactly one DER certificate, every "-----BEGIN " at the start of a
-  // line. Text between blocks is allowed.
-  static std::optional<CaBundle> Index(std::string text);
+  // The bundle at `path` indexed, or nullopt when it cannot be read or is
+  // not in the usual form: at least one block, every block a "CERTIFICATE"
+  // of standard base64 (64 characters a line, padding only at its end, LF
+  // line ends) holding exactly one DER certificate, every "-----BEGIN " at
+  // the start of a line. Text between blocks is allowed. Only the index is
+  // kept in memory (the subjects and where each block lies); the file stays
+  // open, and a certificate is read from it again when it is searched for.
+  static std::optional<CaBundle> Index(const std::string& path);
 
   size_t size() const { return entries_.size(); }
 
   // Every certificate whose subject equals `name` as OpenSSL compares names
   // (X509_NAME_cmp), in bundle order. A certificate that OpenSSL does not
-  // decode is left out.
+  // decode, or whose block no longer holds the subject indexed, is left
+  // out.
   std::vector<X509Ptr> WithSubject(const X509_NAME* name) const;
 
   // The letters and digits of a name's string values, case folded, counted:
@@ -52,11 +56,11 @@ class CaBundle {
 
  private:
   struct Entry {
-    size_t body = 0, body_end = 0;   // the block's base64 lines in text_
+    size_t body = 0, body_end = 0;   // the block's base64 lines in the file
     std::string subject;             // the subject's DER
     std::optional<Letters> letters;  // none: the subject is always compared
   };
-  std::string text_;
+  Fd file_;
   std::vector<Entry> entries_;
 };
 
@@ -70,6 +74,7 @@ X509StorePtr LoadWholeBundle(const std::string& file, const std::string& dir);
 // The same anchors and flags. A bundle that CaBundle::Index takes is looked
 // up by subject when verification asks, before the directory; any other
 // is loaded whole (LoadWholeBundle). nullptr where LoadWholeBundle gives it.
+// The store holds the bundle's file open.
 X509StorePtr LoadTrustStore(const std::string& file, const std::string& dir);
 
 }  // namespace util

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "tests/apisim/fixture.h"
 #include "tests/support/bundles.h"
@@ -47,7 +48,7 @@ std::vector<util::X509Ptr> ReadCertificates(const std::string& text) {
   return out;
 }
 
-std::string Der(const X509* x) {
+std::string Der(X509* x) {  // OpenSSL 1.1.1 takes no const X509
   unsigned char* buf = nullptr;
   const int n = i2d_X509(x, &buf);
   std::string der(reinterpret_cast<char*>(buf), n > 0 ? static_cast<size_t>(n) : 0);
@@ -125,7 +126,7 @@ class MachineBundle : public ::testing::Test {
 // machine's bundle, for names that OpenSSL takes as equal to them (case,
 // white space, another string type) and for names the bundle lacks.
 TEST_F(MachineBundle, ALookupBySubjectFindsWhatTheWholeBundleHolds) {
-  const std::optional<util::CaBundle> index = util::CaBundle::Index(text_);
+  const std::optional<util::CaBundle> index = util::CaBundle::Index(testsupport::kMachineBundle);
   ASSERT_TRUE(index) << "the system bundle is not in the usual form";
   EXPECT_EQ(index->size(), certs_.size());
   util::X509StorePtr whole = util::LoadWholeBundle(testsupport::kMachineBundle, "");
@@ -299,9 +300,9 @@ TEST(LoadTrustStore, ABundleInAnotherFormIsLoadedWhole) {
   };
   const testsupport::TempDir tmp("trust");
   for (const Case& c : cases) {
-    EXPECT_EQ(util::CaBundle::Index(c.text).has_value(), c.indexed) << c.what;
     const std::string bundle = tmp / "bundle.pem";
     testsupport::WriteFile(bundle, c.text);
+    EXPECT_EQ(util::CaBundle::Index(bundle).has_value(), c.indexed) << c.what;
     util::X509StorePtr whole = util::LoadWholeBundle(bundle, "");
     util::X509StorePtr store = util::LoadTrustStore(bundle, "");
     ASSERT_EQ(store == nullptr, whole == nullptr) << c.what;
@@ -328,10 +329,10 @@ TEST(LoadTrustStore, ACertificateWithTrailingBytesIsLoadedWhole) {
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
   const std::string pem(data, static_cast<size_t>(length));
-  ASSERT_TRUE(util::CaBundle::Index(testsupport::FileText(apisim::Cert("server-ca.pem"))));
-  EXPECT_FALSE(util::CaBundle::Index(pem));
+  ASSERT_TRUE(util::CaBundle::Index(apisim::Cert("server-ca.pem")));
   const testsupport::TempDir tmp("trust");
   testsupport::WriteFile(tmp / "bundle.pem", pem);
+  EXPECT_FALSE(util::CaBundle::Index(tmp / "bundle.pem"));
   util::X509StorePtr whole = util::LoadWholeBundle(tmp / "bundle.pem", "");
   util::X509StorePtr store = util::LoadTrustStore(tmp / "bundle.pem", "");
   ASSERT_EQ(store == nullptr, whole == nullptr);
@@ -339,6 +340,38 @@ TEST(LoadTrustStore, ACertificateWithTrailingBytesIsLoadedWhole) {
     EXPECT_EQ(Verify(store.get(), apisim::Cert("server.pem")),
               Verify(whole.get(), apisim::Cert("server.pem")));
   }
+}
+
+// The index keeps the file open and reads a certificate from it when it is
+// searched for: a bundle replaced by another file (as update-ca-certificates
+// renames it into place) still gives what was indexed; one rewritten in
+// place gives only what still lies where the index says.
+TEST(LoadTrustStore, ACertificateIsReadAgainFromTheFileIndexed) {
+  const std::vector<util::X509Ptr> ca =
+      ReadCertificates(testsupport::FileText(apisim::Cert("server-ca.pem")));
+  ASSERT_EQ(ca.size(), 1u);
+  X509_NAME* subject = X509_get_subject_name(ca[0].get());
+  const testsupport::TempDir tmp("trust");
+  const std::string bundle = tmp / "bundle.pem";
+  const auto install = [&](const char* from, bool rename) {
+    const std::string path = rename ? bundle + ".new" : bundle;
+    testsupport::WriteFile(path, testsupport::FileText(apisim::Cert(from)));
+    if (rename) {
+      ASSERT_EQ(std::rename(path.c_str(), bundle.c_str()), 0);
+    }
+  };
+  install("server-ca.pem", false);
+  std::optional<util::CaBundle> index = util::CaBundle::Index(bundle);
+  ASSERT_TRUE(index);
+  install("other-ca.pem", true);
+  ASSERT_EQ(index->WithSubject(subject).size(), 1u);
+  EXPECT_EQ(Der(index->WithSubject(subject)[0].get()), Der(ca[0].get()));
+
+  install("server-ca.pem", false);
+  index = util::CaBundle::Index(bundle);
+  ASSERT_TRUE(index);
+  install("other-ca.pem", false);  // in place
+  EXPECT_TRUE(index->WithSubject(subject).empty());
 }
 
 }  // namespace
