@@ -217,7 +217,7 @@ TEST_F(MachineBundle, EveryChainGetsTheVerdictOfTheWholeBundle) {
   struct Case {
     std::vector<const char*> in_bundle;  // the test CAs the bundle holds, in this order
     const char* presented;               // the server's chain
-    bool verifies;
+    std::optional<bool> verifies;        // none: it depends on the OpenSSL that made the certificates
   } cases[] = {
       {{"server-ca.pem"}, "server.pem", true},
       {{"server-ca.pem"}, "server-inter-chain.pem", true},  // root in the bundle, intermediate sent
@@ -229,9 +229,12 @@ TEST_F(MachineBundle, EveryChainGetsTheVerdictOfTheWholeBundle) {
       {{"other-ca.pem"}, "server.pem", false},
       {{"server-ca.pem"}, "server-expired.pem", false},
       {{"server-ca.pem"}, "selfsigned.pem", false},
-      // Two anchors with one subject: both are found, in the order of the whole bundle.
+      // Two anchors with one subject: both are found, in the order of the
+      // whole bundle. The openssl of 3.0 and later gives the certificates key
+      // identifiers, which pick the right anchor; without them (1.1.1) the
+      // first one is taken.
       {{"server-ca.pem", "server-ca-twin.pem"}, "server.pem", true},
-      {{"server-ca-twin.pem", "server-ca.pem"}, "server.pem", true},
+      {{"server-ca-twin.pem", "server-ca.pem"}, "server.pem", std::nullopt},
       {{"server-ca-twin.pem"}, "server.pem", false},
   };
   const testsupport::TempDir tmp("trust");
@@ -249,7 +252,9 @@ TEST_F(MachineBundle, EveryChainGetsTheVerdictOfTheWholeBundle) {
       util::X509StorePtr on_demand = util::LoadTrustStore(bundle, "");
       ASSERT_TRUE(whole && on_demand) << where;
       const Verdict expected = Verify(whole.get(), apisim::Cert(c.presented));
-      EXPECT_EQ(expected.ok, c.verifies) << where << ": " << expected;
+      if (c.verifies) {
+        EXPECT_EQ(expected.ok, *c.verifies) << where << ": " << expected;
+      }
       EXPECT_EQ(Verify(on_demand.get(), apisim::Cert(c.presented)), expected) << where;
       EXPECT_EQ(Verify(on_demand.get(), apisim::Cert(c.presented)), expected) << where << ", again";
       const std::vector<util::X509Ptr> first =
