@@ -1,6 +1,7 @@
 // In-process timings with Google Benchmark: the runner's copy against `cat`
-// in the same position, and how version order and mount table parsing grow
-// with their input.
+// in the same position, the trust store of a request (the bundle indexed by
+// subject against the bundle loaded whole), and how version order and mount
+// table parsing grow with their input.
 //   ksu_bench_gb --writer=PATH [--copy-bytes=N] [benchmark flags]
 // PATH is the test probe (`PATH bytes N` writes N bytes).
 #include <benchmark/benchmark.h>
@@ -22,6 +23,9 @@
 #include "pkg/disk/disk.h"
 #include "util/exec/runner.h"
 #include "util/fd.h"
+#include "util/file.h"
+#include "util/pem.h"
+#include "util/trust.h"
 #include "util/version.h"
 
 extern char** environ;
@@ -105,6 +109,50 @@ void BM_Drain_True(benchmark::State& state) {
   }
 }
 
+// The trust store of one request on a host: the system bundle loaded, then
+// the search that verification makes for the server's root (here the
+// bundle's last certificate, where the API's CA is appended on the
+// benchmark's sandboxed host). Skipped without a system bundle.
+template <typename Load>
+void TrustStoreCost(benchmark::State& state, Load load) {
+  static const char kBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+  util::Result<std::string> text = util::ReadFile(kBundle);
+  const std::vector<util::PemBlock> blocks =
+      text ? util::PemBlocks(text.value()) : std::vector<util::PemBlock>{};
+  std::string error;
+  const util::X509Ptr root = blocks.empty() ? nullptr : util::ParseCertificate(blocks.back().bytes, &error);
+  if (!root) {
+    state.SkipWithError("no system bundle");
+    return;
+  }
+  for (auto _ : state) {
+    const util::X509StorePtr store = load(kBundle);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    if (!store || ctx == nullptr || X509_STORE_CTX_init(ctx, store.get(), nullptr, nullptr) != 1) {
+      X509_STORE_CTX_free(ctx);
+      state.SkipWithError("the store did not load");
+      return;
+    }
+    STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(ctx, X509_get_subject_name(root.get()));
+    const int n = found == nullptr ? 0 : sk_X509_num(found);
+    sk_X509_pop_free(found, X509_free);
+    X509_STORE_CTX_free(ctx);
+    if (n == 0) {
+      state.SkipWithError("the root was not found");
+      return;
+    }
+  }
+  state.counters["certificates"] = static_cast<double>(blocks.size());
+}
+
+void BM_TrustStore_Whole(benchmark::State& state) {
+  TrustStoreCost(state, [](const char* bundle) { return util::LoadWholeBundle(bundle, ""); });
+}
+
+void BM_TrustStore_OnDemand(benchmark::State& state) {
+  TrustStoreCost(state, [](const char* bundle) { return util::LoadTrustStore(bundle, ""); });
+}
+
 // Image names as /boot holds them: kernels of a few series with numeric
 // parts of different widths, some with suffixes, in random order.
 std::vector<std::string> ImageNames(size_t n) {
@@ -159,6 +207,8 @@ void BM_ParseMountTable(benchmark::State& state) {
 BENCHMARK(BM_Copy_Runner)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy_Cat)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Drain_True)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrustStore_Whole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrustStore_OnDemand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VersionSort)
     ->Arg(1000)
     ->Arg(10000)

@@ -62,6 +62,9 @@ def gbench(build, writer, args):
 
 
 CURL = "/usr/bin/curl"
+# The sandboxed runs' goals: (kind, label, own CPU at most, own peak RSS at
+# most), each a multiple of curl's window query in the same run.
+GOALS = (("closed", "Window not active", 0.35, 0.5), ("runs", "Happy path", 0.45, 0.5))
 
 
 def cpu_all(r):
@@ -100,10 +103,15 @@ def same_request(e2e):
         ours[0], ours[1], theirs[0], theirs[1], ", ".join("%s: %s" % h for h in diff))
 
 
-def where_it_goes(rows, e2e_figures, startup, names):
+def where_it_goes(rows, e2e_figures, startup, names, trust_figures=None):
     """A paragraph, from the figures of this run, on where the measured
     binary's own cost goes, and on each goal that is not met."""
     out = []
+    trust = ""
+    if trust_figures:
+        trust = (" The trust store alone (the system bundle indexed by subject and the search for one root) takes "
+                 "%.2f ms in the dynamic build, against %.2f ms for the bundle loaded whole as libcurl loads it."
+                 % trust_figures)
     if e2e_figures:
         figures, curl_cpu, curl_rss = e2e_figures
         f = figures[names[0]]
@@ -121,12 +129,13 @@ def where_it_goes(rows, e2e_figures, startup, names):
                     % (names[0], h_cpu, h_rss, closed["cpu"], closed["calls"],
                        "" if closed["calls"] == 1 else "s", closed["cpu"] - h_cpu, happy["cpu"],
                        happy["calls"] - closed["calls"], happy["cpu"] - closed["cpu"], happy["rss"],
-                       curl_cpu, curl_rss, c_cpu, c_rss), ""]
+                       curl_cpu, curl_rss, c_cpu, c_rss) + trust, ""]
     missed = [r for r in rows if r[3] is False]
     if missed:
         out += ["Goals not met in this run: %s. The figures above name what each run spends; the measure's "
                 "noise on a shared machine is the spread between the runs of the same kind." %
-                "; ".join("%s (%s)" % (r[0], r[1].replace("**", "")) for r in missed), ""]
+                "; ".join("%s (%s%s)" % (r[0], r[1].replace("**", ""), r[4] if len(r) > 4 else "")
+                          for r in missed), ""]
     else:
         out += ["Every goal above is met in this run.", ""]
     return out
@@ -233,8 +242,7 @@ def main():
                     "threads": max(r["rusage"]["program"].get("threads_polled") or 0 for r in ok),
                     "tools": statistics.median(cpu_all(r) - r["rusage"]["program"]["cpu_main_thread"] * 1000
                                                for r in ok)}
-        for kind, label, cpu_bound, rss_bound in (
-                ("closed", "Window not active", 0.8, 0.8), ("runs", "Happy path", 1.5, 0.8)):
+        for kind, label, cpu_bound, rss_bound in GOALS:
             f = figures[names[0]].get(kind)
             if f is None:
                 goal_rows.append((label, "no run succeeded", "", False))
@@ -244,10 +252,12 @@ def main():
                 "" if f["calls"] == 1 else "s", f["n"])
             goal_rows.append((what % "CPU", "%.1f ms, curl's request %.1f ms: ratio **%.2f**"
                               % (f["cpu"], curl_cpu, f["cpu"] / curl_cpu),
-                              "<= %.1fx the curl request" % cpu_bound, f["cpu"] <= cpu_bound * curl_cpu))
+                              "<= %gx the curl request" % cpu_bound, f["cpu"] <= cpu_bound * curl_cpu,
+                              "; %.1f ms less would meet it" % (f["cpu"] - cpu_bound * curl_cpu)))
             goal_rows.append((what % "peak RSS", "%.1f MiB, curl's request %.1f MiB: ratio **%.2f**"
                               % (f["rss"], curl_rss, f["rss"] / curl_rss),
-                              "<= %.1fx the curl request" % rss_bound, f["rss"] <= rss_bound * curl_rss))
+                              "<= %gx the curl request" % rss_bound, f["rss"] <= rss_bound * curl_rss,
+                              "; %.2f MiB less would meet it" % (f["rss"] - rss_bound * curl_rss)))
             for name in names:
                 g = figures[name].get(kind)
                 side.setdefault(name, {})[kind] = (
@@ -265,6 +275,27 @@ def main():
                           % (curl_cpu, curl_rss, curl_threads, same_request(e2e)), "", None))
         e2e_figures = (figures, curl_cpu, curl_rss)
     rows[:0] = goal_rows  # the goals first
+    trust_figures = None
+    # The trust store alone: the system bundle indexed by subject against the
+    # whole load, each with the search for its last root.
+    trust = gbench(build, writer, ["--benchmark_filter=TrustStore", "--benchmark_repetitions=%d" % reps,
+                                   "--benchmark_enable_random_interleaving=true",
+                                   "--benchmark_report_aggregates_only=false"])
+    per = {"BM_TrustStore_OnDemand": [], "BM_TrustStore_Whole": []}
+    for b in trust:
+        if b.get("run_type") == "iteration" and b.get("error_occurred") is not True:
+            per[b["run_name"]].append((b["cpu_time"], b.get("certificates", 0)))
+    if per["BM_TrustStore_OnDemand"] and per["BM_TrustStore_Whole"]:
+        t_on = statistics.median(t for t, _ in per["BM_TrustStore_OnDemand"])
+        t_whole = statistics.median(t for t, _ in per["BM_TrustStore_Whole"])
+        trust_figures = (t_on, t_whole)
+        rows.append(("Trust store alone: the system bundle (%d certificates) loaded and searched for its last root, "
+                     "as verification searches for the API's CA (CPU, median of %d, interleaved, dynamic build)"
+                     % (per["BM_TrustStore_Whole"][0][1], reps),
+                     "indexed by subject %.2f ms, loaded whole (as libcurl loads it) %.2f ms: ratio **%.3f**"
+                     % (t_on, t_whole, t_on / t_whole), "", None))
+    else:
+        rows.append(("Trust store alone", "not run: no system bundle at /etc/ssl/certs/ca-certificates.crt", "", None))
     drain = gbench(build, writer, ["--benchmark_filter=Drain_True"])
     rows.append(("Reference: the runner's own CPU per short command (`Drain(\"/bin/true\")`, dynamic build)",
                  "%.0f us" % drain[0]["cpu_time"], "", None))
@@ -306,7 +337,7 @@ def main():
              "Run: %s, %.0f s%s" % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(started)),
                                     time.time() - started, " (--quick)" if quick else ""), "",
              "| Measure | Result | Goal | Met |", "|---|---|---|---|"]
-    for what, result, goal, met in rows:
+    for what, result, goal, met, *_ in rows:
         if not what:
             continue
         lines.append("| %s | %s | %s | %s |" % (what, result, goal,
@@ -325,8 +356,12 @@ def main():
               "(Google Benchmark, repetitions interleaved); latency = a child writing 20-byte monotonic time stamps "
               "without newline every 2 ms through `Copy` to our standard output (a pipe read by a thread); memory = "
               "VmHWM after `clear_refs 5` against VmRSS after a warm-up run, the copy's reader a separate process; "
+              "trust store = Google Benchmark CPU time of `util::LoadTrustStore` (the bundle indexed by subject, "
+              "the certificates decoded when searched for) against `util::LoadWholeBundle` (every certificate "
+              "decoded, as libcurl loads CURLOPT_CAINFO) on the system bundle, each followed by "
+              "`X509_STORE_CTX_get1_certs` for the subject of its last certificate; "
               "scaling = Google Benchmark CPU time with its complexity fit." % CURL, ""]
-    lines += where_it_goes(rows, e2e_figures, startup, names)
+    lines += where_it_goes(rows, e2e_figures, startup, names, trust_figures)
     if len(names) > 1:
         lines += ["## Portable beside dynamic", "",
                   "The portable binary (`-DKESTRUM_PORTABLE=ON`, the one that ships, measured for the goals above) "

@@ -19,6 +19,12 @@ Result<Fd> OpenFile(const std::string& path) {
 
 Result<std::string> ReadAll(const Fd& fd, const std::string& path) {
   std::string text;
+  // A regular file's size is known: one allocation instead of a string
+  // that doubles (and is copied) as it grows; a CA bundle is 200 KB.
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    text.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -4,10 +4,12 @@
 #include "pkg/kestrum/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -15,9 +17,13 @@
 #include "build_config.h"
 #include "pkg/kestrum/exchange.h"
 #include "tests/apisim/fixture.h"
+#include "tests/support/bundles.h"
 #include "tests/support/saved_env.h"
 #include "tests/support/temp_dir.h"
 #include "util/exec/runner.h"
+#include "util/openssl.h"
+#include "util/pem.h"
+#include "util/quote.h"
 
 namespace {
 
@@ -418,6 +424,117 @@ TEST_F(Client, EachRequestVerifiesAgainstTheBundleAsItIsOnDisk) {
   install("server-ca.pem");
   EXPECT_TRUE(Get(sim).result.ok());
   EXPECT_EQ(sim.Requests().size(), 3u);
+}
+
+// --- Trust anchors in a bundle of real size ---
+
+using testsupport::Place;
+
+// This machine's system bundle, a test CA put into it and the bundle named
+// by SSL_CERT_FILE; skipped where the machine has none.
+class RealBundle : public Client {
+ protected:
+  void SetUp() override {
+    Client::SetUp();
+    blocks_ = testsupport::CertificateBlocks(testsupport::FileText(testsupport::kMachineBundle));
+    if (blocks_.empty()) GTEST_SKIP() << "no system bundle at " << testsupport::kMachineBundle;
+  }
+  // The machine's bundle with the test CAs `cas` at `place`, as SSL_CERT_FILE.
+  void UseBundle(const std::vector<std::string>& cas, Place place = Place::kLast) {
+    std::string text;
+    for (const std::string& ca : cas) text += testsupport::FileText(apisim::Cert(ca));
+    testsupport::WriteFile(bundle_, testsupport::BundleWith(blocks_, text, place));
+    setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
+  }
+  // A hashed directory ("HASH.0", as `openssl rehash` makes it) holding the
+  // test CA `ca` (none when empty), as SSL_CERT_DIR.
+  void UseDirectory(const std::string& ca) {
+    const std::string dir = tmp_ / std::to_string(++dirs_);
+    ::mkdir(dir.c_str(), 0700);
+    if (!ca.empty()) {
+      const std::string pem = testsupport::FileText(apisim::Cert(ca));
+      std::string error;
+      const util::X509Ptr cert = util::ParseCertificate(util::PemBlocks(pem).at(0).bytes, &error);
+      ASSERT_TRUE(cert) << error;
+      char name[16];
+      std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+      testsupport::WriteFile(dir + "/" + name, pem);
+    }
+    setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  }
+
+  std::vector<std::string> blocks_;
+  const testsupport::TempDir tmp_{"realbundle"};
+  const std::string bundle_ = tmp_ / "bundle.pem";
+  int dirs_ = 0;
+};
+
+TEST_F(RealBundle, AServerOfARootAnywhereInTheBundleIsVerified) {
+  apisim::Simulator sim(Routes({{"GET /", json::object()}}));
+  for (Place place : {Place::kFirst, Place::kMiddle, Place::kLast}) {
+    UseBundle({"server-ca.pem"}, place);
+    Outcome o = Get(sim);
+    EXPECT_TRUE(o.result.ok()) << testsupport::Describe(place) << ": " << o.result.error();
+  }
+  EXPECT_EQ(sim.Requests().size(), 3u);
+}
+
+TEST_F(RealBundle, AServerOfACaOutsideTheBundleIsRefusedWithTheVerifiersReason) {
+  UseBundle({"other-ca.pem"});
+  apisim::Simulator sim(Routes({{"GET /", json::object()}}));
+  Outcome o = Get(sim);
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.result.error(),
+            "GET " + util::Quote(sim.URL("/api/window/now")) + ": SSL certificate problem: " +
+                X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
+  EXPECT_EQ(o.log, std::vector<std::string>{kFailedRequest});
+  EXPECT_TRUE(sim.Requests().empty());
+}
+
+TEST_F(RealBundle, AnIntermediateInTheBundleIsAnAnchor) {
+  struct Case {
+    std::vector<std::string> cas;  // in the bundle
+    const char* cert;              // the server's chain
+    const char* key;
+  } cases[] = {
+      {{"server-inter-ca.pem"}, "server-inter.pem", "server-inter.key"},  // neither the root nor a chain
+      {{"server-inter-ca.pem"}, "server-inter-chain.pem", "server-inter.key"},
+      {{"server-ca.pem"}, "server-inter-chain.pem", "server-inter.key"},  // the root, the chain sent
+  };
+  for (const Case& c : cases) {
+    UseBundle(c.cas);
+    apisim::Options options;
+    options.cert = c.cert;
+    options.key = c.key;
+    apisim::Simulator sim(Routes({{"GET /", json::object()}}), options);
+    Outcome o = Get(sim);
+    EXPECT_TRUE(o.result.ok()) << c.cert << ": " << o.result.error();
+  }
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR name the anchors in the place of the
+// system's bundle and directory; the directory adds to the bundle.
+TEST_F(RealBundle, TheEnvironmentNamesTheBundleAndTheDirectory) {
+  struct Case {
+    std::vector<std::string> file_cas;  // put into the machine's bundle
+    const char* dir_ca;                 // "": an empty directory
+    bool verifies;
+  } cases[] = {
+      {{"server-ca.pem"}, "", true},
+      {{"other-ca.pem"}, "server-ca.pem", true},
+      {{}, "server-ca.pem", true},
+      {{"server-ca.pem"}, "other-ca.pem", true},
+      {{"other-ca.pem"}, "other-ca.pem", false},
+      {{}, "", false},
+  };
+  apisim::Simulator sim(Routes({{"GET /", json::object()}}));
+  for (const Case& c : cases) {
+    UseBundle(c.file_cas);
+    UseDirectory(c.dir_ca);
+    Outcome o = Get(sim);
+    EXPECT_EQ(o.result.ok(), c.verifies) << c.file_cas.size() << " in the file, '" << c.dir_ca
+                                         << "' in the directory: " << (o.result.ok() ? "" : o.result.error());
+  }
 }
 
 TEST_F(Client, ACertificateForAnotherHostIsRefused) {

@@ -1,9 +1,7 @@
 #include "pkg/kestrum/exchange.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <mutex>
 
 #include "util/quote.h"
+#include "util/trust.h"
 
 namespace api {
 namespace {
@@ -34,11 +33,6 @@ void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-struct X509StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 
 // What a store was loaded from: the paths and, so that a bundle or directory
 // changed on disk between two requests is read again, their identity and
@@ -81,41 +75,23 @@ bool Examine(const TrustStore& trust, TrustSource* source) {
   return true;
 }
 
-// The anchors of `trust` loaded as libcurl's OpenSSL backend loads
-// CURLOPT_CAINFO and CURLOPT_CAPATH, with the flags it sets on the store
-// when it verifies the peer; nullptr where libcurl's own loading would fail.
-X509StorePtr LoadTrust(const TrustStore& trust) {
-  const char* file = trust.file.empty() ? nullptr : trust.file.c_str();
-  const char* dir = trust.dir.empty() ? nullptr : trust.dir.c_str();
-  X509StorePtr store(X509_STORE_new());
-  if (!store || (file == nullptr && dir == nullptr)) return nullptr;
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-  const bool loaded = (file == nullptr || X509_STORE_load_file(store.get(), file) == 1) &&
-                      (dir == nullptr || X509_STORE_load_path(store.get(), dir) == 1);
-#else
-  const bool loaded = X509_STORE_load_locations(store.get(), file, dir) == 1;
-#endif
-  ERR_clear_error();
-  if (!loaded) return nullptr;
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  return store;
-}
-
-// The CA bundle and directory are read and parsed once per process: every
-// request that verifies against the same ones shares this store (each still
-// makes its own TLS context, connection and session). nullptr when they do
-// not load; that request then hands libcurl the paths, so that it fails
-// with its own text, as it always has.
+// The CA bundle and directory are read once per process: every request
+// that verifies against the same ones shares this store (each still makes
+// its own TLS context, connection and session), and the certificates the
+// requests' chains need are decoded once, when verification first asks for
+// them (util::LoadTrustStore). nullptr when they do not load; that request
+// then hands libcurl the paths, so that it fails with its own text, as it
+// always has.
 X509_STORE* SharedTrust(const TrustStore& trust) {
   static std::mutex mu;
   static TrustSource source;
-  static X509StorePtr store;
+  static util::X509StorePtr store;
   static bool loaded = false;
   TrustSource now;
   if (!Examine(trust, &now)) return nullptr;
   std::lock_guard<std::mutex> lock(mu);
   if (!loaded || !(now == source)) {
-    store = LoadTrust(trust);
+    store = util::LoadTrustStore(trust.file, trust.dir);
     source = now;
     loaded = true;
   }

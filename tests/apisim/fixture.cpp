@@ -93,14 +93,19 @@ pid_t Spawn(std::vector<std::string> args, const std::string& out, const std::st
 }
 
 // Kept once per build tree and renewed after a day (make_certs.sh makes
-// them valid for two). Made in a private directory and renamed into place,
+// them valid for two) or when make_certs.sh is newer. Made in a private directory and renamed into place,
 // so parallel test processes never see half a set.
 const std::string& CertDir() {
   static const std::string dir = [] {
     const std::string final_dir = KSU_TEST_CERT_DIR;
     struct stat st;
     const std::string done = final_dir + "/DONE";
-    if (::stat(done.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime < 24 * 3600) return final_dir;
+    // Renewed too when make_certs.sh changed since (it may make more files).
+    struct stat script;
+    if (::stat(done.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime < 24 * 3600 &&
+        (::stat(KSU_APISIM_DIR "/make_certs.sh", &script) != 0 || script.st_mtime <= st.st_mtime)) {
+      return final_dir;
+    }
     if (::stat(final_dir.c_str(), &st) == 0) {
       const std::string old = final_dir + ".old-" + std::to_string(::getpid());
       if (::rename(final_dir.c_str(), old.c_str()) == 0) RemoveTree(old);

@@ -6,6 +6,10 @@
 #   server-expired.pem/.key   like server.pem, but expired a day ago
 #   server-otherhost.pem/.key issued by server-ca for other.example only
 #   server-otherca.pem/.key   for the same names, issued by other-ca
+#   server-inter-ca.pem/.key  an intermediate CA issued by server-ca
+#   server-inter.pem/.key     for the same names, issued by server-inter-ca
+#   server-inter-chain.pem    server-inter.pem followed by server-inter-ca.pem
+#   server-ca-twin.pem/.key   a CA with server-ca's subject and a key of its own
 #   puppet-ca.pem/.key        CA that issues the host (client) certificates
 #   other-ca.pem/.key         an unrelated CA (issuer-list and trust tests)
 #   client.pem                host certificate for --client-cn, RSA key in
@@ -82,6 +86,7 @@ issue() {  # issue NAME KEYFILE SUBJECT CA EXTENSIONS...
 ca server-ca "/CN=Kestrum Test Server CA"
 ca puppet-ca "/CN=Puppet CA: test"
 ca other-ca "/CN=Unrelated Test CA"
+ca server-ca-twin "/CN=Kestrum Test Server CA"
 
 ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out server.key
 issue server server.key "/CN=${names[0]}" server-ca \
@@ -99,6 +104,13 @@ cp server.key server-otherhost.key
 issue server-otherca server.key "/CN=${names[0]}" other-ca \
   "subjectAltName=$san" "extendedKeyUsage=serverAuth" "basicConstraints=CA:FALSE"
 cp server.key server-otherca.key
+ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out server-inter-ca.key
+issue server-inter-ca server-inter-ca.key "/CN=Kestrum Test Intermediate CA" server-ca \
+  "basicConstraints=critical,CA:TRUE" "keyUsage=critical,keyCertSign,cRLSign"
+issue server-inter server.key "/CN=${names[0]}" server-inter-ca \
+  "subjectAltName=$san" "extendedKeyUsage=serverAuth" "basicConstraints=CA:FALSE"
+cp server.key server-inter.key
+cat server-inter.pem server-inter-ca.pem >server-inter-chain.pem
 
 client_ext=("extendedKeyUsage=clientAuth,serverAuth" "basicConstraints=CA:FALSE")
 
