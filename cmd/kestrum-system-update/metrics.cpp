@@ -10,7 +10,6 @@
 namespace cmd::metrics {
 namespace {
 
-
 // The process-wide recording: set by Begin, used by the run's endings.
 struct Recording {
   std::string path;
@@ -53,8 +52,7 @@ void Begin(const char* path) {
   Recording r;
   r.path = path;
   r.start = static_cast<long long>(std::time(nullptr));
-  if (const std::optional<std::string> old = util::ReadSmallFile(path, kFileLimit))
-    r.previous = Parse(*old);
+  if (const std::optional<std::string> old = util::ReadSmallFile(path, kFileLimit)) r.previous = Parse(*old);
   TheRecording() = std::move(r);
   WriteRecord(std::nullopt, 0);
   util::log::OnFatal([] { EndRun(Ending::kFatal, 1); });
