@@ -57,7 +57,8 @@ std::string TempPathFor(const std::string& path, long pid) {
   const std::string::size_type slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A leading dot and no ".prom" at the end: the textfile collector skips it.
+  // Hidden, and with a suffix of its own: a reader that lists the directory
+  // for files of the name's suffix does not pick up a half-written one.
   return dir + "." + base + "." + std::to_string(pid) + ".tmp";
 }
 

@@ -280,7 +280,6 @@ TEST(Initramfs, FoundUnderEachFamilysNameWhenNotEmpty) {
        {{"initramfs-4.18.0-513.el8.x86_64kdump.img", "image"}},
        "4.18.0-513.el8.x86_64",
        false},
-      {"a version that is a path", {{"initrd.img-x", "image"}}, "../boot/x", false},
       {"no version", {{"initrd.img-", "image"}}, "", false},
   };
   for (const auto& c : cases) {
@@ -296,6 +295,11 @@ TEST(Initramfs, FoundUnderEachFamilysNameWhenNotEmpty) {
   EXPECT_FALSE(cmd::HasInitramfs(boot.path(), "6.1.0-9-amd64")) << "a broken link is none";
   boot.Write("initrd.img-6.1.0-9", "image");
   EXPECT_TRUE(cmd::HasInitramfs(boot.path(), "6.1.0-9-amd64")) << "a link to one is one";
+  // A version with a slash would reach beyond its own name: here, through the
+  // directory initrd.img-1, to the file "real" that is no kernel's initramfs.
+  ::mkdir((boot / "initrd.img-1").c_str(), 0755);
+  boot.Write("real", "image");
+  EXPECT_FALSE(cmd::HasInitramfs(boot.path(), "1/../real")) << "a version that is a path";
 }
 
 TEST_F(RebootDecision, NewerKernelWithoutTheRunningOnesInitramfsIsNotBootedInto) {

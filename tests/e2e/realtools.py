@@ -264,21 +264,22 @@ case(GROUP, "debian: a failing maintainer script stops the run through the clean
 # --- RPM packages -----------------------------------------------------------------------
 
 def _rpm(topdir, name, version, release, files=None, config=(), provides=(), scripts=None):
-    """`scripts`: {scriptlet section ("post", "posttrans"): shell text without a %}."""
-    spec = ["Name: " + name, "Version: " + version, "Release: " + release, "Summary: test package " + name,
-            "License: MIT", "BuildArch: noarch"] + ["Provides: " + p for p in provides]
-    spec += ["%description", "test package " + name, "%install"]
+    """Builds an rpm from a recipe made here; `scripts`: {scriptlet section
+    ("post", "posttrans"): shell text without a %}."""
+    recipe = ["Name: " + name, "Version: " + version, "Release: " + release, "Summary: test package " + name,
+              "License: MIT", "BuildArch: noarch"] + ["Provides: " + p for p in provides]
+    recipe += ["%description", "test package " + name, "%install"]
     body = dict(files or {})
     for path, content in sorted(body.items()):
-        spec += ["mkdir -p %%{buildroot}%s" % os.path.dirname(path),
-                 "printf '%%s' '%s' > %%{buildroot}%s" % (content.replace("'", ""), path)]
+        recipe += ["mkdir -p %%{buildroot}%s" % os.path.dirname(path),
+                   "printf '%%s' '%s' > %%{buildroot}%s" % (content.replace("'", ""), path)]
     for section, text in sorted((scripts or {}).items()):
-        spec += ["%" + section, text]
-    spec += ["%files"] + [("%%config(noreplace) %s" if p in config else "%s") % p for p in sorted(body)]
+        recipe += ["%" + section, text]
+    recipe += ["%files"] + [("%%config(noreplace) %s" if p in config else "%s") % p for p in sorted(body)]
     os.makedirs(topdir, exist_ok=True)
     path = os.path.join(topdir, "%s-%s-%s.spec" % (name, version, release))
     with open(path, "w") as f:
-        f.write("\n".join(spec).replace("%%", "%") + "\n")
+        f.write("\n".join(recipe).replace("%%", "%") + "\n")
     _run(["rpmbuild", "-bb", "--define", "_topdir " + topdir, path], env=dict(os.environ, HOME=topdir))
 
 
