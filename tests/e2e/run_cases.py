@@ -286,6 +286,9 @@ def leak_check(before, mounts_before, base, binary, faketool):
     new_mounts = sorted(set(mount_points()) - set(mounts_before))
     if new_mounts:
         errors.append("mounts of the sandbox on the real host: %s" % ", ".join(new_mounts))
+    # A case's processes run in PID namespaces of their own; the same binary
+    # in ours is another test's (a unit test that runs it beside the suite).
+    own_pid_ns = os.readlink("/proc/self/ns/pid")
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
             continue
@@ -293,9 +296,10 @@ def leak_check(before, mounts_before, base, binary, faketool):
             exe = os.readlink("/proc/%s/exe" % pid)
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 cmd = f.read().decode("utf-8", "replace").replace("\0", " ")
+            in_own_ns = os.readlink("/proc/%s/ns/pid" % pid) == own_pid_ns
         except OSError:
             continue
-        if exe in (binary, faketool) or base in cmd or "ksu-faketool" in exe:
+        if (exe in (binary, faketool) and not in_own_ns) or base in cmd or "ksu-faketool" in exe:
             errors.append("process %s (%s) of a case is still running" % (pid, cmd.strip()))
     return errors
 
