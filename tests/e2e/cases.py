@@ -180,6 +180,11 @@ case("host", "PUPPETCERT and PUPPETPRIVKEY unset", h, exit=1, log=["PUPPETCERT e
 h = with_(debian(), lambda h: h.env.update(PUPPETPRIVKEY=None))
 case("host", "PUPPETPRIVKEY unset", h, exit=1, log=["PUPPETPRIVKEY env variable not set"], calls=[],
      requests=[])
+# An empty path, as an environment file's "PUPPETCERT=" placeholder gives it, names no file: refused
+# at the check, before the CA packages are looked at or the API is asked.
+for var in ("PUPPETCERT", "PUPPETPRIVKEY"):
+    h = with_(debian(), lambda h, var=var: h.env.update({var: ""}))
+    case("host", var + " empty", h, exit=1, log=[var + " env variable not set"], calls=[], requests=[])
 h = with_(debian(), os_release='ID=debian\nVERSION_ID="11"\n')
 case("host", "NAME missing", h, exit=1, log=["NAME env variable not set"], calls=[], requests=[])
 h = with_(debian(), lambda h: h.env.update(NAME=""), os_release='ID=debian\nVERSION_ID="11"\n', api=window_closed())
@@ -261,8 +266,6 @@ for label, host_change, lines in (
         ("key does not belong to the certificate", dict(key_file="unrelated.key"),
          ["Failed to load host cert & key pair", P("unexpected error fetching service window url: .+")]),
         ("certificate file missing", dict(env={"PUPPETCERT": "/etc/puppetlabs/puppet/ssl/certs/gone.pem"}),
-         ["Failed to load host cert & key pair", P("unexpected error fetching service window url: .+")]),
-        ("PUPPETCERT empty", dict(env={"PUPPETCERT": ""}),
          ["Failed to load host cert & key pair", P("unexpected error fetching service window url: .+")]),
         ("no server listening", dict(api=None),
          ["Failed to make api request to kestrum", P("unexpected error fetching service window url: .+")]),

@@ -14,9 +14,21 @@ void LoadOSReleaseEnvFrom(const std::string& path) {
 
 void LoadOSReleaseEnv() { LoadOSReleaseEnvFrom("/etc/os-release"); }
 
+namespace {
+
+// An empty path names no file: a placeholder left as "PUPPETCERT=" in the
+// environment file would otherwise pass here and fail every run later, at
+// the API, as an unreadable certificate.
+bool Missing(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr || *value == '\0';
+}
+
+}  // namespace
+
 void CheckPuppetEnv() {
-  if (std::getenv("PUPPETCERT") == nullptr) log::Fatal("PUPPETCERT env variable not set");
-  if (std::getenv("PUPPETPRIVKEY") == nullptr) log::Fatal("PUPPETPRIVKEY env variable not set");
+  if (Missing("PUPPETCERT")) log::Fatal("PUPPETCERT env variable not set");
+  if (Missing("PUPPETPRIVKEY")) log::Fatal("PUPPETPRIVKEY env variable not set");
 }
 
 void CheckOSNameEnv() {

@@ -16,7 +16,7 @@ void LoadOSReleaseEnv();
 // LoadOSReleaseEnv for the file at `path`.
 void LoadOSReleaseEnvFrom(const std::string& path);
 
-// PUPPETCERT, then PUPPETPRIVKEY, must be present (an empty value counts).
+// PUPPETCERT, then PUPPETPRIVKEY, must be set and not empty.
 void CheckPuppetEnv();
 
 // NAME must be present.

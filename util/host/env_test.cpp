@@ -65,7 +65,10 @@ TEST_F(HostEnv, PresenceChecks) {
     const char* line;  // nullptr: the checks pass
   } cases[] = {
       {"/c.pem", "/k.pem", "Debian", nullptr},
-      {"", "", "", nullptr},
+      {"/c.pem", "/k.pem", "", nullptr},
+      {"", "/k.pem", "Debian", "PUPPETCERT env variable not set"},
+      {"", "", "Debian", "PUPPETCERT env variable not set"},
+      {"/c.pem", "", "Debian", "PUPPETPRIVKEY env variable not set"},
       {nullptr, nullptr, "Debian", "PUPPETCERT env variable not set"},
       {nullptr, "/k.pem", "Debian", "PUPPETCERT env variable not set"},
       {"/c.pem", nullptr, "Debian", "PUPPETPRIVKEY env variable not set"},
