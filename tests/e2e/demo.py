@@ -123,7 +123,7 @@ def summary(host, r):
     if "agent_disabled.lock" in state:
         print("   disabled: %s exists" % DISABLED_LOCK)
     else:
-        print("   enabled: no %s" % DISABLED_LOCK)
+        print("   enabled (there is no %s)" % DISABLED_LOCK)
 
 
 def main():
