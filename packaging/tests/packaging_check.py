@@ -109,11 +109,12 @@ class Layout:
         self.service = a.unitdir + "/" + NAME + ".service"
         self.timer = a.unitdir + "/" + NAME + ".timer"
         self.envfile = a.envfile
+        self.logrotate = a.logrotate
         self.copyright = a.docdir + "/copyright"
         self.changelog = a.docdir + "/changelog.Debian.gz"
 
     def all(self):
-        return {self.binary, self.man, self.service, self.timer, self.envfile, self.copyright,
+        return {self.binary, self.man, self.service, self.timer, self.envfile, self.logrotate, self.copyright,
                 self.changelog} | self.extra
 
 
@@ -163,6 +164,9 @@ def check_installed_tree(a, root, layout):
         check(re.search(r"^#%s=/etc/puppetlabs/puppet/ssl/" % var, env, re.M),
               "the environment file shows no example for %s" % var)
 
+    check(open(under(root, layout.logrotate)).read() == open(os.path.join(a.source_dir, "packaging/logrotate")).read(),
+          "the logrotate file is not packaging/logrotate")
+
     check_gzip_debian(under(root, layout.man), os.path.join(a.source_dir, "man", NAME + ".8"))
     check_gzip_debian(under(root, layout.changelog), os.path.join(a.source_dir, "packaging/debian/changelog"))
 
@@ -182,6 +186,63 @@ def cmd_layout(a):
     layout = Layout(a)
     check_installed_tree(a, root, layout)
     check_help(under(root, layout.binary))
+    check_logrotate(a, under(root, layout.logrotate))
+
+
+CRON_LOG = "/var/log/%s.log" % NAME
+
+
+def check_logrotate(a, path):
+    """The logrotate file of the cron form's log, as logrotate itself reads
+    it and rotates with it: weekly, four kept, compressed one rotation late,
+    a missing log and an empty one left alone."""
+    logrotate = need("logrotate", "logrotate")
+    work = fresh_dir(os.path.join(a.work_dir, "logrotate"))
+    state = os.path.join(work, "state")
+    # The file as shipped: logrotate reads it without an error, with these rules.
+    _, _, err = run([logrotate, "-d", "-s", state, path])
+    check("error" not in err.lower() and
+          re.search(r"^rotating pattern: %s\s+weekly \(4 rotations\)$" % re.escape(CRON_LOG), err, re.M) and
+          "empty log files are not rotated" in err,
+          "logrotate -d does not read %s as a weekly rotation of %s, four kept, empty files left:\n%s" %
+          (path, CRON_LOG, err))
+    text = open(path).read()
+    check(text.count(CRON_LOG) == 1, "the logrotate file names %s %d times" % (CRON_LOG, text.count(CRON_LOG)))
+    # The same rules on a log in the work directory.
+    log = os.path.join(work, "log", NAME + ".log")
+    os.makedirs(os.path.dirname(log))
+    conf = os.path.join(work, "conf")
+    with open(conf, "w") as f:
+        f.write(text.replace(CRON_LOG, log))
+    os.chmod(conf, 0o644)
+    rotate = lambda *opts: run([logrotate, "-s", state] + list(opts) + [conf])  # noqa: E731
+    logs = lambda: sorted(os.listdir(os.path.dirname(log)))  # noqa: E731
+    rotate("-f")
+    check(logs() == [], "a forced rotation without a log made %s" % logs())
+    open(log, "w").close()
+    rotate("-f")
+    check(logs() == [NAME + ".log"], "a forced rotation of an empty log left %s" % logs())
+    for n in range(1, 7):
+        with open(log, "w") as f:
+            f.write("run %d\n" % n)
+        rotate("-f")
+    # The newest rotated file stays uncompressed (a run may still write to it).
+    check(logs() == [NAME + ".log.1"] + [NAME + ".log.%d.gz" % k for k in (2, 3, 4)],
+          "six forced rotations left %s" % logs())
+    check(open(log + ".1").read() == "run 6\n", "the newest rotated log holds %r" % open(log + ".1").read())
+    with gzip.open(log + ".4.gz", "rt") as f:
+        check(f.read() == "run 3\n", "the oldest kept log does not hold the third run")
+    # Without -f: not again in the same week; a week after the last rotation, yes.
+    with open(log, "w") as f:
+        f.write("run 7\n")
+    rotate()
+    check(os.path.exists(log), "logrotate rotated a log it had rotated a moment before")
+    last = time.strftime("%Y-%m-%d-%H:%M:%S", time.localtime(time.time() - 8 * 86400))
+    with open(state, "w") as f:
+        f.write('logrotate state -- version 2\n"%s" %s\n' % (log, last))
+    rotate()
+    check(not os.path.exists(log) and open(log + ".1").read() == "run 7\n",
+          "a log last rotated 8 days ago was not rotated: %s" % logs())
 
 
 def unit_verifier(root, layout, mandir_root):
@@ -619,7 +680,7 @@ def shipped_layout(a, fmt):
     class Shipped:
         pass
     s = Shipped()
-    s.sbindir, s.envfile = "/usr/sbin", "/etc/default/" + NAME
+    s.sbindir, s.envfile, s.logrotate = "/usr/sbin", "/etc/default/" + NAME, "/etc/logrotate.d/" + NAME
     s.unitdir = "/lib/systemd/system" if fmt == "deb" else "/usr/lib/systemd/system"
     s.mandir, s.docdir = "/usr/share/man/man8", "/usr/share/doc/" + NAME
     extra = [BUNDLED] + (["/usr/share/lintian/overrides/" + NAME] if fmt == "deb" else [])
@@ -684,8 +745,8 @@ def cmd_deb(a):
     check("ELF" in kind and ", stripped" in kind, "the binary is not a stripped ELF file: " + kind)
     info = fresh_dir(os.path.join(a.work_dir, "deb", "control"))
     run([dpkg_deb, "-e", deb, info])
-    check(open(os.path.join(info, "conffiles")).read().split() == [layout.envfile],
-          "conffiles is not just " + layout.envfile)
+    check(open(os.path.join(info, "conffiles")).read().split() == [layout.envfile, layout.logrotate],
+          "conffiles are not just %s and %s" % (layout.envfile, layout.logrotate))
     for script in ("postinst", "prerm", "postrm"):
         check(os.stat(os.path.join(info, script)).st_mode & 0o777 == 0o755, script + " is not 0755")
 
@@ -709,15 +770,17 @@ def cmd_deb(a):
     check({p: os.path.lexists(p) for p in layout.all()} == host_had, "installing into the root touched the host")
     verify_units(a, root, layout, root)
 
-    # Removal keeps the conffile; purge drops it and the timer's enable link.
+    # Removal keeps the conffiles; purge drops them and the timer's enable link.
     run(dpkg + ["-r", NAME])
     check(not os.path.lexists(under(root, layout.binary)), "remove left the program")
-    check(os.path.exists(under(root, layout.envfile)), "remove dropped the environment file")
+    check(os.path.exists(under(root, layout.envfile)) and os.path.exists(under(root, layout.logrotate)),
+          "remove dropped the environment file or the logrotate file")
     wants = under(root, "/etc/systemd/system/timers.target.wants/" + NAME + ".timer")
     os.makedirs(os.path.dirname(wants))
     os.symlink(layout.timer, wants)
     run(dpkg + ["-P", NAME])
-    check(not os.path.lexists(under(root, layout.envfile)), "purge left the environment file")
+    check(not os.path.lexists(under(root, layout.envfile)) and not os.path.lexists(under(root, layout.logrotate)),
+          "purge left the environment file or the logrotate file")
     check(not os.path.lexists(wants), "purge left the timer's enable link")
 
 
@@ -731,7 +794,13 @@ def cmd_rpm(a):
     check(files == layout.all() | {layout.copyright.rsplit("/", 1)[0]},
           "the rpm's files differ:\n  missing %s\n  extra %s" %
           (sorted(layout.all() - files), sorted(files - layout.all())))
-    check(q("--configfiles").split() == [layout.envfile], "configuration files: " + q("--configfiles"))
+    check(sorted(q("--configfiles").split()) == [layout.envfile, layout.logrotate],
+          "configuration files: " + q("--configfiles"))
+    # %config(noreplace) (RPMFILE_CONFIG | RPMFILE_NOREPLACE), 0644, root's.
+    listing = q("--qf", "[%{FILEFLAGS} %{FILEMODES:octal} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILENAMES}\n]")
+    for path in (layout.envfile, layout.logrotate):
+        check(re.findall(r"^(\d+) (\S+) (\S+) " + re.escape(path) + "$", listing, re.M) == [("17", "100644", "root:root")],
+              "%s is not %%config(noreplace), 0644 and root's:\n%s" % (path, listing))
     check(q("--qf", "%{PREFIXES}") in ("(none)", ""), "the rpm is relocatable")
     # Only what the scriptlets use: the portable binary needs no library.
     # (rpmlib() features and config(NAME), which the package itself provides
@@ -930,8 +999,9 @@ def cmd_deb_debian11(a):
     check(not deleted, "the install deleted files of the root: %s" % sorted(deleted))
     check(installed <= written, "files missing after the install: %s" % sorted(installed - written))
     for path in layout.all():
-        mode = stat.S_IMODE(os.lstat(r.path(path)).st_mode)
-        check(mode == (0o755 if path == layout.binary else 0o644), "%s has mode %o" % (path, mode))
+        st = os.lstat(r.path(path))
+        check(stat.S_IMODE(st.st_mode) == (0o755 if path == layout.binary else 0o644) and st.st_uid == st.st_gid == 0,
+              "%s has mode %o, owner %d:%d" % (path, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid))
     check(r.read(layout.envfile) == open(os.path.join(a.source_dir, "packaging/default")).read(),
           "the installed environment file is not packaging/default")
     check_gzip_debian(r.path(layout.man), os.path.join(a.source_dir, "man", NAME + ".8"))
@@ -968,14 +1038,14 @@ def cmd_deb_debian11(a):
           "the new environment file is not beside it as .dpkg-dist")
     check_help_in(r, layout)
 
-    # Removal keeps the configuration (the conffile, dpkg's copy of the new
-    # one, the enable link); purge leaves nothing but dpkg's own records.
+    # Removal keeps the configuration (the conffiles, dpkg's copy of the new
+    # environment file, the enable link); purge leaves nothing but dpkg's own records.
     r.sh("dpkg -r %s" % NAME)
     _, status = r.sh(query)
     check(status == "deinstall ok config-files 0.1.0-3", "after dpkg -r: " + status)
     written, deleted = r.changes()
     left = {p for p in written if not DPKG_RECORDS.match(p) and not p.startswith("/var/lib/dpkg/info/")}
-    check(left == {layout.envfile, layout.envfile + ".dpkg-dist", r.resolve(WANTS)},
+    check(left == {layout.envfile, layout.envfile + ".dpkg-dist", layout.logrotate, r.resolve(WANTS)},
           "after dpkg -r the root holds: %s" % sorted(left))
     check(not deleted, "the removal deleted files of the root: %s" % sorted(deleted))
     r.sh("dpkg -P %s" % NAME)
@@ -1080,8 +1150,9 @@ def cmd_rpm_root(a):
     check(installed <= written, "files missing after the install: %s" % sorted(installed - written))
     check(not deleted, "the install deleted files of the root: %s" % sorted(deleted))
     for path in layout.all():
-        mode = stat.S_IMODE(os.lstat(r.path(path)).st_mode)
-        check(mode == (0o755 if path == layout.binary else 0o644), "%s has mode %o" % (path, mode))
+        st = os.lstat(r.path(path))
+        check(stat.S_IMODE(st.st_mode) == (0o755 if path == layout.binary else 0o644) and st.st_uid == st.st_gid == 0,
+              "%s has mode %o, owner %d:%d" % (path, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid))
     check_help_in(r, layout)
     _, out = r.sh("rpm -V --nodeps %s" % NAME, ok=None)
     check(out.strip() == "", "rpm -V after the install:\n" + out)
@@ -1113,7 +1184,8 @@ def cmd_rpm_root(a):
 
 def main():
     p = argparse.ArgumentParser()
-    for opt in ("source-dir", "build-dir", "work-dir", "sbindir", "envfile", "unitdir", "mandir", "docdir"):
+    for opt in ("source-dir", "build-dir", "work-dir", "sbindir", "envfile", "logrotate", "unitdir", "mandir",
+                "docdir"):
         p.add_argument("--" + opt, required=True)
     p.add_argument("check", choices=["layout", "units", "manpage", "puppet", "package", "deb", "rpm",
                                      "deb-debian11", "rpm-root"])
