@@ -264,10 +264,22 @@ def unit_verifier(root, layout, mandir_root):
     env = dict(os.environ, MANPATH=under(mandir_root, os.path.dirname(os.path.dirname(layout.man))),
                SYSTEMD_LOG_COLOR="0", LC_ALL="C")
 
-    def verify(*units):
+    def verify(*units, debug=False):
         return subprocess.run([tool, "verify", "--root=" + root] + list(units), stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, env=env, universal_newlines=True, timeout=120)
+                              stderr=subprocess.STDOUT, env=dict(env, **({"SYSTEMD_LOG_LEVEL": "debug"} if debug else {})),
+                              universal_newlines=True, timeout=120)
     return verify
+
+
+def loaded_settings(verify, path, key):
+    """The values of one setting of a unit as systemd loads it, drop-ins
+    applied: the dump of the unit that systemd-analyze verify prints at the
+    debug level (one line per value, in order)."""
+    p = verify(path, debug=True)
+    m = re.search(r"^\t-> Unit %s:\n((?:\t\t.*\n)*)" % re.escape(os.path.basename(path)), p.stdout, re.M)
+    check(p.returncode == 0 and m, "systemd-analyze verify dumped no unit %s (status %d):\n%s" %
+          (path, p.returncode, p.stdout[-3000:]))
+    return re.findall(r"^\t\t%s: (.*)$" % re.escape(key), m.group(1), re.M)
 
 
 def verify_units(a, root, layout, mandir_root):
@@ -441,7 +453,8 @@ def cmd_puppet(a):
         base += ["--" + setting, fresh_dir(os.path.join(work, setting))]
     ssldir = os.path.join(work, "ssldir")
     watched = ["/var/lib/puppet/ssl", "/etc/puppetlabs", "/opt/puppetlabs", "/etc/default/" + NAME,
-               os.path.dirname(DEFAULT_DROPIN), os.path.expanduser("~/.rpmdb")]
+               os.path.dirname(DEFAULT_DROPIN), os.path.dirname(ENV_DROPIN), PACKAGEKIT_MASK, APT_SETTING,
+               os.path.expanduser("~/.rpmdb")]
     existed = {p for p in watched if os.path.lexists(p)}
     envfile = os.path.join(work, "etc/default", NAME)
     # Puppet drops HOME from the commands it runs, and Debian's rpm (which
@@ -468,7 +481,10 @@ def cmd_puppet(a):
     os.chmod(os.path.join(bindir, "systemctl"), 0o755)
     env["KSU_SYSTEMCTL_VERSION"] = ""
 
-    def apply(params, noop=False, extra_env=None, certname=None):
+    def apply(params, noop=False, extra_env=None, certname=None, binds=None):
+        """puppet apply of the class; `binds` (host directory: scratch
+        directory) are mounted over the host's in a mount namespace of the
+        apply's own, for the paths that the class has no parameter for."""
         manifest = os.path.join(work, "site.pp")
         with open(manifest, "w") as f:
             f.write("class { 'kestrum_system_update':\n%s}\n" %
@@ -476,6 +492,10 @@ def cmd_puppet(a):
         cmd = list(base)
         if certname:
             cmd[cmd.index("--certname") + 1] = certname
+        if binds:
+            cmd = (["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    'while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 1; shift 2; done; shift; exec "$@"', "sh"] +
+                   [x for target, scratch in sorted(binds.items()) for x in (scratch, target)] + ["--"] + cmd)
         status, out, err = run(cmd + (["--noop"] if noop else []) + [manifest], ok=None,
                                env=dict(env, **(extra_env or {})), timeout=300)
         errors = [l for l in err.splitlines() if l.startswith("Error:") and "/proc/1/environ" not in l]
@@ -483,9 +503,12 @@ def cmd_puppet(a):
         return status, out
 
     os.makedirs(os.path.dirname(envfile))
-    # The timer's drop-in, when one is written, goes below work too (see check_timer_spread).
+    # The drop-ins go below work too, into a root with the installed units
+    # for systemd-analyze (see check_timer_spread and check_env_dropin).
+    units = units_root(a, work)
     sandboxed = {"env_file": "'%s'" % envfile, "manage_package": "false", "manage_timer": "false",
-                 "timer_dropin_dir": "'%s'" % under(os.path.join(work, "units"), os.path.dirname(DEFAULT_DROPIN))}
+                 "timer_dropin_dir": "'%s'" % under(units, os.path.dirname(DEFAULT_DROPIN)),
+                 "service_dropin_dir": "'%s'" % under(units, os.path.dirname(ENV_DROPIN))}
     status, _ = apply(sandboxed)
     check(status == 2, "the first apply changed nothing")
     content = open(envfile).read()
@@ -518,6 +541,7 @@ def cmd_puppet(a):
     check(manifest_status not in (0, 2) and "hostcert" in err, "a path with a blank was accepted")
 
     check_timer_spread(a, work, apply, sandboxed, env)
+    check_env_dropin(a, work, apply, sandboxed, envfile)
 
     # The whole class (package, file, timer) in no-op mode: the catalog
     # compiles and would install the package, start the timer and, on
@@ -526,25 +550,56 @@ def cmd_puppet(a):
     _, out = apply({"env_file": "'%s'" % (envfile + ".full")}, noop=True,
                    extra_env={"FACTER_kestrum_systemd_version": "219"})
     for resource in ("Package[%s]" % NAME, "File[%s.full]" % envfile, "Service[%s.timer]" % NAME,
-                     "File[%s]" % DEFAULT_DROPIN):
+                     "File[%s]" % DEFAULT_DROPIN, "File[%s]" % ENV_DROPIN):
         check(re.search(re.escape(resource) + r".*\(noop\)", out), "no-op apply would not change " + resource)
     check(not os.path.exists(envfile + ".full"), "the no-op apply wrote the file")
 
     # The distribution's automatic upgrades: left alone by default; turned
     # off on request (in no-op mode: this machine's own are not touched).
-    auto = ("File[/etc/apt/apt.conf.d/51kestrum-system-update]", "Service[packagekit.service]")
+    auto = ("File[%s]" % APT_SETTING, "Service[packagekit.service]", "File[%s]" % PACKAGEKIT_MASK)
     _, out = apply(sandboxed, noop=True)
     check(not any(r in out for r in auto), "by default the class touches the automatic upgrades:\n" + out)
     status, out = apply(dict(sandboxed, disable_os_auto_updates="true"), noop=True)
     check(re.search(re.escape(auto[0]) + r".*\(noop\)", out) and status in (0, 2),
           "disable_os_auto_updates => true would not turn unattended-upgrades off:\n" + out)
     check(not os.path.exists(auto[0][5:-1]), "the no-op apply wrote the apt setting")
+    # Applied, with the host's apt.conf.d and /etc/systemd/system replaced by
+    # empty scratch directories: by default nothing is written there; on
+    # request the apt setting, and PackageKit masked as systemctl mask
+    # masks it (a link to /dev/null; this machine's PackageKit, if any, is
+    # static: Puppet neither stops nor disables it), then daemon-reload.
+    calls = os.path.join(work, "systemctl.calls")
+    binds = {d: fresh_dir(os.path.join(work, "bind", d.strip("/").replace("/", "_")))
+             for d in (os.path.dirname(APT_SETTING), os.path.dirname(PACKAGEKIT_MASK))}
+    status, out = apply(sandboxed, binds=binds)
+    check(status == 0 and all(os.listdir(d) == [] for d in binds.values()),
+          "by default the class changed %s:\n%s" % ({d: os.listdir(d) for d in binds.values()}, out))
+    for n in (1, 2):
+        if os.path.exists(calls):
+            os.remove(calls)
+        status, out = apply(dict(sandboxed, disable_os_auto_updates="true"), binds=binds)
+        mask = under(binds[os.path.dirname(PACKAGEKIT_MASK)], "/" + os.path.basename(PACKAGEKIT_MASK))
+        check(os.path.islink(mask) and os.readlink(mask) == "/dev/null",
+              "disable_os_auto_updates => true did not mask PackageKit:\n" + out)
+        check(os.path.exists(under(binds[os.path.dirname(APT_SETTING)], "/" + os.path.basename(APT_SETTING))),
+              "disable_os_auto_updates => true did not write the apt setting:\n" + out)
+        reloads = open(calls).read().splitlines() if os.path.exists(calls) else []
+        check((status, reloads) == ((2, ["daemon-reload"]) if n == 1 else (0, [])),
+              "disable_os_auto_updates => true, apply %d: status %d, systemctl called with %s\n%s" %
+              (n, status, reloads, out))
 
     created = [p for p in watched if os.path.lexists(p) and p not in existed]
     check(not created, "puppet apply created files on the host: %s" % created)
 
 
-DEFAULT_DROPIN = "/etc/systemd/system/%s.timer.d/spread.conf" % NAME
+# Where the class writes on a host: the timer's drop-in, the one it wrote
+# under an older name before, the service's drop-in for another env_file,
+# PackageKit's mask and the apt setting (disable_os_auto_updates).
+DEFAULT_DROPIN = "/etc/systemd/system/%s.timer.d/10-spread.conf" % NAME
+OLD_DROPIN = "/etc/systemd/system/%s.timer.d/spread.conf" % NAME
+ENV_DROPIN = "/etc/systemd/system/%s.service.d/10-env-file.conf" % NAME
+PACKAGEKIT_MASK = "/etc/systemd/system/packagekit.service"
+APT_SETTING = "/etc/apt/apt.conf.d/51kestrum-system-update"
 # systemctl --version's first line and the version the module's fact makes of it.
 SYSTEMCTL_VERSIONS = [("systemd 219", 219), ("systemd 228", 228), ("systemd 229", 229),
                       ("systemd 252 (252.38-1~deb12u1)", 252), ("systemd 239 (239-78.el8)", 239),
@@ -564,23 +619,47 @@ def check_systemd_fact(a, env):
               "systemctl --version %r gives the fact %s, not %s\n%s" % (line, got, want, err))
 
 
-def check_timer_spread(a, work, apply, sandboxed, env):
-    """The timer's drop-in on systemd before 229: written from the module's
-    fact (a stand-in systemctl first on PATH prints the version and records
-    its calls), stable, one per certname, removed on newer systemd and when
-    turned off, and valid for systemd-analyze verify."""
-    calls = os.path.join(work, "systemctl.calls")
-    check_systemd_fact(a, env)
-
-    # The drop-in goes into a root for systemd-analyze, beside the installed units.
+def units_root(a, work):
+    """A root for systemd-analyze with the installed units, which the
+    class's drop-ins go into."""
     units = os.path.join(work, "units")
-    layout = Layout(a)
     if os.path.islink("/lib"):
         os.makedirs(os.path.join(units, os.readlink("/lib").lstrip("/")))
         os.symlink(os.readlink("/lib"), os.path.join(units, "lib"))
     run(["cmake", "--install", a.build_dir], env=dict(os.environ, DESTDIR=units))
-    os.makedirs(under(units, "/etc/systemd/system"))  # as on every systemd host
-    dropin = under(units, DEFAULT_DROPIN)
+    os.makedirs(under(units, "/etc/systemd/system"), exist_ok=True)  # as on every systemd host
+    return units
+
+
+def elapses(cal, n):
+    """The first n times at which OnCalendar=cal elapses, as systemd-analyze
+    calendar gives them (UTC, seconds since the epoch)."""
+    _, out, _ = run([need("systemd-analyze", "systemd"), "calendar", "--iterations=%d" % n, cal],
+                    env=dict(os.environ, LC_ALL="C", TZ="UTC"))
+    found = re.findall(r"(?:Next elapse|Iter\. #\d+): \w+ (\S+ \S+) UTC$", out, re.M)
+    check(len(found) == n, "systemd-analyze calendar %s:\n%s" % (cal, out))
+    return [calendar.timegm(time.strptime(e, "%Y-%m-%d %H:%M:%S")) for e in found]
+
+
+def normalized(cal):
+    _, out, _ = run([need("systemd-analyze", "systemd"), "calendar", cal], env=dict(os.environ, LC_ALL="C", TZ="UTC"))
+    m = re.search(r"^\s*Normalized form: (.*)$", out, re.M)
+    check(m, "systemd-analyze calendar %s:\n%s" % (cal, out))
+    return m.group(1)
+
+
+def check_timer_spread(a, work, apply, sandboxed, env):
+    """The timer's drop-in on systemd before 229: written from the module's
+    fact (a stand-in systemctl first on PATH prints the version and records
+    its calls), stable, one per certname, removed on newer systemd and when
+    turned off, the one of its former name removed, valid for systemd-analyze
+    verify, and an operator's own override applied after it."""
+    calls = os.path.join(work, "systemctl.calls")
+    check_systemd_fact(a, env)
+
+    units = os.path.join(work, "units")
+    layout = Layout(a)
+    dropin, old = under(units, DEFAULT_DROPIN), under(units, OLD_DROPIN)
     params = sandboxed
 
     def step(version, extra=None, certname=None):
@@ -598,22 +677,28 @@ def check_timer_spread(a, work, apply, sandboxed, env):
         made = open(calls).read().splitlines() if os.path.exists(calls) else []
         return status, calendars, made
 
-    # (systemctl --version, parameters, certname, drop-in written, changed by this apply)
-    steps = [("systemd 219", None, None, True, True),
-             ("systemd 219", None, None, True, False),
-             ("systemd 219", {"spread_timer": "false"}, None, False, True),
-             ("systemd 228", None, "agent02.acme.example", True, True),
-             ("systemd 229", None, None, False, True),
-             ("systemd 219", None, None, True, True),
-             ("", None, None, False, True)]
+    # (systemctl --version, parameters, certname, the drop-in of the former
+    # name there before, drop-in written, changed by this apply)
+    steps = [("systemd 219", None, None, True, True, True),
+             ("systemd 219", None, None, False, True, False),
+             ("systemd 219", {"spread_timer": "false"}, None, False, False, True),
+             ("systemd 228", None, "agent02.acme.example", False, True, True),
+             ("systemd 229", None, None, True, False, True),
+             ("systemd 219", None, None, False, True, True),
+             ("", None, None, False, False, True)]
     seen = {}
-    for version, extra, certname, written, changed in steps:
-        label = "%s%s%s" % (version or "no systemctl version", " " + str(extra) if extra else "",
-                            " certname " + certname if certname else "")
+    for version, extra, certname, former, written, changed in steps:
+        label = "%s%s%s%s" % (version or "no systemctl version", " " + str(extra) if extra else "",
+                              " certname " + certname if certname else "", " after spread.conf" if former else "")
+        if former:
+            os.makedirs(os.path.dirname(old), exist_ok=True)
+            with open(old, "w") as f:
+                f.write("[Timer]\nOnCalendar=\nOnCalendar=*:05/15:00\n")
         status, calendars, made = step(version, extra, certname)
         check(status == (2 if changed else 0), "%s: puppet apply exited %d" % (label, status))
         check((calendars is not None) == written, "%s: the drop-in is %s" %
               (label, "missing" if written else "still there"))
+        check(not os.path.lexists(old), "%s: the drop-in of the former name is still there" % label)
         check(made == (["daemon-reload"] if changed else []), "%s: systemctl called with %s" % (label, made))
         if not written:
             continue
@@ -632,18 +717,76 @@ def check_timer_spread(a, work, apply, sandboxed, env):
     p = verify(under(units, layout.service), under(units, layout.timer))
     check(p.returncode == 0 and p.stdout.strip() == "",
           "systemd-analyze verify with the drop-in (status %d):\n%s" % (p.returncode, p.stdout))
+    # The timer as systemd loads it starts at the drop-in's calendar alone,
+    # every 15 minutes.
     cal = re.findall(r"^OnCalendar=(.+)$", open(dropin).read(), re.M)[-1]
-    _, out, _ = run([need("systemd-analyze", "systemd"), "calendar", "--iterations=5", cal],
-                    env=dict(os.environ, LC_ALL="C", TZ="UTC"))
-    elapses = re.findall(r"(?:Next elapse|Iter\. #\d+): \w+ (\S+ \S+) UTC$", out, re.M)
-    stamps = [calendar.timegm(time.strptime(e, "%Y-%m-%d %H:%M:%S")) for e in elapses]
-    check(len(stamps) == 5 and all(b - a == 900 for a, b in zip(stamps, stamps[1:])),
-          "OnCalendar=%s does not elapse every 15 minutes:\n%s" % (cal, out))
+    timer = under(units, layout.timer)
+    loaded = loaded_settings(verify, timer, "OnCalendar")
+    check(loaded == [normalized(cal)], "the timer loads the calendars %s, not just the drop-in's %s" % (loaded, cal))
+    stamps = elapses(cal, 5)
+    check(all(b - a == 900 for a, b in zip(stamps, stamps[1:])), "OnCalendar=%s does not elapse every 15 minutes" % cal)
+    # An operator's schedule of their own (systemctl edit writes override.conf)
+    # comes after the class's drop-in and replaces its calendar.
+    override = os.path.join(os.path.dirname(dropin), "override.conf")
+    with open(override, "w") as f:
+        f.write("[Timer]\nOnCalendar=\nOnCalendar=*-*-* 03:00:00\n")
+    loaded = loaded_settings(verify, timer, "OnCalendar")
+    check(loaded == [normalized("*-*-* 03:00:00")],
+          "with an operator's override.conf the timer loads the calendars %s, not the operator's" % loaded)
+    stamps = elapses(loaded[0], 3)
+    check(all(b - a == 86400 for a, b in zip(stamps, stamps[1:])) and time.gmtime(stamps[0]).tm_hour == 3,
+          "the operator's schedule %s does not elapse daily at 03:00" % loaded[0])
+    os.remove(override)
     with open(dropin, "a") as f:
         f.write("OnCalendarr=*:00\n")
-    p = verify(under(units, layout.timer))
+    p = verify(timer)
     check("OnCalendarr" in p.stdout, "systemd-analyze verify did not read the drop-in:\n" + p.stdout)
     os.remove(dropin)
+
+
+def check_env_dropin(a, work, apply, sandboxed, envfile):
+    """Another env_file than the packaged unit's: the service's drop-in
+    points the unit at it (as systemd loads the unit), an operator's override
+    still comes after it, and the drop-in goes when env_file is the packaged
+    path again."""
+    calls = os.path.join(work, "systemctl.calls")
+    units = os.path.join(work, "units")
+    layout = Layout(a)
+    verify = unit_verifier(units, layout, units)
+    service = under(units, layout.service)
+    dropin = under(units, ENV_DROPIN)
+    # The class's earlier applies wrote it (the sandbox's env_file is below work).
+    check(os.path.exists(dropin) and stat.S_IMODE(os.stat(dropin).st_mode) == 0o644,
+          "another env_file gives the service no drop-in with mode 0644")
+    p = verify(service)
+    check(p.returncode == 0 and p.stdout.strip() == "",
+          "systemd-analyze verify with the service's drop-in (status %d):\n%s" % (p.returncode, p.stdout))
+    loaded = loaded_settings(verify, service, "EnvironmentFile")
+    check(loaded == [envfile], "the service loads the environment files %s, not just %s" % (loaded, envfile))
+    override = os.path.join(os.path.dirname(dropin), "override.conf")
+    with open(override, "w") as f:
+        f.write("[Service]\nEnvironmentFile=\nEnvironmentFile=/etc/operator.env\n")
+    loaded = loaded_settings(verify, service, "EnvironmentFile")
+    check(loaded == ["/etc/operator.env"], "with an operator's override.conf the service loads %s" % loaded)
+    os.remove(override)
+
+    # The packaged path (the host's /etc/default replaced by a scratch
+    # directory): no drop-in, the unit's own path, one daemon-reload.
+    packaged = "/etc/default/" + NAME
+    scratch = fresh_dir(os.path.join(work, "bind", "etc_default"))
+    if os.path.exists(calls):
+        os.remove(calls)
+    status, out = apply(dict(sandboxed, env_file="'%s'" % packaged), binds={os.path.dirname(packaged): scratch})
+    reloads = open(calls).read().splitlines() if os.path.exists(calls) else []
+    check(status == 2 and not os.path.lexists(dropin) and reloads == ["daemon-reload"],
+          "env_file => '%s': status %d, the drop-in %s, systemctl called with %s\n%s" %
+          (packaged, status, "still there" if os.path.lexists(dropin) else "gone", reloads, out))
+    check(os.path.exists(os.path.join(scratch, NAME)), "env_file => '%s' was not written" % packaged)
+    own = unit_settings(open(service).read())["Service"]["EnvironmentFile"]
+    loaded = loaded_settings(verify, service, "EnvironmentFile")
+    check(loaded == [own], "without the drop-in the service loads %s, not its own %s" % (loaded, own))
+    status, _ = apply(sandboxed)
+    check(status == 2 and os.path.exists(dropin), "the drop-in did not come back with env_file => '%s'" % envfile)
 
 
 # Packages.
