@@ -541,7 +541,11 @@ def cmd_puppet(a):
     check(manifest_status not in (0, 2) and "hostcert" in err, "a path with a blank was accepted")
 
     check_timer_spread(a, work, apply, sandboxed, env)
-    check_env_dropin(a, work, apply, sandboxed, envfile)
+    # Scratch directories for the host's apt.conf.d and /etc/systemd/system
+    # (the automatic upgrades' settings, below).
+    auto_binds = {d: fresh_dir(os.path.join(work, "bind", d.strip("/").replace("/", "_")))
+                  for d in (os.path.dirname(APT_SETTING), os.path.dirname(PACKAGEKIT_MASK))}
+    check_env_dropin(a, work, apply, sandboxed, envfile, auto_binds)
 
     # The whole class (package, file, timer) in no-op mode: the catalog
     # compiles and would install the package, start the timer and, on
@@ -564,24 +568,22 @@ def cmd_puppet(a):
           "disable_os_auto_updates => true would not turn unattended-upgrades off:\n" + out)
     check(not os.path.exists(auto[0][5:-1]), "the no-op apply wrote the apt setting")
     # Applied, with the host's apt.conf.d and /etc/systemd/system replaced by
-    # empty scratch directories: by default nothing is written there; on
-    # request the apt setting, and PackageKit masked as systemctl mask
-    # masks it (a link to /dev/null; this machine's PackageKit, if any, is
-    # static: Puppet neither stops nor disables it), then daemon-reload.
+    # empty scratch directories: by default (check_env_dropin's last apply)
+    # nothing was written there; on request the apt setting, and PackageKit
+    # masked as systemctl mask masks it (a link to /dev/null; this machine's
+    # PackageKit, if any, is static: Puppet neither stops nor disables it),
+    # then daemon-reload.
     calls = os.path.join(work, "systemctl.calls")
-    binds = {d: fresh_dir(os.path.join(work, "bind", d.strip("/").replace("/", "_")))
-             for d in (os.path.dirname(APT_SETTING), os.path.dirname(PACKAGEKIT_MASK))}
-    status, out = apply(sandboxed, binds=binds)
-    check(status == 0 and all(os.listdir(d) == [] for d in binds.values()),
-          "by default the class changed %s:\n%s" % ({d: os.listdir(d) for d in binds.values()}, out))
+    check(all(os.listdir(d) == [] for d in auto_binds.values()),
+          "by default the class wrote %s" % {d: os.listdir(d) for d in auto_binds.values()})
     for n in (1, 2):
         if os.path.exists(calls):
             os.remove(calls)
-        status, out = apply(dict(sandboxed, disable_os_auto_updates="true"), binds=binds)
-        mask = under(binds[os.path.dirname(PACKAGEKIT_MASK)], "/" + os.path.basename(PACKAGEKIT_MASK))
+        status, out = apply(dict(sandboxed, disable_os_auto_updates="true"), binds=auto_binds)
+        mask = under(auto_binds[os.path.dirname(PACKAGEKIT_MASK)], "/" + os.path.basename(PACKAGEKIT_MASK))
         check(os.path.islink(mask) and os.readlink(mask) == "/dev/null",
               "disable_os_auto_updates => true did not mask PackageKit:\n" + out)
-        check(os.path.exists(under(binds[os.path.dirname(APT_SETTING)], "/" + os.path.basename(APT_SETTING))),
+        check(os.path.exists(under(auto_binds[os.path.dirname(APT_SETTING)], "/" + os.path.basename(APT_SETTING))),
               "disable_os_auto_updates => true did not write the apt setting:\n" + out)
         reloads = open(calls).read().splitlines() if os.path.exists(calls) else []
         check((status, reloads) == ((2, ["daemon-reload"]) if n == 1 else (0, [])),
@@ -744,11 +746,11 @@ def check_timer_spread(a, work, apply, sandboxed, env):
     os.remove(dropin)
 
 
-def check_env_dropin(a, work, apply, sandboxed, envfile):
+def check_env_dropin(a, work, apply, sandboxed, envfile, binds):
     """Another env_file than the packaged unit's: the service's drop-in
     points the unit at it (as systemd loads the unit), an operator's override
     still comes after it, and the drop-in goes when env_file is the packaged
-    path again."""
+    path again. The last apply runs with `binds` (the class's defaults)."""
     calls = os.path.join(work, "systemctl.calls")
     units = os.path.join(work, "units")
     layout = Layout(a)
@@ -785,7 +787,7 @@ def check_env_dropin(a, work, apply, sandboxed, envfile):
     own = unit_settings(open(service).read())["Service"]["EnvironmentFile"]
     loaded = loaded_settings(verify, service, "EnvironmentFile")
     check(loaded == [own], "without the drop-in the service loads %s, not its own %s" % (loaded, own))
-    status, _ = apply(sandboxed)
+    status, _ = apply(sandboxed, binds=binds)
     check(status == 2 and os.path.exists(dropin), "the drop-in did not come back with env_file => '%s'" % envfile)
 
 
