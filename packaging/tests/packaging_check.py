@@ -109,11 +109,12 @@ class Layout:
         self.service = a.unitdir + "/" + NAME + ".service"
         self.timer = a.unitdir + "/" + NAME + ".timer"
         self.envfile = a.envfile
+        self.logrotate = a.logrotate
         self.copyright = a.docdir + "/copyright"
         self.changelog = a.docdir + "/changelog.Debian.gz"
 
     def all(self):
-        return {self.binary, self.man, self.service, self.timer, self.envfile, self.copyright,
+        return {self.binary, self.man, self.service, self.timer, self.envfile, self.logrotate, self.copyright,
                 self.changelog} | self.extra
 
 
@@ -163,6 +164,9 @@ def check_installed_tree(a, root, layout):
         check(re.search(r"^#%s=/etc/puppetlabs/puppet/ssl/" % var, env, re.M),
               "the environment file shows no example for %s" % var)
 
+    check(open(under(root, layout.logrotate)).read() == open(os.path.join(a.source_dir, "packaging/logrotate")).read(),
+          "the logrotate file is not packaging/logrotate")
+
     check_gzip_debian(under(root, layout.man), os.path.join(a.source_dir, "man", NAME + ".8"))
     check_gzip_debian(under(root, layout.changelog), os.path.join(a.source_dir, "packaging/debian/changelog"))
 
@@ -182,6 +186,63 @@ def cmd_layout(a):
     layout = Layout(a)
     check_installed_tree(a, root, layout)
     check_help(under(root, layout.binary))
+    check_logrotate(a, under(root, layout.logrotate))
+
+
+CRON_LOG = "/var/log/%s.log" % NAME
+
+
+def check_logrotate(a, path):
+    """The logrotate file of the cron form's log, as logrotate itself reads
+    it and rotates with it: weekly, four kept, compressed one rotation late,
+    a missing log and an empty one left alone."""
+    logrotate = need("logrotate", "logrotate")
+    work = fresh_dir(os.path.join(a.work_dir, "logrotate"))
+    state = os.path.join(work, "state")
+    # The file as shipped: logrotate reads it without an error, with these rules.
+    _, _, err = run([logrotate, "-d", "-s", state, path])
+    check("error" not in err.lower() and
+          re.search(r"^rotating pattern: %s\s+weekly \(4 rotations\)$" % re.escape(CRON_LOG), err, re.M) and
+          "empty log files are not rotated" in err,
+          "logrotate -d does not read %s as a weekly rotation of %s, four kept, empty files left:\n%s" %
+          (path, CRON_LOG, err))
+    text = open(path).read()
+    check(text.count(CRON_LOG) == 1, "the logrotate file names %s %d times" % (CRON_LOG, text.count(CRON_LOG)))
+    # The same rules on a log in the work directory.
+    log = os.path.join(work, "log", NAME + ".log")
+    os.makedirs(os.path.dirname(log))
+    conf = os.path.join(work, "conf")
+    with open(conf, "w") as f:
+        f.write(text.replace(CRON_LOG, log))
+    os.chmod(conf, 0o644)
+    rotate = lambda *opts: run([logrotate, "-s", state] + list(opts) + [conf])  # noqa: E731
+    logs = lambda: sorted(os.listdir(os.path.dirname(log)))  # noqa: E731
+    rotate("-f")
+    check(logs() == [], "a forced rotation without a log made %s" % logs())
+    open(log, "w").close()
+    rotate("-f")
+    check(logs() == [NAME + ".log"], "a forced rotation of an empty log left %s" % logs())
+    for n in range(1, 7):
+        with open(log, "w") as f:
+            f.write("run %d\n" % n)
+        rotate("-f")
+    # The newest rotated file stays uncompressed (a run may still write to it).
+    check(logs() == [NAME + ".log.1"] + [NAME + ".log.%d.gz" % k for k in (2, 3, 4)],
+          "six forced rotations left %s" % logs())
+    check(open(log + ".1").read() == "run 6\n", "the newest rotated log holds %r" % open(log + ".1").read())
+    with gzip.open(log + ".4.gz", "rt") as f:
+        check(f.read() == "run 3\n", "the oldest kept log does not hold the third run")
+    # Without -f: not again in the same week; a week after the last rotation, yes.
+    with open(log, "w") as f:
+        f.write("run 7\n")
+    rotate()
+    check(os.path.exists(log), "logrotate rotated a log it had rotated a moment before")
+    last = time.strftime("%Y-%m-%d-%H:%M:%S", time.localtime(time.time() - 8 * 86400))
+    with open(state, "w") as f:
+        f.write('logrotate state -- version 2\n"%s" %s\n' % (log, last))
+    rotate()
+    check(not os.path.exists(log) and open(log + ".1").read() == "run 7\n",
+          "a log last rotated 8 days ago was not rotated: %s" % logs())
 
 
 def unit_verifier(root, layout, mandir_root):
@@ -203,10 +264,22 @@ def unit_verifier(root, layout, mandir_root):
     env = dict(os.environ, MANPATH=under(mandir_root, os.path.dirname(os.path.dirname(layout.man))),
                SYSTEMD_LOG_COLOR="0", LC_ALL="C")
 
-    def verify(*units):
+    def verify(*units, debug=False):
         return subprocess.run([tool, "verify", "--root=" + root] + list(units), stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, env=env, universal_newlines=True, timeout=120)
+                              stderr=subprocess.STDOUT, env=dict(env, **({"SYSTEMD_LOG_LEVEL": "debug"} if debug else {})),
+                              universal_newlines=True, timeout=120)
     return verify
+
+
+def loaded_settings(verify, path, key):
+    """The values of one setting of a unit as systemd loads it, drop-ins
+    applied: the dump of the unit that systemd-analyze verify prints at the
+    debug level (one line per value, in order)."""
+    p = verify(path, debug=True)
+    m = re.search(r"^\t-> Unit %s:\n((?:\t\t.*\n)*)" % re.escape(os.path.basename(path)), p.stdout, re.M)
+    check(p.returncode == 0 and m, "systemd-analyze verify dumped no unit %s (status %d):\n%s" %
+          (path, p.returncode, p.stdout[-3000:]))
+    return re.findall(r"^\t\t%s: (.*)$" % re.escape(key), m.group(1), re.M)
 
 
 def verify_units(a, root, layout, mandir_root):
@@ -380,7 +453,8 @@ def cmd_puppet(a):
         base += ["--" + setting, fresh_dir(os.path.join(work, setting))]
     ssldir = os.path.join(work, "ssldir")
     watched = ["/var/lib/puppet/ssl", "/etc/puppetlabs", "/opt/puppetlabs", "/etc/default/" + NAME,
-               os.path.dirname(DEFAULT_DROPIN), os.path.expanduser("~/.rpmdb")]
+               os.path.dirname(DEFAULT_DROPIN), os.path.dirname(ENV_DROPIN), PACKAGEKIT_MASK, APT_SETTING,
+               os.path.expanduser("~/.rpmdb")]
     existed = {p for p in watched if os.path.lexists(p)}
     envfile = os.path.join(work, "etc/default", NAME)
     # Puppet drops HOME from the commands it runs, and Debian's rpm (which
@@ -407,7 +481,10 @@ def cmd_puppet(a):
     os.chmod(os.path.join(bindir, "systemctl"), 0o755)
     env["KSU_SYSTEMCTL_VERSION"] = ""
 
-    def apply(params, noop=False, extra_env=None, certname=None):
+    def apply(params, noop=False, extra_env=None, certname=None, binds=None):
+        """puppet apply of the class; `binds` (host directory: scratch
+        directory) are mounted over the host's in a mount namespace of the
+        apply's own, for the paths that the class has no parameter for."""
         manifest = os.path.join(work, "site.pp")
         with open(manifest, "w") as f:
             f.write("class { 'kestrum_system_update':\n%s}\n" %
@@ -415,6 +492,10 @@ def cmd_puppet(a):
         cmd = list(base)
         if certname:
             cmd[cmd.index("--certname") + 1] = certname
+        if binds:
+            cmd = (["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    'while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 1; shift 2; done; shift; exec "$@"', "sh"] +
+                   [x for target, scratch in sorted(binds.items()) for x in (scratch, target)] + ["--"] + cmd)
         status, out, err = run(cmd + (["--noop"] if noop else []) + [manifest], ok=None,
                                env=dict(env, **(extra_env or {})), timeout=300)
         errors = [l for l in err.splitlines() if l.startswith("Error:") and "/proc/1/environ" not in l]
@@ -422,9 +503,12 @@ def cmd_puppet(a):
         return status, out
 
     os.makedirs(os.path.dirname(envfile))
-    # The timer's drop-in, when one is written, goes below work too (see check_timer_spread).
+    # The drop-ins go below work too, into a root with the installed units
+    # for systemd-analyze (see check_timer_spread and check_env_dropin).
+    units = units_root(a, work)
     sandboxed = {"env_file": "'%s'" % envfile, "manage_package": "false", "manage_timer": "false",
-                 "timer_dropin_dir": "'%s'" % under(os.path.join(work, "units"), os.path.dirname(DEFAULT_DROPIN))}
+                 "timer_dropin_dir": "'%s'" % under(units, os.path.dirname(DEFAULT_DROPIN)),
+                 "service_dropin_dir": "'%s'" % under(units, os.path.dirname(ENV_DROPIN))}
     status, _ = apply(sandboxed)
     check(status == 2, "the first apply changed nothing")
     content = open(envfile).read()
@@ -457,6 +541,11 @@ def cmd_puppet(a):
     check(manifest_status not in (0, 2) and "hostcert" in err, "a path with a blank was accepted")
 
     check_timer_spread(a, work, apply, sandboxed, env)
+    # Scratch directories for the host's apt.conf.d and /etc/systemd/system
+    # (the automatic upgrades' settings, below).
+    auto_binds = {d: fresh_dir(os.path.join(work, "bind", d.strip("/").replace("/", "_")))
+                  for d in (os.path.dirname(APT_SETTING), os.path.dirname(PACKAGEKIT_MASK))}
+    check_env_dropin(a, work, apply, sandboxed, envfile, auto_binds)
 
     # The whole class (package, file, timer) in no-op mode: the catalog
     # compiles and would install the package, start the timer and, on
@@ -465,25 +554,54 @@ def cmd_puppet(a):
     _, out = apply({"env_file": "'%s'" % (envfile + ".full")}, noop=True,
                    extra_env={"FACTER_kestrum_systemd_version": "219"})
     for resource in ("Package[%s]" % NAME, "File[%s.full]" % envfile, "Service[%s.timer]" % NAME,
-                     "File[%s]" % DEFAULT_DROPIN):
+                     "File[%s]" % DEFAULT_DROPIN, "File[%s]" % ENV_DROPIN):
         check(re.search(re.escape(resource) + r".*\(noop\)", out), "no-op apply would not change " + resource)
     check(not os.path.exists(envfile + ".full"), "the no-op apply wrote the file")
 
     # The distribution's automatic upgrades: left alone by default; turned
     # off on request (in no-op mode: this machine's own are not touched).
-    auto = ("File[/etc/apt/apt.conf.d/51kestrum-system-update]", "Service[packagekit.service]")
+    auto = ("File[%s]" % APT_SETTING, "Service[packagekit.service]", "File[%s]" % PACKAGEKIT_MASK)
     _, out = apply(sandboxed, noop=True)
     check(not any(r in out for r in auto), "by default the class touches the automatic upgrades:\n" + out)
     status, out = apply(dict(sandboxed, disable_os_auto_updates="true"), noop=True)
     check(re.search(re.escape(auto[0]) + r".*\(noop\)", out) and status in (0, 2),
           "disable_os_auto_updates => true would not turn unattended-upgrades off:\n" + out)
     check(not os.path.exists(auto[0][5:-1]), "the no-op apply wrote the apt setting")
+    # Applied, with the host's apt.conf.d and /etc/systemd/system replaced by
+    # empty scratch directories: by default (check_env_dropin's last apply)
+    # nothing was written there; on request the apt setting, and PackageKit
+    # masked as systemctl mask masks it (a link to /dev/null; this machine's
+    # PackageKit, if any, is static: Puppet neither stops nor disables it),
+    # then daemon-reload.
+    calls = os.path.join(work, "systemctl.calls")
+    check(all(os.listdir(d) == [] for d in auto_binds.values()),
+          "by default the class wrote %s" % {d: os.listdir(d) for d in auto_binds.values()})
+    for n in (1, 2):
+        if os.path.exists(calls):
+            os.remove(calls)
+        status, out = apply(dict(sandboxed, disable_os_auto_updates="true"), binds=auto_binds)
+        mask = under(auto_binds[os.path.dirname(PACKAGEKIT_MASK)], "/" + os.path.basename(PACKAGEKIT_MASK))
+        check(os.path.islink(mask) and os.readlink(mask) == "/dev/null",
+              "disable_os_auto_updates => true did not mask PackageKit:\n" + out)
+        check(os.path.exists(under(auto_binds[os.path.dirname(APT_SETTING)], "/" + os.path.basename(APT_SETTING))),
+              "disable_os_auto_updates => true did not write the apt setting:\n" + out)
+        reloads = open(calls).read().splitlines() if os.path.exists(calls) else []
+        check((status, reloads) == ((2, ["daemon-reload"]) if n == 1 else (0, [])),
+              "disable_os_auto_updates => true, apply %d: status %d, systemctl called with %s\n%s" %
+              (n, status, reloads, out))
 
     created = [p for p in watched if os.path.lexists(p) and p not in existed]
     check(not created, "puppet apply created files on the host: %s" % created)
 
 
-DEFAULT_DROPIN = "/etc/systemd/system/%s.timer.d/spread.conf" % NAME
+# Where the class writes on a host: the timer's drop-in, the one it wrote
+# under an older name before, the service's drop-in for another env_file,
+# PackageKit's mask and the apt setting (disable_os_auto_updates).
+DEFAULT_DROPIN = "/etc/systemd/system/%s.timer.d/10-spread.conf" % NAME
+OLD_DROPIN = "/etc/systemd/system/%s.timer.d/spread.conf" % NAME
+ENV_DROPIN = "/etc/systemd/system/%s.service.d/10-env-file.conf" % NAME
+PACKAGEKIT_MASK = "/etc/systemd/system/packagekit.service"
+APT_SETTING = "/etc/apt/apt.conf.d/51kestrum-system-update"
 # systemctl --version's first line and the version the module's fact makes of it.
 SYSTEMCTL_VERSIONS = [("systemd 219", 219), ("systemd 228", 228), ("systemd 229", 229),
                       ("systemd 252 (252.38-1~deb12u1)", 252), ("systemd 239 (239-78.el8)", 239),
@@ -503,23 +621,47 @@ def check_systemd_fact(a, env):
               "systemctl --version %r gives the fact %s, not %s\n%s" % (line, got, want, err))
 
 
-def check_timer_spread(a, work, apply, sandboxed, env):
-    """The timer's drop-in on systemd before 229: written from the module's
-    fact (a stand-in systemctl first on PATH prints the version and records
-    its calls), stable, one per certname, removed on newer systemd and when
-    turned off, and valid for systemd-analyze verify."""
-    calls = os.path.join(work, "systemctl.calls")
-    check_systemd_fact(a, env)
-
-    # The drop-in goes into a root for systemd-analyze, beside the installed units.
+def units_root(a, work):
+    """A root for systemd-analyze with the installed units, which the
+    class's drop-ins go into."""
     units = os.path.join(work, "units")
-    layout = Layout(a)
     if os.path.islink("/lib"):
         os.makedirs(os.path.join(units, os.readlink("/lib").lstrip("/")))
         os.symlink(os.readlink("/lib"), os.path.join(units, "lib"))
     run(["cmake", "--install", a.build_dir], env=dict(os.environ, DESTDIR=units))
-    os.makedirs(under(units, "/etc/systemd/system"))  # as on every systemd host
-    dropin = under(units, DEFAULT_DROPIN)
+    os.makedirs(under(units, "/etc/systemd/system"), exist_ok=True)  # as on every systemd host
+    return units
+
+
+def elapses(cal, n):
+    """The first n times at which OnCalendar=cal elapses, as systemd-analyze
+    calendar gives them (UTC, seconds since the epoch)."""
+    _, out, _ = run([need("systemd-analyze", "systemd"), "calendar", "--iterations=%d" % n, cal],
+                    env=dict(os.environ, LC_ALL="C", TZ="UTC"))
+    found = re.findall(r"(?:Next elapse|Iter\. #\d+): \w+ (\S+ \S+) UTC$", out, re.M)
+    check(len(found) == n, "systemd-analyze calendar %s:\n%s" % (cal, out))
+    return [calendar.timegm(time.strptime(e, "%Y-%m-%d %H:%M:%S")) for e in found]
+
+
+def normalized(cal):
+    _, out, _ = run([need("systemd-analyze", "systemd"), "calendar", cal], env=dict(os.environ, LC_ALL="C", TZ="UTC"))
+    m = re.search(r"^\s*Normalized form: (.*)$", out, re.M)
+    check(m, "systemd-analyze calendar %s:\n%s" % (cal, out))
+    return m.group(1)
+
+
+def check_timer_spread(a, work, apply, sandboxed, env):
+    """The timer's drop-in on systemd before 229: written from the module's
+    fact (a stand-in systemctl first on PATH prints the version and records
+    its calls), stable, one per certname, removed on newer systemd and when
+    turned off, the one of its former name removed, valid for systemd-analyze
+    verify, and an operator's own override applied after it."""
+    calls = os.path.join(work, "systemctl.calls")
+    check_systemd_fact(a, env)
+
+    units = os.path.join(work, "units")
+    layout = Layout(a)
+    dropin, old = under(units, DEFAULT_DROPIN), under(units, OLD_DROPIN)
     params = sandboxed
 
     def step(version, extra=None, certname=None):
@@ -537,22 +679,28 @@ def check_timer_spread(a, work, apply, sandboxed, env):
         made = open(calls).read().splitlines() if os.path.exists(calls) else []
         return status, calendars, made
 
-    # (systemctl --version, parameters, certname, drop-in written, changed by this apply)
-    steps = [("systemd 219", None, None, True, True),
-             ("systemd 219", None, None, True, False),
-             ("systemd 219", {"spread_timer": "false"}, None, False, True),
-             ("systemd 228", None, "agent02.acme.example", True, True),
-             ("systemd 229", None, None, False, True),
-             ("systemd 219", None, None, True, True),
-             ("", None, None, False, True)]
+    # (systemctl --version, parameters, certname, the drop-in of the former
+    # name there before, drop-in written, changed by this apply)
+    steps = [("systemd 219", None, None, True, True, True),
+             ("systemd 219", None, None, False, True, False),
+             ("systemd 219", {"spread_timer": "false"}, None, False, False, True),
+             ("systemd 228", None, "agent02.acme.example", False, True, True),
+             ("systemd 229", None, None, True, False, True),
+             ("systemd 219", None, None, False, True, True),
+             ("", None, None, False, False, True)]
     seen = {}
-    for version, extra, certname, written, changed in steps:
-        label = "%s%s%s" % (version or "no systemctl version", " " + str(extra) if extra else "",
-                            " certname " + certname if certname else "")
+    for version, extra, certname, former, written, changed in steps:
+        label = "%s%s%s%s" % (version or "no systemctl version", " " + str(extra) if extra else "",
+                              " certname " + certname if certname else "", " after spread.conf" if former else "")
+        if former:
+            os.makedirs(os.path.dirname(old), exist_ok=True)
+            with open(old, "w") as f:
+                f.write("[Timer]\nOnCalendar=\nOnCalendar=*:05/15:00\n")
         status, calendars, made = step(version, extra, certname)
         check(status == (2 if changed else 0), "%s: puppet apply exited %d" % (label, status))
         check((calendars is not None) == written, "%s: the drop-in is %s" %
               (label, "missing" if written else "still there"))
+        check(not os.path.lexists(old), "%s: the drop-in of the former name is still there" % label)
         check(made == (["daemon-reload"] if changed else []), "%s: systemctl called with %s" % (label, made))
         if not written:
             continue
@@ -571,18 +719,76 @@ def check_timer_spread(a, work, apply, sandboxed, env):
     p = verify(under(units, layout.service), under(units, layout.timer))
     check(p.returncode == 0 and p.stdout.strip() == "",
           "systemd-analyze verify with the drop-in (status %d):\n%s" % (p.returncode, p.stdout))
+    # The timer as systemd loads it starts at the drop-in's calendar alone,
+    # every 15 minutes.
     cal = re.findall(r"^OnCalendar=(.+)$", open(dropin).read(), re.M)[-1]
-    _, out, _ = run([need("systemd-analyze", "systemd"), "calendar", "--iterations=5", cal],
-                    env=dict(os.environ, LC_ALL="C", TZ="UTC"))
-    elapses = re.findall(r"(?:Next elapse|Iter\. #\d+): \w+ (\S+ \S+) UTC$", out, re.M)
-    stamps = [calendar.timegm(time.strptime(e, "%Y-%m-%d %H:%M:%S")) for e in elapses]
-    check(len(stamps) == 5 and all(b - a == 900 for a, b in zip(stamps, stamps[1:])),
-          "OnCalendar=%s does not elapse every 15 minutes:\n%s" % (cal, out))
+    timer = under(units, layout.timer)
+    loaded = loaded_settings(verify, timer, "OnCalendar")
+    check(loaded == [normalized(cal)], "the timer loads the calendars %s, not just the drop-in's %s" % (loaded, cal))
+    stamps = elapses(cal, 5)
+    check(all(b - a == 900 for a, b in zip(stamps, stamps[1:])), "OnCalendar=%s does not elapse every 15 minutes" % cal)
+    # An operator's schedule of their own (systemctl edit writes override.conf)
+    # comes after the class's drop-in and replaces its calendar.
+    override = os.path.join(os.path.dirname(dropin), "override.conf")
+    with open(override, "w") as f:
+        f.write("[Timer]\nOnCalendar=\nOnCalendar=*-*-* 03:00:00\n")
+    loaded = loaded_settings(verify, timer, "OnCalendar")
+    check(loaded == [normalized("*-*-* 03:00:00")],
+          "with an operator's override.conf the timer loads the calendars %s, not the operator's" % loaded)
+    stamps = elapses(loaded[0], 3)
+    check(all(b - a == 86400 for a, b in zip(stamps, stamps[1:])) and time.gmtime(stamps[0]).tm_hour == 3,
+          "the operator's schedule %s does not elapse daily at 03:00" % loaded[0])
+    os.remove(override)
     with open(dropin, "a") as f:
         f.write("OnCalendarr=*:00\n")
-    p = verify(under(units, layout.timer))
+    p = verify(timer)
     check("OnCalendarr" in p.stdout, "systemd-analyze verify did not read the drop-in:\n" + p.stdout)
     os.remove(dropin)
+
+
+def check_env_dropin(a, work, apply, sandboxed, envfile, binds):
+    """Another env_file than the packaged unit's: the service's drop-in
+    points the unit at it (as systemd loads the unit), an operator's override
+    still comes after it, and the drop-in goes when env_file is the packaged
+    path again. The last apply runs with `binds` (the class's defaults)."""
+    calls = os.path.join(work, "systemctl.calls")
+    units = os.path.join(work, "units")
+    layout = Layout(a)
+    verify = unit_verifier(units, layout, units)
+    service = under(units, layout.service)
+    dropin = under(units, ENV_DROPIN)
+    # The class's earlier applies wrote it (the sandbox's env_file is below work).
+    check(os.path.exists(dropin) and stat.S_IMODE(os.stat(dropin).st_mode) == 0o644,
+          "another env_file gives the service no drop-in with mode 0644")
+    p = verify(service)
+    check(p.returncode == 0 and p.stdout.strip() == "",
+          "systemd-analyze verify with the service's drop-in (status %d):\n%s" % (p.returncode, p.stdout))
+    loaded = loaded_settings(verify, service, "EnvironmentFile")
+    check(loaded == [envfile], "the service loads the environment files %s, not just %s" % (loaded, envfile))
+    override = os.path.join(os.path.dirname(dropin), "override.conf")
+    with open(override, "w") as f:
+        f.write("[Service]\nEnvironmentFile=\nEnvironmentFile=/etc/operator.env\n")
+    loaded = loaded_settings(verify, service, "EnvironmentFile")
+    check(loaded == ["/etc/operator.env"], "with an operator's override.conf the service loads %s" % loaded)
+    os.remove(override)
+
+    # The packaged path (the host's /etc/default replaced by a scratch
+    # directory): no drop-in, the unit's own path, one daemon-reload.
+    packaged = "/etc/default/" + NAME
+    scratch = fresh_dir(os.path.join(work, "bind", "etc_default"))
+    if os.path.exists(calls):
+        os.remove(calls)
+    status, out = apply(dict(sandboxed, env_file="'%s'" % packaged), binds={os.path.dirname(packaged): scratch})
+    reloads = open(calls).read().splitlines() if os.path.exists(calls) else []
+    check(status == 2 and not os.path.lexists(dropin) and reloads == ["daemon-reload"],
+          "env_file => '%s': status %d, the drop-in %s, systemctl called with %s\n%s" %
+          (packaged, status, "still there" if os.path.lexists(dropin) else "gone", reloads, out))
+    check(os.path.exists(os.path.join(scratch, NAME)), "env_file => '%s' was not written" % packaged)
+    own = unit_settings(open(service).read())["Service"]["EnvironmentFile"]
+    loaded = loaded_settings(verify, service, "EnvironmentFile")
+    check(loaded == [own], "without the drop-in the service loads %s, not its own %s" % (loaded, own))
+    status, _ = apply(sandboxed, binds=binds)
+    check(status == 2 and os.path.exists(dropin), "the drop-in did not come back with env_file => '%s'" % envfile)
 
 
 # Packages.
@@ -619,7 +825,7 @@ def shipped_layout(a, fmt):
     class Shipped:
         pass
     s = Shipped()
-    s.sbindir, s.envfile = "/usr/sbin", "/etc/default/" + NAME
+    s.sbindir, s.envfile, s.logrotate = "/usr/sbin", "/etc/default/" + NAME, "/etc/logrotate.d/" + NAME
     s.unitdir = "/lib/systemd/system" if fmt == "deb" else "/usr/lib/systemd/system"
     s.mandir, s.docdir = "/usr/share/man/man8", "/usr/share/doc/" + NAME
     extra = [BUNDLED] + (["/usr/share/lintian/overrides/" + NAME] if fmt == "deb" else [])
@@ -684,8 +890,8 @@ def cmd_deb(a):
     check("ELF" in kind and ", stripped" in kind, "the binary is not a stripped ELF file: " + kind)
     info = fresh_dir(os.path.join(a.work_dir, "deb", "control"))
     run([dpkg_deb, "-e", deb, info])
-    check(open(os.path.join(info, "conffiles")).read().split() == [layout.envfile],
-          "conffiles is not just " + layout.envfile)
+    check(open(os.path.join(info, "conffiles")).read().split() == [layout.envfile, layout.logrotate],
+          "conffiles are not just %s and %s" % (layout.envfile, layout.logrotate))
     for script in ("postinst", "prerm", "postrm"):
         check(os.stat(os.path.join(info, script)).st_mode & 0o777 == 0o755, script + " is not 0755")
 
@@ -709,15 +915,17 @@ def cmd_deb(a):
     check({p: os.path.lexists(p) for p in layout.all()} == host_had, "installing into the root touched the host")
     verify_units(a, root, layout, root)
 
-    # Removal keeps the conffile; purge drops it and the timer's enable link.
+    # Removal keeps the conffiles; purge drops them and the timer's enable link.
     run(dpkg + ["-r", NAME])
     check(not os.path.lexists(under(root, layout.binary)), "remove left the program")
-    check(os.path.exists(under(root, layout.envfile)), "remove dropped the environment file")
+    check(os.path.exists(under(root, layout.envfile)) and os.path.exists(under(root, layout.logrotate)),
+          "remove dropped the environment file or the logrotate file")
     wants = under(root, "/etc/systemd/system/timers.target.wants/" + NAME + ".timer")
     os.makedirs(os.path.dirname(wants))
     os.symlink(layout.timer, wants)
     run(dpkg + ["-P", NAME])
-    check(not os.path.lexists(under(root, layout.envfile)), "purge left the environment file")
+    check(not os.path.lexists(under(root, layout.envfile)) and not os.path.lexists(under(root, layout.logrotate)),
+          "purge left the environment file or the logrotate file")
     check(not os.path.lexists(wants), "purge left the timer's enable link")
 
 
@@ -731,7 +939,13 @@ def cmd_rpm(a):
     check(files == layout.all() | {layout.copyright.rsplit("/", 1)[0]},
           "the rpm's files differ:\n  missing %s\n  extra %s" %
           (sorted(layout.all() - files), sorted(files - layout.all())))
-    check(q("--configfiles").split() == [layout.envfile], "configuration files: " + q("--configfiles"))
+    check(sorted(q("--configfiles").split()) == [layout.envfile, layout.logrotate],
+          "configuration files: " + q("--configfiles"))
+    # %config(noreplace) (RPMFILE_CONFIG | RPMFILE_NOREPLACE), 0644, root's.
+    listing = q("--qf", "[%{FILEFLAGS} %{FILEMODES:octal} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILENAMES}\n]")
+    for path in (layout.envfile, layout.logrotate):
+        check(re.findall(r"^(\d+) (\S+) (\S+) " + re.escape(path) + "$", listing, re.M) == [("17", "100644", "root:root")],
+              "%s is not %%config(noreplace), 0644 and root's:\n%s" % (path, listing))
     check(q("--qf", "%{PREFIXES}") in ("(none)", ""), "the rpm is relocatable")
     # Only what the scriptlets use: the portable binary needs no library.
     # (rpmlib() features and config(NAME), which the package itself provides
@@ -930,8 +1144,9 @@ def cmd_deb_debian11(a):
     check(not deleted, "the install deleted files of the root: %s" % sorted(deleted))
     check(installed <= written, "files missing after the install: %s" % sorted(installed - written))
     for path in layout.all():
-        mode = stat.S_IMODE(os.lstat(r.path(path)).st_mode)
-        check(mode == (0o755 if path == layout.binary else 0o644), "%s has mode %o" % (path, mode))
+        st = os.lstat(r.path(path))
+        check(stat.S_IMODE(st.st_mode) == (0o755 if path == layout.binary else 0o644) and st.st_uid == st.st_gid == 0,
+              "%s has mode %o, owner %d:%d" % (path, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid))
     check(r.read(layout.envfile) == open(os.path.join(a.source_dir, "packaging/default")).read(),
           "the installed environment file is not packaging/default")
     check_gzip_debian(r.path(layout.man), os.path.join(a.source_dir, "man", NAME + ".8"))
@@ -968,14 +1183,14 @@ def cmd_deb_debian11(a):
           "the new environment file is not beside it as .dpkg-dist")
     check_help_in(r, layout)
 
-    # Removal keeps the configuration (the conffile, dpkg's copy of the new
-    # one, the enable link); purge leaves nothing but dpkg's own records.
+    # Removal keeps the configuration (the conffiles, dpkg's copy of the new
+    # environment file, the enable link); purge leaves nothing but dpkg's own records.
     r.sh("dpkg -r %s" % NAME)
     _, status = r.sh(query)
     check(status == "deinstall ok config-files 0.1.0-3", "after dpkg -r: " + status)
     written, deleted = r.changes()
     left = {p for p in written if not DPKG_RECORDS.match(p) and not p.startswith("/var/lib/dpkg/info/")}
-    check(left == {layout.envfile, layout.envfile + ".dpkg-dist", r.resolve(WANTS)},
+    check(left == {layout.envfile, layout.envfile + ".dpkg-dist", layout.logrotate, r.resolve(WANTS)},
           "after dpkg -r the root holds: %s" % sorted(left))
     check(not deleted, "the removal deleted files of the root: %s" % sorted(deleted))
     r.sh("dpkg -P %s" % NAME)
@@ -1080,8 +1295,9 @@ def cmd_rpm_root(a):
     check(installed <= written, "files missing after the install: %s" % sorted(installed - written))
     check(not deleted, "the install deleted files of the root: %s" % sorted(deleted))
     for path in layout.all():
-        mode = stat.S_IMODE(os.lstat(r.path(path)).st_mode)
-        check(mode == (0o755 if path == layout.binary else 0o644), "%s has mode %o" % (path, mode))
+        st = os.lstat(r.path(path))
+        check(stat.S_IMODE(st.st_mode) == (0o755 if path == layout.binary else 0o644) and st.st_uid == st.st_gid == 0,
+              "%s has mode %o, owner %d:%d" % (path, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid))
     check_help_in(r, layout)
     _, out = r.sh("rpm -V --nodeps %s" % NAME, ok=None)
     check(out.strip() == "", "rpm -V after the install:\n" + out)
@@ -1113,7 +1329,8 @@ def cmd_rpm_root(a):
 
 def main():
     p = argparse.ArgumentParser()
-    for opt in ("source-dir", "build-dir", "work-dir", "sbindir", "envfile", "unitdir", "mandir", "docdir"):
+    for opt in ("source-dir", "build-dir", "work-dir", "sbindir", "envfile", "logrotate", "unitdir", "mandir",
+                "docdir"):
         p.add_argument("--" + opt, required=True)
     p.add_argument("check", choices=["layout", "units", "manpage", "puppet", "package", "deb", "rpm",
                                      "deb-debian11", "rpm-root"])

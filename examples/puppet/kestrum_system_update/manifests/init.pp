@@ -34,7 +34,11 @@
 # @param hostprivkey
 #   The agent's private key, when the fact cannot be used.
 # @param env_file
-#   The environment file that the service reads.
+#   The environment file that the service reads. The packaged unit reads
+#   /etc/default/kestrum-system-update; for any other path the class points
+#   the service at this file with a drop-in (10-env-file.conf in
+#   service_dropin_dir: EnvironmentFile= cleared, then this file), and
+#   removes that drop-in again when the path is the packaged one.
 # @param manage_package
 #   Whether this class manages the package.
 # @param manage_timer
@@ -47,7 +51,13 @@
 #   elsewhere. Written whatever manage_timer says. false: no drop-in (one
 #   written before is removed). On newer systemd there is never one.
 # @param timer_dropin_dir
-#   The timer's drop-in directory, which holds the drop-in as spread.conf.
+#   The timer's drop-in directory, which holds the drop-in as 10-spread.conf.
+#   systemd applies a unit's drop-ins in the byte order of their names, so
+#   the override.conf that `systemctl edit` writes comes after it and an
+#   operator's own schedule wins. The drop-in that earlier versions of this
+#   class wrote, spread.conf (after override.conf in that order), is removed.
+# @param service_dropin_dir
+#   The service's drop-in directory, which holds 10-env-file.conf (env_file).
 # @param disable_os_auto_updates
 #   Turns off the distribution's own automatic upgrades on the host
 #   (unattended-upgrades, dnf-automatic, yum-cron, PackageKit), which upgrade
@@ -65,6 +75,7 @@ class kestrum_system_update (
   Boolean $manage_timer = true,
   Boolean $spread_timer = true,
   Pattern[/\A\/[^\s"'$`\\]+\z/] $timer_dropin_dir = '/etc/systemd/system/kestrum-system-update.timer.d',
+  Pattern[/\A\/[^\s"'$`\\]+\z/] $service_dropin_dir = '/etc/systemd/system/kestrum-system-update.service.d',
   Boolean $disable_os_auto_updates = false,
 ) {
   $cert = kestrum_system_update::agent_path($hostcert, $facts['kestrum_puppet_hostcert'], 'hostcert')
@@ -98,7 +109,9 @@ class kestrum_system_update (
     Pattern[/\A\d+\z/] => Integer($facts['kestrum_systemd_version']),
     default            => undef,
   }
-  $dropin = "${timer_dropin_dir}/spread.conf"
+  # Digits sort before letters: override.conf (systemctl edit) and the
+  # operator's other named drop-ins come after the class's own.
+  $dropin = "${timer_dropin_dir}/10-spread.conf"
   if $spread_timer and $systemd =~ Integer and $systemd < 229 {
     file { $timer_dropin_dir:
       ensure => directory,
@@ -122,8 +135,41 @@ class kestrum_system_update (
       notify => Exec['kestrum-system-update daemon-reload'],
     }
   }
-  # systemd reads a changed drop-in only when told; a running timer is armed
-  # again with the new schedule.
+  # Written under this name by earlier versions of the class; sorting after
+  # override.conf, its empty OnCalendar= dropped the operator's schedule.
+  file { "${timer_dropin_dir}/spread.conf":
+    ensure => absent,
+    notify => Exec['kestrum-system-update daemon-reload'],
+  }
+
+  # The packaged unit reads /etc/default/kestrum-system-update; another
+  # env_file is read only through a drop-in that replaces that path.
+  $env_dropin = "${service_dropin_dir}/10-env-file.conf"
+  if $env_file != '/etc/default/kestrum-system-update' {
+    file { $service_dropin_dir:
+      ensure => directory,
+      owner  => 'root',
+      group  => 'root',
+      mode   => '0755',
+    }
+    file { $env_dropin:
+      ensure  => file,
+      owner   => 'root',
+      group   => 'root',
+      mode    => '0644',
+      content => epp('kestrum_system_update/env-file.conf.epp', { 'env_file' => $env_file }),
+      notify  => Exec['kestrum-system-update daemon-reload'],
+    }
+  } else {
+    file { $env_dropin:
+      ensure => absent,
+      notify => Exec['kestrum-system-update daemon-reload'],
+    }
+  }
+
+  # systemd reads a changed drop-in (or PackageKit's mask, see
+  # os_auto_updates) only when told; a running timer is armed again with the
+  # new schedule, the service's next start reads the new environment file.
   exec { 'kestrum-system-update daemon-reload':
     command     => 'systemctl daemon-reload',
     path        => $facts['path'],

@@ -6,9 +6,13 @@
 # apt-daily-upgrade.timer (APT::Periodic::Unattended-Upgrade "0"; the
 # package lists are still refreshed). RHEL and CentOS: the timers of
 # dnf-automatic (8, 9) and the yum-cron service (7) are stopped and
-# disabled. Every family: PackageKit is stopped and disabled (a D-Bus client
-# can still start it: `systemctl mask packagekit` where none may). Units that
-# the host does not have are left as they are.
+# disabled. Every family: PackageKit is stopped, disabled and masked, so
+# that no D-Bus client can start it again: the link
+# /etc/systemd/system/packagekit.service -> /dev/null, which is what
+# `systemctl mask` writes, then `systemctl daemon-reload`. The mask is
+# written on hosts without PackageKit too, where it changes nothing until
+# the package is installed. The other units that the host does not have are
+# left as they are.
 #
 # Declared by the main class when its disable_os_auto_updates is true.
 class kestrum_system_update::os_auto_updates {
@@ -35,8 +39,16 @@ class kestrum_system_update::os_auto_updates {
     }
     default: {}
   }
+  # Puppet's own `enable => mask` works only where its systemd provider is
+  # chosen (systemd running as process 1); the link is the same mask
+  # anywhere (a catalog applied in a chroot or a container too).
   service { 'packagekit.service':
     ensure => stopped,
     enable => false,
+  }
+  -> file { '/etc/systemd/system/packagekit.service':
+    ensure => link,
+    target => '/dev/null',
+    notify => Exec['kestrum-system-update daemon-reload'],
   }
 }
