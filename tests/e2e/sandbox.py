@@ -111,6 +111,8 @@ class Host:
     running: Optional[str] = None
     newer: Optional[str] = None
     upgrade_output: str = ""
+    # The patch-state lines that a completed upgrade logs on this host.
+    patch_state: List[str] = dataclasses.field(default_factory=list)
     # /boot: versions with a vmlinuz-VERSION image, other entries (name ->
     # content), its size (None: no /boot at all); the root file system's size.
     kernels: List[str] = dataclasses.field(default_factory=list)
