@@ -98,7 +98,9 @@ class FakeProc : public ::testing::Test {
     const std::string dir = proc_ / pid;
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     testsupport::WriteFile(dir + "/maps", maps);
-    if (!exe.empty()) ASSERT_EQ(::symlink(exe.c_str(), (dir + "/exe").c_str()), 0);
+    if (!exe.empty()) {
+      ASSERT_EQ(::symlink(exe.c_str(), (dir + "/exe").c_str()), 0);
+    }
     if (cgroup != nullptr) testsupport::WriteFile(dir + "/cgroup", cgroup);
   }
   testsupport::TempDir proc_{"proc"};
