@@ -652,7 +652,7 @@ for unit in ("acme-worker.service", None):
 # without it the run ends as usual.
 def reboot_required_host(setting):
     h = with_patch_state(real_debian(["acme-core_1.0_all.deb"]), reboot="yes")
-    h.kernels = [h.running]
+    h.boot_files["vmlinuz-" + h.running] = "kernel %s\n" % h.running
     if setting is not None:
         h.env["KESTRUM_REBOOT_WHEN_REQUIRED"] = setting
     h.metrics = ""
@@ -661,7 +661,7 @@ def reboot_required_host(setting):
 
 for setting, argv, reboots in (("yes", [], True), ("yes", ["-no-reboot"], False), (None, [], False)):
     h = reboot_required_host(setting)
-    e = expect_full(h)
+    e = expect_full(h, h.running)
     if setting == "yes":
         e["log"] = e["log"][:-len(CLEANUP)] + CLEANUP + [DISTRIBUTION_REBOOT] + CLEANUP
         e["calls"] = e["calls"][:-1] + [ENABLE] + ([REBOOT] if reboots else []) + [ENABLE]
