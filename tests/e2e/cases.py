@@ -252,7 +252,8 @@ h = with_(debian(), lambda h: h.remove_tool("dpkg-query"))
 e = full(h)
 e["calls"] = e["calls"][1:]
 case("host", "dpkg-query not found: nothing installed", h, e)
-h = with_(debian(), lambda h: (h.add_tool("dpkg-query", rule("dpkg-query", exit=1)), h.remove_tool("apt")))
+h = with_(debian(), lambda h: (h.add_tool("dpkg-query", rule("dpkg-query", exit=1)), h.remove_tool("apt")),
+          patch_state=patch_state(pending="unknown"))  # no apt to list the pending updates either
 e = full(h)
 case("host", "CA packages missing and apt not found", h, e)
 
