@@ -372,7 +372,7 @@ def main():
               "the certificates decoded when searched for) against `util::LoadWholeBundle` (every certificate "
               "decoded, as libcurl loads CURLOPT_CAINFO) on the system bundle, each followed by "
               "`X509_STORE_CTX_get1_certs` for the subject of its last certificate; "
-              "scaling = Google Benchmark CPU time with its complexity fit." % CURL, ""]
+              "process scan = `ksu_bench_proc stale`: 1,000 children of the driver, every second one with a 4 KiB file of the build tree mapped and then deleted, the others clean; per round a forked child runs `FindStaleProcesses(\"/proc\", SelfAndDescendants(\"/proc\"))` and `/bin/cat` reads every `/proc/PID/maps` that could be read at the start, their CPU (user + system) from wait4, interleaved; scaling = Google Benchmark CPU time with its complexity fit." % CURL, ""]
     lines += where_it_goes(rows, e2e_figures, startup, names, trust_figures)
     if len(names) > 1:
         lines += ["## Portable beside dynamic", "",
