@@ -18,9 +18,11 @@
 //   ksu_bench_proc stamps N GAP_US   (the latency child) writes N monotonic
 //                                    time stamps of 20 digits, no newline
 // Results are one JSON object on the standard output as it was at the start.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,14 +35,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dirent.h>
-#include <sys/mman.h>
-
-#include <set>
 
 #include "util/exec/runner.h"
 #include "util/fd.h"
@@ -326,11 +324,13 @@ int Stale(int n, int rounds, const std::string& dir, int result_fd) {
         {}));
     reads.push_back(ChildCpu(nullptr, cat));
   }
-  found = static_cast<long long>(util::stale::FindStaleProcesses("/proc", {static_cast<long>(::getpid())}).processes);
+  found = static_cast<long long>(
+      util::stale::FindStaleProcesses("/proc", {static_cast<long>(::getpid())}).processes);
   for (const pid_t pid : children) ::kill(pid, SIGKILL);
   for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
-  std::string out = "{\"processes\": " + std::to_string(children.size()) + ", \"files\": " +
-                    std::to_string(cat.size() - 1) + ", \"stale\": " + std::to_string(found) + ", \"scan\": [";
+  std::string out = "{\"processes\": " + std::to_string(children.size()) +
+                    ", \"files\": " + std::to_string(cat.size() - 1) +
+                    ", \"stale\": " + std::to_string(found) + ", \"scan\": [";
   for (size_t i = 0; i < scan.size(); ++i) out += (i ? ", " : "") + std::to_string(scan[i]);
   out += "], \"cat\": [";
   for (size_t i = 0; i < reads.size(); ++i) out += (i ? ", " : "") + std::to_string(reads[i]);

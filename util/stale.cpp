@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kDeleted = " (deleted)";
 
 // Mappings whose " (deleted)" mark says nothing about an upgrade.
-constexpr std::array<std::string_view, 7> kNotReplaced = {"/memfd:", "/dev/", "/run/",    "/tmp/",
+constexpr std::array<std::string_view, 7> kNotReplaced = {"/memfd:",   "/dev/",     "/run/", "/tmp/",
                                                           "/var/tmp/", "/dev/shm/", "/SYSV"};
 
 // A cgroup file, a unit name: far below this.

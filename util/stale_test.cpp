@@ -20,7 +20,8 @@ TEST(Stale, MapsLines) {
     const char* line;
     bool replaced;
   } cases[] = {
-      {"7f2a1c000000-7f2a1c022000 r--p 00000000 fd:01 131090 /usr/lib/x86_64-linux-gnu/libssl.so.3 (deleted)", true},
+      {"7f2a1c000000-7f2a1c022000 r--p 00000000 fd:01 131090 /usr/lib/x86_64-linux-gnu/libssl.so.3 (deleted)",
+       true},
       {"7f2a1c000000-7f2a1c022000 r-xp 00000000 fd:01 131090      /usr/sbin/sshd (deleted)", true},
       {"7f2a1c000000-7f2a1c022000 r--p 00000000 fd:01 131090 /usr/lib/x86_64-linux-gnu/libssl.so.3", false},
       {"7f2a1c000000-7f2a1c022000 rw-s 00000000 00:01 4097 /memfd:wayland-shm (deleted)", false},
@@ -48,7 +49,8 @@ TEST(Stale, ServiceOfCgroup) {
       {"0::/system.slice/docker-1a2b.scope\n", ""},
       {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/gpg-agent.service\n", "gpg-agent.service"},
       {"0::/user.slice/user-1000.slice/user@1000.service/init.scope\n", "user@1000.service"},
-      {"12:pids:/\n1:name=systemd:/system.slice/cron.service\n0::/system.slice/cron.service\n", "cron.service"},
+      {"12:pids:/\n1:name=systemd:/system.slice/cron.service\n0::/system.slice/cron.service\n",
+       "cron.service"},
       {"1:name=systemd:/\n0::/system.slice/cron.service/sub\n", "cron.service"},
       {"0::/init.scope\n", ""},
       {"0::/.service\n", ""},
@@ -116,7 +118,8 @@ TEST_F(FakeProc, CountsProcessesOnReplacedFilesAndNamesTheirUnits) {
   Process("30", kClean, "/usr/sbin/cron (deleted)", "0::/system.slice/cron.service\n");
   Process("40", kStaleLib, "/usr/bin/bash", "0::/user.slice/user-0.slice/session-3.scope\n");
   Process("50", "", "", "0::/\n");  // a kernel thread: no maps, no program
-  Process("60", "1000-2000 rw-s 00000000 00:01 9 /memfd:x (deleted)\n", "/memfd:runc (deleted)", "0::/a.service\n");
+  Process("60", "1000-2000 rw-s 00000000 00:01 9 /memfd:x (deleted)\n", "/memfd:runc (deleted)",
+          "0::/a.service\n");
   Process("70", kStaleLib, "/usr/bin/x", nullptr);  // ended while looked at
   Process("80", kStaleLib, "/usr/local/sbin/kestrum-system-update", "0::/system.slice/ksu.service\n");
   Process("self", kStaleLib, "/x (deleted)", "0::/b.service\n");  // not a process id

@@ -58,9 +58,11 @@ std::optional<std::string_view> Attribute(std::string_view tag, std::string_view
     const size_t close = tag.find(quote, eq + 2);
     if (close == tag.npos) return std::nullopt;
     size_t key_end = eq;
-    while (key_end > i && (tag[key_end - 1] == ' ' || tag[key_end - 1] == '\t' || tag[key_end - 1] == '\n')) --key_end;
+    while (key_end > i && (tag[key_end - 1] == ' ' || tag[key_end - 1] == '\t' || tag[key_end - 1] == '\n'))
+      --key_end;
     size_t key_begin = key_end;
-    while (key_begin > i && tag[key_begin - 1] != ' ' && tag[key_begin - 1] != '\t' && tag[key_begin - 1] != '\n')
+    while (key_begin > i && tag[key_begin - 1] != ' ' && tag[key_begin - 1] != '\t' &&
+           tag[key_begin - 1] != '\n')
       --key_begin;
     if (tag.substr(key_begin, key_end - key_begin) == name) return tag.substr(eq + 2, close - eq - 2);
     i = close + 1;

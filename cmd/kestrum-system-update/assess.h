@@ -12,8 +12,8 @@
 namespace cmd {
 
 struct PatchState {
-  std::optional<long long> pending;      // none: unknown
-  std::optional<bool> reboot_required;   // none: unknown
+  std::optional<long long> pending;     // none: unknown
+  std::optional<bool> reboot_required;  // none: unknown
   long long stale_processes = 0;
   std::vector<std::string> stale_units;  // byte order, each once
 };

@@ -16,6 +16,8 @@
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testsupport::Exits;
 using testsupport::Messages;
 using testsupport::NotFound;
@@ -23,8 +25,6 @@ using testsupport::Reply;
 using testsupport::RunToExit;
 using testsupport::Signalled;
 using testsupport::Succeeds;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 const std::string kAptList = "apt list --upgradable";
 const std::string kZypperList = "zypper --non-interactive --no-refresh --xmlout list-updates --all";
@@ -38,16 +38,20 @@ TEST(Assess, AptListLinesAreCountedByTheirForm) {
     long long count;
   } cases[] = {
       {"", 0},
-      {"\nWARNING: apt does not have a stable CLI interface. Use with caution in scripts.\n\nListing...\n", 0},
+      {"\nWARNING: apt does not have a stable CLI interface. Use with caution in scripts.\n\nListing...\n",
+       0},
       {"Listing... Done\n"
        "acme-agent/stable 2.0 all [upgradable from: 1.0]\n"
        "libssl3/bookworm-security 3.0.13-1~deb12u1 amd64 [upgradable from: 3.0.11-1~deb12u2]\n",
        2},
       // The bracket's words are translated.
       {"Auflistung... Fertig\nacme-agent/stable 2.0 all [aktualisierbar von: 1.0]\n"
-       "openssl/jammy-updates,jammy-security 3.0.2-0ubuntu1.15 amd64 [Aktualisierung von: 3.0.2-0ubuntu1.14]\n",
+       "openssl/jammy-updates,jammy-security 3.0.2-0ubuntu1.15 amd64 [Aktualisierung von: "
+       "3.0.2-0ubuntu1.14]\n",
        2},
-      {"Listage... Fait\nbase-files/stable 12.4+deb12u5 amd64 [pouvant être mis à jour depuis : 12.4+deb12u4]\n", 1},
+      {"Listage... Fait\nbase-files/stable 12.4+deb12u5 amd64 [pouvant être mis à jour depuis : "
+       "12.4+deb12u4]\n",
+       1},
       // Phased updates list no bracket on some releases.
       {"acme-agent/stable 2.0 all\n", 1},
       {"N: There is 1 additional version. Please use the '-a' switch to see it\n", 0},
@@ -114,10 +118,11 @@ class Assessment : public ::testing::Test {
     util::exec::RunnerScope scope(runner_);
     const std::string result = dir_ / "state";
     const testsupport::Ended e = RunToExit([&] {
-      const cmd::PatchState s = cmd::AssessPatchStateFrom(distribution, dir_ / "proc", dir_ / "reboot-required");
+      const cmd::PatchState s =
+          cmd::AssessPatchStateFrom(distribution, dir_ / "proc", dir_ / "reboot-required");
       testsupport::WriteFile(result, (s.pending ? std::to_string(*s.pending) : "?") + " " +
-                                         (s.reboot_required ? (*s.reboot_required ? "yes" : "no") : "?") + " " +
-                                         std::to_string(s.stale_processes));
+                                         (s.reboot_required ? (*s.reboot_required ? "yes" : "no") : "?") +
+                                         " " + std::to_string(s.stale_processes));
     });
     EXPECT_EQ(e.status, testsupport::kReturned);
     const std::string text = testsupport::ReadFile(result);
@@ -143,31 +148,80 @@ TEST_F(Assessment, EachFamilyAsksItsCommands) {
     std::optional<bool> reboot;
     std::vector<std::string> calls;
   } cases[] = {
-      {"debian, flag present", "debian", true,
-       {{kAptList, Succeeds("Listing...\nacme/stable 2.0 all [upgradable from: 1.0]\n")}}, 1, true, {kAptList}},
-      {"ubuntu, no flag", "ubuntu", false, {{kAptList, Succeeds("Listing...\n")}}, 0, false, {kAptList}},
-      {"debian, apt fails", "debian", false, {{kAptList, Exits(100, "E: oops\n")}}, std::nullopt, false,
+      {"debian, flag present",
+       "debian",
+       true,
+       {{kAptList, Succeeds("Listing...\nacme/stable 2.0 all [upgradable from: 1.0]\n")}},
+       1,
+       true,
        {kAptList}},
-      {"debian, apt killed", "debian", false, {{kAptList, Signalled("killed")}}, std::nullopt, false, {kAptList}},
-      {"sles, reboot needed", "sles", false, {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Exits(102)}}, 3,
-       true, {kZypperList, kZypperReboot}},
-      {"sles, none", "sles", false, {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Succeeds()}}, 3, false,
+      {"ubuntu, no flag", "ubuntu", false, {{kAptList, Succeeds("Listing...\n")}}, 0, false, {kAptList}},
+      {"debian, apt fails",
+       "debian",
+       false,
+       {{kAptList, Exits(100, "E: oops\n")}},
+       std::nullopt,
+       false,
+       {kAptList}},
+      {"debian, apt killed",
+       "debian",
+       false,
+       {{kAptList, Signalled("killed")}},
+       std::nullopt,
+       false,
+       {kAptList}},
+      {"sles, reboot needed",
+       "sles",
+       false,
+       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Exits(102)}},
+       3,
+       true,
+       {kZypperList, kZypperReboot}},
+      {"sles, none",
+       "sles",
+       false,
+       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Succeeds()}},
+       3,
+       false,
        {kZypperList, kZypperReboot}},
       // SLES 12's zypper has no needs-rebooting.
-      {"sles 12", "sles", false,
-       {{kZypperList, Exits(104, "<stream>\n")}, {kZypperReboot, Exits(1, "Unknown command 'needs-rebooting'\n")}},
-       std::nullopt, std::nullopt, {kZypperList, kZypperReboot}},
-      {"rhel, updates, reboot", "rhel", false,
-       {{kYumCheck, Exits(100, "\nacme-agent.noarch 2.0-1 updates\n")}, {kNeedsRestarting, Exits(1)}}, 1, true,
+      {"sles 12",
+       "sles",
+       false,
+       {{kZypperList, Exits(104, "<stream>\n")},
+        {kZypperReboot, Exits(1, "Unknown command 'needs-rebooting'\n")}},
+       std::nullopt,
+       std::nullopt,
+       {kZypperList, kZypperReboot}},
+      {"rhel, updates, reboot",
+       "rhel",
+       false,
+       {{kYumCheck, Exits(100, "\nacme-agent.noarch 2.0-1 updates\n")}, {kNeedsRestarting, Exits(1)}},
+       1,
+       true,
        {kYumCheck, kNeedsRestarting}},
-      {"centos, none", "centos", false, {{kYumCheck, Succeeds()}, {kNeedsRestarting, Succeeds()}}, 0, false,
+      {"centos, none",
+       "centos",
+       false,
+       {{kYumCheck, Succeeds()}, {kNeedsRestarting, Succeeds()}},
+       0,
+       false,
        {kYumCheck, kNeedsRestarting}},
-      {"rhel, yum fails, needs-restarting not installed", "rhel", false,
+      {"rhel, yum fails, needs-restarting not installed",
+       "rhel",
+       false,
        {{kYumCheck, Exits(1, "Error: Cache-only enabled but no cache for 'updates'\n")},
         {kNeedsRestarting, NotFound("needs-restarting")}},
-       std::nullopt, std::nullopt, {kYumCheck, kNeedsRestarting}},
-      {"rhel, needs-restarting fails", "rhel", false,
-       {{kYumCheck, Succeeds()}, {kNeedsRestarting, Exits(2)}}, 0, std::nullopt, {kYumCheck, kNeedsRestarting}},
+       std::nullopt,
+       std::nullopt,
+       {kYumCheck, kNeedsRestarting}},
+      {"rhel, needs-restarting fails",
+       "rhel",
+       false,
+       {{kYumCheck, Succeeds()}, {kNeedsRestarting, Exits(2)}},
+       0,
+       std::nullopt,
+       {kYumCheck, kNeedsRestarting}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,10 +232,11 @@ TEST_F(Assessment, EachFamilyAsksItsCommands) {
     EXPECT_EQ(state.pending, c.pending);
     EXPECT_EQ(state.reboot_required, c.reboot);
     EXPECT_THAT(runner_.Calls(), ElementsAreArray(c.calls));
-    EXPECT_THAT(log, ElementsAre("Updates still pending: " + (c.pending ? std::to_string(*c.pending) : "unknown"),
-                                 std::string("Reboot required by the distribution: ") +
-                                     (c.reboot ? (*c.reboot ? "yes" : "no") : "unknown"),
-                                 "Processes using replaced files: 0"));
+    EXPECT_THAT(log,
+                ElementsAre("Updates still pending: " + (c.pending ? std::to_string(*c.pending) : "unknown"),
+                            std::string("Reboot required by the distribution: ") +
+                                (c.reboot ? (*c.reboot ? "yes" : "no") : "unknown"),
+                            "Processes using replaced files: 0"));
   }
 }
 

@@ -353,8 +353,9 @@ std::string PatchLines(const std::string& text) {
   std::string out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (line.find("updates_pending") != std::string::npos || line.find("reboot_required") != std::string::npos ||
-        line.find("stale_") != std::string::npos || line.find("last_assessment") != std::string::npos)
+    if (line.find("updates_pending") != std::string::npos ||
+        line.find("reboot_required") != std::string::npos || line.find("stale_") != std::string::npos ||
+        line.find("last_assessment") != std::string::npos)
       out += line + "\n";
   }
   return out;
@@ -376,7 +377,8 @@ TEST(MetricsFile, PatchStateIsWrittenByTheRunThatMeasuredItAndCarriedOverByTheOt
       "upgrade.\n"
       "# TYPE kestrum_system_update_updates_pending gauge\n"
       "kestrum_system_update_updates_pending 2\n"
-      "# HELP kestrum_system_update_reboot_required 1 when the distribution asked for a reboot after the last "
+      "# HELP kestrum_system_update_reboot_required 1 when the distribution asked for a reboot after the "
+      "last "
       "completed upgrade.\n"
       "# TYPE kestrum_system_update_reboot_required gauge\n"
       "kestrum_system_update_reboot_required 1\n"
@@ -384,13 +386,17 @@ TEST(MetricsFile, PatchStateIsWrittenByTheRunThatMeasuredItAndCarriedOverByTheOt
       "upgrade.\n"
       "# TYPE kestrum_system_update_stale_processes gauge\n"
       "kestrum_system_update_stale_processes 3\n"
-      "# HELP kestrum_system_update_stale_service 1 for each service whose processes use files replaced by the "
+      "# HELP kestrum_system_update_stale_service 1 for each service whose processes use files replaced by "
+      "the "
       "upgrade.\n"
       "# TYPE kestrum_system_update_stale_service gauge\n"
       "kestrum_system_update_stale_service{unit=\"a\\\"b\\\\c.service\"} 1\n"
       "kestrum_system_update_stale_service{unit=\"nginx.service\"} 1\n"
-      "kestrum_system_update_stale_service{unit=\"" + std::string(248, 'x') + ".service\"} 1\n"
-      "# HELP kestrum_system_update_last_assessment_timestamp_seconds When the patch state was measured (after "
+      "kestrum_system_update_stale_service{unit=\"" +
+      std::string(248, 'x') +
+      ".service\"} 1\n"
+      "# HELP kestrum_system_update_last_assessment_timestamp_seconds When the patch state was measured "
+      "(after "
       "the last completed upgrade), in seconds since the epoch.\n"
       "# TYPE kestrum_system_update_last_assessment_timestamp_seconds gauge\n"
       "kestrum_system_update_last_assessment_timestamp_seconds 1797000100\n";
@@ -408,25 +414,27 @@ TEST(MetricsFile, PatchStateIsWrittenByTheRunThatMeasuredItAndCarriedOverByTheOt
     EXPECT_EQ(PatchLines(later), want) << later;
     EXPECT_NE(later.find(want), std::string::npos) << later;
   }
-  EXPECT_EQ(PatchLines(cmd::metrics::Render(cmd::metrics::Build(StateAt(Step::kStarted), prev, 5,
-                                                                 std::nullopt, 0, 6))),
+  EXPECT_EQ(PatchLines(cmd::metrics::Render(
+                cmd::metrics::Build(StateAt(Step::kStarted), prev, 5, std::nullopt, 0, 6))),
             want);
   RunState again = StateAt(Step::kDiskGuard);
   again.assessment = cmd::metrics::Assessment{};
   again.assessment->time = 7;
-  const std::string fresh = PatchLines(cmd::metrics::Render(cmd::metrics::Build(again, prev, 5, Ending::kReturn, 0, 8)));
-  EXPECT_EQ(fresh,
-            "# HELP kestrum_system_update_stale_processes Processes using files replaced by the last completed "
-            "upgrade.\n"
-            "# TYPE kestrum_system_update_stale_processes gauge\n"
-            "kestrum_system_update_stale_processes 0\n"
-            "# HELP kestrum_system_update_last_assessment_timestamp_seconds When the patch state was measured "
-            "(after the last completed upgrade), in seconds since the epoch.\n"
-            "# TYPE kestrum_system_update_last_assessment_timestamp_seconds gauge\n"
-            "kestrum_system_update_last_assessment_timestamp_seconds 7\n");
+  const std::string fresh =
+      PatchLines(cmd::metrics::Render(cmd::metrics::Build(again, prev, 5, Ending::kReturn, 0, 8)));
+  EXPECT_EQ(
+      fresh,
+      "# HELP kestrum_system_update_stale_processes Processes using files replaced by the last completed "
+      "upgrade.\n"
+      "# TYPE kestrum_system_update_stale_processes gauge\n"
+      "kestrum_system_update_stale_processes 0\n"
+      "# HELP kestrum_system_update_last_assessment_timestamp_seconds When the patch state was measured "
+      "(after the last completed upgrade), in seconds since the epoch.\n"
+      "# TYPE kestrum_system_update_last_assessment_timestamp_seconds gauge\n"
+      "kestrum_system_update_last_assessment_timestamp_seconds 7\n");
   // No previous patch state: none written.
-  EXPECT_EQ(PatchLines(cmd::metrics::Render(cmd::metrics::Build(StateAt(Step::kStarted), {}, 5,
-                                                                 Ending::kPlainExit, 0, 6))),
+  EXPECT_EQ(PatchLines(cmd::metrics::Render(
+                cmd::metrics::Build(StateAt(Step::kStarted), {}, 5, Ending::kPlainExit, 0, 6))),
             "");
 }
 

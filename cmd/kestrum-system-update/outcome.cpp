@@ -20,8 +20,8 @@ void AppendSeries(std::ostringstream& out, const char* name, const char* help, c
 
 // The patch-state series: written by a run that completed the upgrade,
 // carried over line by line by every other.
-constexpr const char* kPatchSeries[] = {"updates_pending", "reboot_required", "stale_processes", "stale_service",
-                                        "last_assessment_timestamp_seconds"};
+constexpr const char* kPatchSeries[] = {"updates_pending", "reboot_required", "stale_processes",
+                                        "stale_service", "last_assessment_timestamp_seconds"};
 
 constexpr size_t kUnitLimit = 256;
 
@@ -81,14 +81,16 @@ void AppendAssessment(std::ostringstream& out, const Assessment& a) {
   for (const std::string& unit : a.stale_units) {
     if (!FitForLabel(unit)) continue;
     if (!header) {
-      AppendHeader(out, "stale_service", "1 for each service whose processes use files replaced by the upgrade.");
+      AppendHeader(out, "stale_service",
+                   "1 for each service whose processes use files replaced by the upgrade.");
       header = true;
     }
     out << kPrefix << "stale_service{unit=\"" << EscapeLabel(unit) << "\"} 1\n";
   }
-  AppendSeries(out, "last_assessment_timestamp_seconds",
-               "When the patch state was measured (after the last completed upgrade), in seconds since the epoch.",
-               " " + std::to_string(a.time));
+  AppendSeries(
+      out, "last_assessment_timestamp_seconds",
+      "When the patch state was measured (after the last completed upgrade), in seconds since the epoch.",
+      " " + std::to_string(a.time));
 }
 
 std::optional<long long> ParseCount(const std::string& text) {
@@ -263,7 +265,8 @@ std::string Render(const Record& record) {
   } else {
     out << record.carried_patch_state;
   }
-  AppendSeries(out, "build_info", "The program's version.", std::string("{version=\"") + KESTRUM_VERSION + "\"} 1");
+  AppendSeries(out, "build_info", "The program's version.",
+               std::string("{version=\"") + KESTRUM_VERSION + "\"} 1");
   return out.str();
 }
 

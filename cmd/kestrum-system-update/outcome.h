@@ -55,11 +55,11 @@ enum class Ending { kFatal, kCleanupExit, kPlainExit, kReturn, kRebootStart };
 
 // The host's patch state as a completed upgrade left it.
 struct Assessment {
-  std::optional<long long> pending;          // none: unknown
-  std::optional<bool> reboot_required;       // none: unknown
+  std::optional<long long> pending;     // none: unknown
+  std::optional<bool> reboot_required;  // none: unknown
   long long stale_processes = 0;
-  std::vector<std::string> stale_units;      // byte order, each once
-  long long time = 0;                        // when it was measured
+  std::vector<std::string> stale_units;  // byte order, each once
+  long long time = 0;                    // when it was measured
 };
 
 // What the run has seen, as far as the metrics care.
@@ -72,7 +72,7 @@ struct RunState {
   std::optional<bool> kernels_differ;  // known once the running kernel was queried
   bool initramfs_missing = false;      // the newer kernel was not rebooted into for want of one
   bool reboot_started = false;
-  std::optional<bool> refresh_failed;  // known once the package lists were refreshed
+  std::optional<bool> refresh_failed;    // known once the package lists were refreshed
   std::optional<Assessment> assessment;  // known once the upgrade completed
   bool distribution_reboot = false;      // rebooting (or not, -no-reboot) for the distribution's sake
 };
@@ -95,7 +95,7 @@ struct Record {
   std::optional<long long> last_success;
   bool agent_left_disabled = false;
   bool reboot_pending = false;
-  std::optional<bool> refresh_failed;  // none when the run did not reach the refresh
+  std::optional<bool> refresh_failed;    // none when the run did not reach the refresh
   std::optional<Assessment> assessment;  // this run's patch state
   std::string carried_patch_state;       // without one: the previous file's lines
 };

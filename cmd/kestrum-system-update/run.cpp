@@ -115,8 +115,8 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   const PatchState patch = AssessPatchStateFrom(distribution, host.proc_root, host.reboot_flag);
   metrics::Assessed(patch);
   const char* when_required = std::getenv(kRebootWhenRequired);
-  const bool distribution_reboot =
-      patch.reboot_required.value_or(false) && when_required != nullptr && std::string(when_required) == "yes";
+  const bool distribution_reboot = patch.reboot_required.value_or(false) && when_required != nullptr &&
+                                   std::string(when_required) == "yes";
 
   const std::string installedKernel = GetInstalledKernelFrom(host.boot_dir);
   if (installedKernel.empty()) util::log::Print("Looks like no kernel is installed on the node");
@@ -127,9 +127,10 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
 
   metrics::Reached(metrics::Step::kKernelQuery);
   if (!installedKernel.empty()) {
-    RebootDecision(installedKernel, options.no_reboot, host.boot_dir,
-                   [&host] { disk::CheckDiskSize(host.partitions, host.free_space, cleanupAndExit); },
-                   distribution_reboot);
+    RebootDecision(
+        installedKernel, options.no_reboot, host.boot_dir,
+        [&host] { disk::CheckDiskSize(host.partitions, host.free_space, cleanupAndExit); },
+        distribution_reboot);
   }
   return 0;
 }

@@ -254,7 +254,8 @@ TEST_F(Run, EachWayARunEnds) {
                        kCleanup}),
                  Join({full, {kEnable}})),
       Scenario("the kernel current: the normal return")
-          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup}), Join({full, {kEnable}})),
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup}),
+                 Join({full, {kEnable}})),
       Scenario("a newer kernel: clean-up, reboot, clean-up")
           .Boot(newer)
           .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer}, kCleanup}),
@@ -277,12 +278,14 @@ TEST_F(Run, EachWayARunEnds) {
                  Join({through_upgrade, {kAutoremove, kAptList, kEnable}})),
       Scenario("the distribution asks for a reboot and the setting allows it: clean-up, reboot, clean-up")
           .RebootRequired("yes")
-          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kRequired}, kCleanup}),
+          .Shows(kReturnedFrom,
+                 Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kRequired}, kCleanup}),
                  Join({full, {kEnable, "reboot --force", kEnable}})),
       Scenario("the distribution asks for a reboot, with -no-reboot: no reboot command")
           .RebootRequired("yes")
           .NoReboot()
-          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kRequired}, kCleanup}),
+          .Shows(kReturnedFrom,
+                 Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kRequired}, kCleanup}),
                  Join({full, {kEnable, kEnable}})),
       Scenario("the distribution asks for a reboot, the setting not exactly yes: the normal return")
           .RebootRequired("YES")
@@ -295,14 +298,20 @@ TEST_F(Run, EachWayARunEnds) {
       Scenario("a newer kernel when the distribution asks too: the kernel's reboot")
           .Boot(newer)
           .RebootRequired("yes")
-          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kNewer}, kCleanup}),
+          .Shows(kReturnedFrom,
+                 Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kNewer}, kCleanup}),
                  Join({full, {kEnable, "reboot --force", kEnable}})),
       Scenario("the distribution asks, / short of space: clean-up, no reboot")
           .RebootRequired("yes")
           .RootFree(100000000)
           .Shows(0,
-                 Join({kStart, kNoop, kUpdate, kAssessReboot, kClose,
-                       {"/ has 100000000 bytes of space left, exiting"}, kCleanup}),
+                 Join({kStart,
+                       kNoop,
+                       kUpdate,
+                       kAssessReboot,
+                       kClose,
+                       {"/ has 100000000 bytes of space left, exiting"},
+                       kCleanup}),
                  Join({full, {kEnable}})),
   };
   for (const Scenario& c : cases) {
