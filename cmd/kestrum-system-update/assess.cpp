@@ -198,9 +198,18 @@ PatchState AssessPatchStateFrom(const std::string& distribution, const std::stri
   state.stale_processes = scan.processes;
   state.stale_units = scan.units;
 
-  util::log::Print("Updates still pending: " + (state.pending ? std::to_string(*state.pending) : "unknown"));
-  util::log::Print(std::string("Reboot required by the distribution: ") +
-                   (state.reboot_required ? (*state.reboot_required ? "yes" : "no") : "unknown"));
+  if (state.pending) {
+    util::log::Print("Updates still pending: " + std::to_string(*state.pending));
+  } else {
+    util::log::Print("Updates still pending: unknown");
+  }
+  if (!state.reboot_required) {
+    util::log::Print("Reboot required by the distribution: unknown");
+  } else if (*state.reboot_required) {
+    util::log::Print("Reboot required by the distribution: yes");
+  } else {
+    util::log::Print("Reboot required by the distribution: no");
+  }
   util::log::Print("Processes using replaced files: " + std::to_string(state.stale_processes));
   if (state.stale_processes > 0 && !state.stale_units.empty()) {
     std::string line = "Services using replaced files:";
