@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -67,13 +68,14 @@ TEST(Stale, MapsAreReadOnlyToTheFirstReplacedFile) {
   const std::string replaced = "2000-3000 r--p 00000000 fd:01 6 /usr/lib/libssl.so.3 (deleted)\n";
   const std::string first = clean + replaced;
   ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  EXPECT_TRUE(util::stale::ReadMapsFindsReplaced(fds[0]));
-  // What follows is left unread (one read takes what the pipe held).
-  const std::string rest = clean + clean;
-  ASSERT_EQ(::write(fds[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  // The pipe stays open for writing: a reader that goes on past the replaced
+  // file waits for more and is ended by the alarm.
+  const testsupport::Ended e = testsupport::RunToExit([&] {
+    ::alarm(5);
+    std::_Exit(util::stale::ReadMapsFindsReplaced(fds[0]) ? 0 : 1);
+  });
+  EXPECT_EQ(e.status, 0);
   ::close(fds[1]);
-  std::string left(4096, '\0');
-  EXPECT_EQ(::read(fds[0], &left[0], left.size()), static_cast<ssize_t>(rest.size()));
   ::close(fds[0]);
 
   // A line split between two reads is judged whole.
