@@ -212,9 +212,9 @@ PatchState AssessPatchStateFrom(const std::string& distribution, const std::stri
   }
   util::log::Print("Processes using replaced files: " + std::to_string(state.stale_processes));
   if (state.stale_processes > 0 && !state.stale_units.empty()) {
-    std::string line = "Services using replaced files:";
-    for (const std::string& unit : state.stale_units) line += " " + unit;
-    util::log::Print(line);
+    std::string units;
+    for (const std::string& unit : state.stale_units) units += (units.empty() ? "" : " ") + unit;
+    util::log::Print("Services using replaced files: " + units);
   }
   return state;
 }

@@ -61,8 +61,11 @@ bool IsPatchSeries(const std::string& name) {
   return false;
 }
 
-void AppendHeader(std::ostringstream& out, const char* name, const char* help) {
+// A series of several samples (`samples`: each the labels and value after the name).
+void AppendSeries(std::ostringstream& out, const char* name, const char* help,
+                  const std::vector<std::string>& samples) {
   out << "# HELP " << kPrefix << name << ' ' << help << '\n' << "# TYPE " << kPrefix << name << " gauge\n";
+  for (const std::string& sample : samples) out << kPrefix << name << sample << '\n';
 }
 
 void AppendAssessment(std::ostringstream& out, const Assessment& a) {
@@ -77,15 +80,13 @@ void AppendAssessment(std::ostringstream& out, const Assessment& a) {
   }
   AppendSeries(out, "stale_processes", "Processes using files replaced by the last completed upgrade.",
                " " + std::to_string(a.stale_processes));
-  bool header = false;
+  std::vector<std::string> units;
   for (const std::string& unit : a.stale_units) {
-    if (!FitForLabel(unit)) continue;
-    if (!header) {
-      AppendHeader(out, "stale_service",
-                   "1 for each service whose processes use files replaced by the upgrade.");
-      header = true;
-    }
-    out << kPrefix << "stale_service{unit=\"" << EscapeLabel(unit) << "\"} 1\n";
+    if (FitForLabel(unit)) units.push_back("{unit=\"" + EscapeLabel(unit) + "\"} 1");
+  }
+  if (!units.empty()) {
+    AppendSeries(out, "stale_service",
+                 "1 for each service whose processes use files replaced by the upgrade.", units);
   }
   AppendSeries(
       out, "last_assessment_timestamp_seconds",
