@@ -108,8 +108,8 @@ TEST(Assess, YumCheckUpdateLinesWithoutTheObsoletingSection) {
 // The three answers of each family from the commands' replies, and the lines logged.
 class Assessment : public ::testing::Test {
  protected:
-  std::vector<std::string> Assess(const std::string& distribution, std::map<std::string, Reply> replies,
-                                  cmd::PatchState* state) {
+  std::vector<std::string> Assess(const std::string& distribution,
+                                  const std::map<std::string, Reply>& replies, cmd::PatchState* state) {
     runner_.Answer([replies](const std::string& line) {
       const auto it = replies.find(line);
       return it == replies.end() ? Exits(97, "unexpected command") : it->second;
