@@ -9,12 +9,20 @@
 //   ksu_bench_proc rusage PROGRAM ARGS...
 //                                    runs PROGRAM with its output discarded;
 //                                    its CPU and peak RSS from wait4
+//   ksu_bench_proc stale N ROUNDS DIR
+//                                    N processes, every second one on a
+//                                    deleted file of DIR (mapped, then
+//                                    unlinked); per round, interleaved, the
+//                                    CPU of the process scan and of `cat`
+//                                    reading the same /proc/PID/maps files
 //   ksu_bench_proc stamps N GAP_US   (the latency child) writes N monotonic
 //                                    time stamps of 20 digits, no newline
 // Results are one JSON object on the standard output as it was at the start.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,12 +34,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "util/exec/runner.h"
 #include "util/fd.h"
+#include "util/stale.h"
 
 extern char** environ;
 
@@ -227,6 +238,106 @@ int Rusage(char** argv, int result_fd) {
   return ::write(result_fd, buf, static_cast<size_t>(len)) == len ? 0 : 1;
 }
 
+double CpuSeconds(const rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU of a child that runs `fn` (or execs `argv`) with its output discarded.
+double ChildCpu(const std::function<void()>& fn, const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    if (fn) {
+      fn();
+      ::_exit(0);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  // cat reports a process that ended meanwhile and goes on.
+  return WIFEXITED(status) ? CpuSeconds(ru) : -1;
+}
+
+int Stale(int n, int rounds, const std::string& dir, int result_fd) {
+  std::vector<pid_t> children;
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::close(ready[0]);
+      if (i % 2 == 0) {
+        // A file as an upgrade leaves it: mapped by the process, then deleted.
+        const std::string path = dir + "/lib" + std::to_string(i) + ".so";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, 4096) != 0) ::_exit(1);
+        if (::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) ::_exit(1);
+        ::close(fd);
+        ::unlink(path.c_str());
+      }
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (::read(ready[0], &c, 1) != 1) break;
+  }
+  ::close(ready[0]);
+
+  std::vector<std::string> cat = {"/bin/cat"};
+  {
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* e = proc ? ::readdir(proc) : nullptr) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      // Only the maps that can be read (a process of another container's may refuse).
+      const std::string maps = std::string("/proc/") + e->d_name + "/maps";
+      const util::Fd fd(::open(maps.c_str(), O_RDONLY | O_CLOEXEC));
+      char b[1];
+      if (fd.valid() && ::read(fd.get(), b, 1) >= 0) cat.push_back(maps);
+    }
+    if (proc) ::closedir(proc);
+  }
+  std::vector<double> scan, reads;
+  long long found = 0;
+  for (int r = 0; r < rounds; ++r) {
+    scan.push_back(ChildCpu(
+        [] {
+          const util::stale::Scan s =
+              util::stale::FindStaleProcesses("/proc", util::stale::SelfAndDescendants("/proc"));
+          std::printf("%lld\n", s.processes);
+        },
+        {}));
+    reads.push_back(ChildCpu(nullptr, cat));
+  }
+  found = static_cast<long long>(
+      util::stale::FindStaleProcesses("/proc", {static_cast<long>(::getpid())}).processes);
+  for (const pid_t pid : children) ::kill(pid, SIGKILL);
+  for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  std::string out = "{\"processes\": " + std::to_string(children.size()) +
+                    ", \"files\": " + std::to_string(cat.size() - 1) +
+                    ", \"stale\": " + std::to_string(found) + ", \"scan\": [";
+  for (size_t i = 0; i < scan.size(); ++i) out += (i ? ", " : "") + std::to_string(scan[i]);
+  out += "], \"cat\": [";
+  for (size_t i = 0; i < reads.size(); ++i) out += (i ? ", " : "") + std::to_string(reads[i]);
+  out += "]}\n";
+  return ::write(result_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +347,7 @@ int main(int argc, char** argv) {
   const int result_fd = ::dup(1);
   if (mode == "latency" && argc == 3) return Latency(argv[0], std::atoi(argv[2]), result_fd);
   if (mode == "rusage" && argc >= 3) return Rusage(argv + 2, result_fd);
+  if (mode == "stale" && argc == 5) return Stale(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], result_fd);
   if (mode == "memory" && argc == 5) return Memory(argv[2], argv[3], std::atoll(argv[4]), result_fd);
   std::fprintf(stderr, "usage: %s latency N | memory drain|copy|collect WRITER BYTES\n", argv[0]);
   return 2;

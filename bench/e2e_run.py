@@ -4,7 +4,7 @@ repeated; prints one JSON object: per run the program's own CPU time and
 peak RSS, and those of the commands it ran.
 
 Each round runs, for every binary given (comma-separated), the happy path
-(window open: two requests, nine commands) and a run that finds the window
+(window open: two requests, ten commands) and a run that finds the window
 not active (one request); then, with CURL given, that curl program making
 the window query the program makes, in the same kind of sandbox, against
 the same simulated API, with the same CA bundle, client certificate and

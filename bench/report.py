@@ -274,6 +274,18 @@ def main():
                           "%.1f ms CPU (all threads, wait4), %.1f MiB peak RSS; at most %d threads; %s"
                           % (curl_cpu, curl_rss, curl_threads, same_request(e2e)), "", None))
         e2e_figures = (figures, curl_cpu, curl_rss)
+    # The process scan alone: 1,000 processes, every second one on a deleted
+    # file, against cat reading the same /proc/PID/maps files, interleaved.
+    stale_dir = os.path.join(build, "stale-files")
+    os.makedirs(stale_dir, exist_ok=True)
+    st = json.loads(run([proc, "stale", "1000", str(2 * reps + 1), stale_dir]))
+    scan = statistics.median(t for t in st["scan"] if t >= 0) * 1000
+    cat_cpu = statistics.median(t for t in st["cat"] if t >= 0) * 1000
+    goal_rows.append(("Processes on replaced files: the scan of %d processes (%d of them on a deleted file, "
+                      "%d maps files in all), CPU (median of %d, interleaved, dynamic build)"
+                      % (st["processes"], st["stale"], st["files"], len(st["scan"])),
+                      "%.1f ms, `cat` reading the same maps files %.1f ms: ratio **%.2f**"
+                      % (scan, cat_cpu, scan / cat_cpu), "<= 1.0x `cat`", scan <= cat_cpu))
     rows[:0] = goal_rows  # the goals first
     trust_figures = None
     # The trust store alone: the system bundle indexed by subject against the
@@ -360,7 +372,7 @@ def main():
               "the certificates decoded when searched for) against `util::LoadWholeBundle` (every certificate "
               "decoded, as libcurl loads CURLOPT_CAINFO) on the system bundle, each followed by "
               "`X509_STORE_CTX_get1_certs` for the subject of its last certificate; "
-              "scaling = Google Benchmark CPU time with its complexity fit." % CURL, ""]
+              "process scan = `ksu_bench_proc stale`: 1,000 children of the driver, every second one with a 4 KiB file of the build tree mapped and then deleted, the others clean; per round a forked child runs `FindStaleProcesses(\"/proc\", SelfAndDescendants(\"/proc\"))` and `/bin/cat` reads every `/proc/PID/maps` that could be read at the start, their CPU (user + system) from wait4, interleaved; scaling = Google Benchmark CPU time with its complexity fit." % CURL, ""]
     lines += where_it_goes(rows, e2e_figures, startup, names, trust_figures)
     if len(names) > 1:
         lines += ["## Portable beside dynamic", "",

@@ -66,7 +66,7 @@ bool HasInitramfs(const std::string& boot_dir, const std::string& version) {
 }
 
 void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
-                    const std::function<void()>& disk_guard) {
+                    const std::function<void()>& disk_guard, bool distribution_reboot) {
   std::string running;
   if (util::exec::Collect("uname -r", &running).failed()) {
     util::log::Print("Failed to fetch Running Kernel");
@@ -75,7 +75,17 @@ void RebootDecision(const std::string& installedKernel, bool noReboot, const std
   if (!running.empty() && running.back() == '\n') running.pop_back();
   metrics::KernelsCompared(installedKernel != running);
   disk_guard();
-  if (installedKernel == running) return;
+  if (installedKernel == running) {
+    if (!distribution_reboot) return;
+    metrics::DistributionReboot();
+    cleanup();
+    util::log::Print("The distribution requires a reboot, so going ahead with reboot now");
+    if (!noReboot) {
+      metrics::RebootStarting();
+      util::exec::Start("reboot --force");
+    }
+    return;
+  }
 
   // A host that boots through an initramfs cannot mount its root file
   // system without one: when dracut or update-initramfs failed after the
@@ -93,6 +103,11 @@ void RebootDecision(const std::string& installedKernel, bool noReboot, const std
     metrics::RebootStarting();
     util::exec::Start("reboot --force");
   }
+}
+
+void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
+                    const std::function<void()>& disk_guard) {
+  RebootDecision(installedKernel, noReboot, boot_dir, disk_guard, false);
 }
 
 void RebootDecision(const std::string& installedKernel, bool noReboot) {

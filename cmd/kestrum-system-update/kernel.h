@@ -36,4 +36,13 @@ void RebootDecision(const std::string& installedKernel, bool noReboot);
 void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
                     const std::function<void()>& disk_guard);
 
+// As RebootDecision with `boot_dir` and `disk_guard`; with
+// `distribution_reboot` (the host's distribution asks for a reboot and the
+// operator allows one for it), the running kernel that is the newest
+// installed one is rebooted too: the disk guard, the clean-up, its own line
+// and "reboot --force" (unless `noReboot`). A newer kernel decides as
+// without it.
+void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
+                    const std::function<void()>& disk_guard, bool distribution_reboot);
+
 }  // namespace cmd

@@ -97,6 +97,22 @@ void RefreshFailed(bool failed) {
   if (auto& r = TheRecording()) r->state.refresh_failed = failed;
 }
 
+void Assessed(const PatchState& state) {
+  auto& r = TheRecording();
+  if (!r) return;
+  Assessment a;
+  a.pending = state.pending;
+  a.reboot_required = state.reboot_required;
+  a.stale_processes = state.stale_processes;
+  a.stale_units = state.stale_units;
+  a.time = static_cast<long long>(std::time(nullptr));
+  r->state.assessment = std::move(a);
+}
+
+void DistributionReboot() {
+  if (auto& r = TheRecording()) r->state.distribution_reboot = true;
+}
+
 void InitramfsMissing() {
   if (auto& r = TheRecording()) r->state.initramfs_missing = true;
 }

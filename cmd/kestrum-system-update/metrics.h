@@ -8,6 +8,7 @@
 // exit, the normal return, the reboot start) decides the outcome from that.
 #pragma once
 
+#include "cmd/kestrum-system-update/assess.h"
 #include "cmd/kestrum-system-update/outcome.h"
 
 namespace cmd::metrics {
@@ -37,6 +38,13 @@ void Upgraded();
 
 // The refresh of the package lists failed (could not start, or ended non-zero or by a signal), or not.
 void RefreshFailed(bool failed);
+
+// The host's patch state after the completed upgrade, measured now.
+void Assessed(const PatchState& state);
+
+// The running kernel is the newest, and the run reboots (or, with
+// -no-reboot, would) because the distribution asks for it.
+void DistributionReboot();
 
 // The newer kernel lacks the initramfs that the running one boots with: no reboot.
 void InitramfsMissing();

@@ -8,9 +8,11 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
 #include "util/log/log.h"
@@ -340,6 +342,113 @@ TEST(MetricsRun, UnsetOrEmptyWritesNothingAndFailuresLogOneLine) {
       lines[0], std::regex("Failed to write metrics file " + bad + ": open " + dir.path() +
                            "/missing/\\.ksu\\.prom\\.[0-9]+\\.tmp: no such file or directory")))
       << lines[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The patch-state part of a file: every line from the first of its series on, but build_info's.
+std::string PatchLines(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("updates_pending") != std::string::npos ||
+        line.find("reboot_required") != std::string::npos || line.find("stale_") != std::string::npos ||
+        line.find("last_assessment") != std::string::npos)
+      out += line + "\n";
+  }
+  return out;
+}
+
+TEST(MetricsFile, PatchStateIsWrittenByTheRunThatMeasuredItAndCarriedOverByTheOthers) {
+  RunState measured = StateAt(Step::kDiskGuard);
+  cmd::metrics::Assessment a;
+  a.pending = 2;
+  a.reboot_required = true;
+  a.stale_processes = 3;
+  a.stale_units = {"a\"b\\c.service", "nginx.service", std::string("bad\xff.service"),
+                   std::string(248, 'x') + ".service", std::string(249, 'y') + ".service"};
+  a.time = 1797000100;
+  measured.assessment = a;
+  const std::string text = cmd::metrics::Render(cmd::metrics::Build(measured, {}, 1, Ending::kReturn, 0, 2));
+  const std::string want =
+      "# HELP kestrum_system_update_updates_pending Package updates still pending after the last completed "
+      "upgrade.\n"
+      "# TYPE kestrum_system_update_updates_pending gauge\n"
+      "kestrum_system_update_updates_pending 2\n"
+      "# HELP kestrum_system_update_reboot_required 1 when the distribution asked for a reboot after the "
+      "last "
+      "completed upgrade.\n"
+      "# TYPE kestrum_system_update_reboot_required gauge\n"
+      "kestrum_system_update_reboot_required 1\n"
+      "# HELP kestrum_system_update_stale_processes Processes using files replaced by the last completed "
+      "upgrade.\n"
+      "# TYPE kestrum_system_update_stale_processes gauge\n"
+      "kestrum_system_update_stale_processes 3\n"
+      "# HELP kestrum_system_update_stale_service 1 for each service whose processes use files replaced by "
+      "the "
+      "upgrade.\n"
+      "# TYPE kestrum_system_update_stale_service gauge\n"
+      "kestrum_system_update_stale_service{unit=\"a\\\"b\\\\c.service\"} 1\n"
+      "kestrum_system_update_stale_service{unit=\"nginx.service\"} 1\n"
+      "kestrum_system_update_stale_service{unit=\"" +
+      std::string(248, 'x') +
+      ".service\"} 1\n"
+      "# HELP kestrum_system_update_last_assessment_timestamp_seconds When the patch state was measured "
+      "(after "
+      "the last completed upgrade), in seconds since the epoch.\n"
+      "# TYPE kestrum_system_update_last_assessment_timestamp_seconds gauge\n"
+      "kestrum_system_update_last_assessment_timestamp_seconds 1797000100\n";
+  EXPECT_EQ(PatchLines(text), want);
+  EXPECT_NE(text.find("\nkestrum_system_update_build_info{version=\"" KESTRUM_VERSION "\"} 1\n"),
+            std::string::npos)
+      << text;
+
+  // Every run that does not measure carries the lines over as they were, the
+  // running file too; one that measures replaces them.
+  const Previous prev = cmd::metrics::Parse(text + "kestrum_system_update_stale_processes{x=\"1\"} junk\n");
+  for (const Step step : {Step::kStarted, Step::kWindowQuery, Step::kUpgrade}) {
+    const std::string later =
+        cmd::metrics::Render(cmd::metrics::Build(StateAt(step), prev, 5, Ending::kPlainExit, 0, 6));
+    EXPECT_EQ(PatchLines(later), want) << later;
+    EXPECT_NE(later.find(want), std::string::npos) << later;
+  }
+  EXPECT_EQ(PatchLines(cmd::metrics::Render(
+                cmd::metrics::Build(StateAt(Step::kStarted), prev, 5, std::nullopt, 0, 6))),
+            want);
+  RunState again = StateAt(Step::kDiskGuard);
+  again.assessment = cmd::metrics::Assessment{};
+  again.assessment->time = 7;
+  const std::string fresh =
+      PatchLines(cmd::metrics::Render(cmd::metrics::Build(again, prev, 5, Ending::kReturn, 0, 8)));
+  EXPECT_EQ(
+      fresh,
+      "# HELP kestrum_system_update_stale_processes Processes using files replaced by the last completed "
+      "upgrade.\n"
+      "# TYPE kestrum_system_update_stale_processes gauge\n"
+      "kestrum_system_update_stale_processes 0\n"
+      "# HELP kestrum_system_update_last_assessment_timestamp_seconds When the patch state was measured "
+      "(after the last completed upgrade), in seconds since the epoch.\n"
+      "# TYPE kestrum_system_update_last_assessment_timestamp_seconds gauge\n"
+      "kestrum_system_update_last_assessment_timestamp_seconds 7\n");
+  // No previous patch state: none written.
+  EXPECT_EQ(PatchLines(cmd::metrics::Render(
+                cmd::metrics::Build(StateAt(Step::kStarted), {}, 5, Ending::kPlainExit, 0, 6))),
+            "");
+}
+
+TEST(MetricsOutcome, ARebootForTheDistributionIsARebootOfTheKernel) {
+  RunState s = StateAt(Step::kDiskGuard);
+  s.kernels_differ = false;
+  s.distribution_reboot = true;
+  EXPECT_EQ(cmd::metrics::Decide(s, Ending::kReturn, 0), Outcome::kRebootSkipped);
+  EXPECT_EQ(cmd::metrics::Decide(s, Ending::kRebootStart, 0), Outcome::kRebootStarted);
+  s.reboot_started = true;
+  EXPECT_EQ(cmd::metrics::Decide(s, Ending::kReturn, 0), Outcome::kRebootStarted);
+  // The kernel's pending reboot stays the kernel's.
+  s.reboot_started = false;
+  EXPECT_FALSE(cmd::metrics::Build(s, {}, 1, Ending::kReturn, 0, 2).reboot_pending);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "build_config.h"
+#include "util/utf8.h"
+
 namespace cmd::metrics {
 namespace {
 
@@ -13,6 +16,82 @@ void AppendSeries(std::ostringstream& out, const char* name, const char* help, c
   out << "# HELP " << kPrefix << name << ' ' << help << '\n'
       << "# TYPE " << kPrefix << name << " gauge\n"
       << kPrefix << name << sample << '\n';
+}
+
+// The patch-state series: written by a run that completed the upgrade,
+// carried over line by line by every other.
+constexpr const char* kPatchSeries[] = {"updates_pending", "reboot_required", "stale_processes",
+                                        "stale_service", "last_assessment_timestamp_seconds"};
+
+constexpr size_t kUnitLimit = 256;
+
+// A label value as the text format writes it.
+std::string EscapeLabel(const std::string& value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The series name of a sample, HELP or TYPE line; empty for any other.
+std::string SeriesOf(const std::string& line) {
+  std::string rest = line;
+  if (rest.rfind("# HELP ", 0) == 0 || rest.rfind("# TYPE ", 0) == 0) {
+    rest = rest.substr(7);
+  } else if (rest.empty() || rest[0] == '#') {
+    return {};
+  }
+  const std::string::size_type end = rest.find_first_of(" {");
+  return end == std::string::npos ? std::string() : rest.substr(0, end);
+}
+
+bool IsPatchSeries(const std::string& name) {
+  for (const char* series : kPatchSeries) {
+    if (name == std::string(kPrefix) + series) return true;
+  }
+  return false;
+}
+
+// A series of several samples (`samples`: each the labels and value after the name).
+void AppendSeries(std::ostringstream& out, const char* name, const char* help,
+                  const std::vector<std::string>& samples) {
+  out << "# HELP " << kPrefix << name << ' ' << help << '\n' << "# TYPE " << kPrefix << name << " gauge\n";
+  for (const std::string& sample : samples) out << kPrefix << name << sample << '\n';
+}
+
+void AppendAssessment(std::ostringstream& out, const Assessment& a) {
+  if (a.pending) {
+    AppendSeries(out, "updates_pending", "Package updates still pending after the last completed upgrade.",
+                 " " + std::to_string(*a.pending));
+  }
+  if (a.reboot_required) {
+    AppendSeries(out, "reboot_required",
+                 "1 when the distribution asked for a reboot after the last completed upgrade.",
+                 *a.reboot_required ? " 1" : " 0");
+  }
+  AppendSeries(out, "stale_processes", "Processes using files replaced by the last completed upgrade.",
+               " " + std::to_string(a.stale_processes));
+  std::vector<std::string> units;
+  for (const std::string& unit : a.stale_units) {
+    if (FitForLabel(unit)) units.push_back("{unit=\"" + EscapeLabel(unit) + "\"} 1");
+  }
+  if (!units.empty()) {
+    AppendSeries(out, "stale_service",
+                 "1 for each service whose processes use files replaced by the upgrade.", units);
+  }
+  AppendSeries(
+      out, "last_assessment_timestamp_seconds",
+      "When the patch state was measured (after the last completed upgrade), in seconds since the epoch.",
+      " " + std::to_string(a.time));
 }
 
 std::optional<long long> ParseCount(const std::string& text) {
@@ -25,6 +104,17 @@ std::optional<long long> ParseCount(const std::string& text) {
 }
 
 }  // namespace
+
+bool FitForLabel(const std::string& unit) {
+  if (unit.size() > kUnitLimit) return false;
+  uint32_t code_point = 0;
+  for (size_t i = 0; i < unit.size();) {
+    const size_t n = util::utf8::Decode(unit, i, &code_point);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
@@ -105,7 +195,8 @@ Outcome Decide(const RunState& state, Ending ending, int status) {
       if (status != 0 || !state.upgraded) return Outcome::kInternalError;
       if (state.reboot_started || ending == Ending::kRebootStart) return Outcome::kRebootStarted;
       if (state.initramfs_missing) return Outcome::kInitramfsMissing;
-      return state.kernels_differ.value_or(false) ? Outcome::kRebootSkipped : Outcome::kUpdated;
+      return state.kernels_differ.value_or(false) || state.distribution_reboot ? Outcome::kRebootSkipped
+                                                                               : Outcome::kUpdated;
   }
   return Outcome::kInternalError;
 }
@@ -117,6 +208,8 @@ Record Build(const RunState& state, const Previous& previous, long long start, s
   r.last_success = previous.last_success;
   r.agent_left_disabled = previous.agent_left_disabled.value_or(false);
   r.reboot_pending = previous.reboot_pending.value_or(false);
+  r.assessment = state.assessment;
+  if (!r.assessment) r.carried_patch_state = previous.patch_state;
   if (!ending) return r;  // running: what the previous run left stays the best knowledge
 
   r.end = now;
@@ -168,6 +261,13 @@ std::string Render(const Record& record) {
         "1 when the last run's refresh of the package lists failed (the upgrade ran on the old ones).",
         *record.refresh_failed ? " 1" : " 0");
   }
+  if (record.assessment) {
+    AppendAssessment(out, *record.assessment);
+  } else {
+    out << record.carried_patch_state;
+  }
+  AppendSeries(out, "build_info", "The program's version.",
+               std::string("{version=\"") + KESTRUM_VERSION + "\"} 1");
   return out.str();
 }
 
@@ -177,6 +277,12 @@ Previous Parse(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
+    if (IsPatchSeries(SeriesOf(line))) {
+      const std::string::size_type value = line.rfind(' ');
+      if (line[0] == '#' || (value != std::string::npos && ParseCount(line.substr(value + 1))))
+        p.patch_state += line + "\n";
+      continue;
+    }
     const std::string::size_type blank = line.find(' ');
     if (line.empty() || line[0] == '#' || blank == std::string::npos) continue;
     const std::string name = line.substr(0, blank);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cmd::metrics {
 
@@ -52,6 +53,15 @@ enum class Step {
 // The ways a run ends.
 enum class Ending { kFatal, kCleanupExit, kPlainExit, kReturn, kRebootStart };
 
+// The host's patch state as a completed upgrade left it.
+struct Assessment {
+  std::optional<long long> pending;     // none: unknown
+  std::optional<bool> reboot_required;  // none: unknown
+  long long stale_processes = 0;
+  std::vector<std::string> stale_units;  // byte order, each once
+  long long time = 0;                    // when it was measured
+};
+
 // What the run has seen, as far as the metrics care.
 struct RunState {
   Step step = Step::kPreparation;      // where the run is: a stop there means what the step says
@@ -62,7 +72,9 @@ struct RunState {
   std::optional<bool> kernels_differ;  // known once the running kernel was queried
   bool initramfs_missing = false;      // the newer kernel was not rebooted into for want of one
   bool reboot_started = false;
-  std::optional<bool> refresh_failed;  // known once the package lists were refreshed
+  std::optional<bool> refresh_failed;    // known once the package lists were refreshed
+  std::optional<Assessment> assessment;  // known once the upgrade completed
+  bool distribution_reboot = false;      // rebooting (or not, -no-reboot) for the distribution's sake
 };
 
 // The values carried over from the previous file.
@@ -70,6 +82,8 @@ struct Previous {
   std::optional<long long> last_success;
   std::optional<bool> agent_left_disabled;
   std::optional<bool> reboot_pending;
+  // The patch-state series and their timestamp, their lines as they were.
+  std::string patch_state;
 };
 
 // One file's content.
@@ -81,8 +95,13 @@ struct Record {
   std::optional<long long> last_success;
   bool agent_left_disabled = false;
   bool reboot_pending = false;
-  std::optional<bool> refresh_failed;  // none when the run did not reach the refresh
+  std::optional<bool> refresh_failed;    // none when the run did not reach the refresh
+  std::optional<Assessment> assessment;  // this run's patch state
+  std::string carried_patch_state;       // without one: the previous file's lines
 };
+
+// A unit name fit for a label value: valid UTF-8 of at most 256 bytes.
+bool FitForLabel(const std::string& unit);
 
 // The outcome of a run in `state` that ends by `ending` with `status`.
 Outcome Decide(const RunState& state, Ending ending, int status);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cmd/kestrum-system-update/assess.h"
 #include "cmd/kestrum-system-update/kernel.h"
 #include "cmd/kestrum-system-update/metrics.h"
 #include "cmd/kestrum-system-update/puppet_run.h"
@@ -63,6 +64,8 @@ HostAccess RealHost() {
   host.partitions = disk::listPartitions;
   host.free_space = disk::FreeSpace;
   host.pause = puppet::Pause;
+  host.proc_root = "/proc";
+  host.reboot_flag = "/run/reboot-required";
   return host;
 }
 
@@ -109,6 +112,11 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
 
   UpdateSystem(distribution);
   metrics::Upgraded();
+  const PatchState patch = AssessPatchStateFrom(distribution, host.proc_root, host.reboot_flag);
+  metrics::Assessed(patch);
+  const char* when_required = std::getenv(kRebootWhenRequired);
+  const bool distribution_reboot = patch.reboot_required.value_or(false) && when_required != nullptr &&
+                                   std::string(when_required) == "yes";
 
   const std::string installedKernel = GetInstalledKernelFrom(host.boot_dir);
   if (installedKernel.empty()) util::log::Print("Looks like no kernel is installed on the node");
@@ -119,8 +127,10 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
 
   metrics::Reached(metrics::Step::kKernelQuery);
   if (!installedKernel.empty()) {
-    RebootDecision(installedKernel, options.no_reboot, host.boot_dir,
-                   [&host] { disk::CheckDiskSize(host.partitions, host.free_space, cleanupAndExit); });
+    RebootDecision(
+        installedKernel, options.no_reboot, host.boot_dir,
+        [&host] { disk::CheckDiskSize(host.partitions, host.free_space, cleanupAndExit); },
+        distribution_reboot);
   }
   return 0;
 }

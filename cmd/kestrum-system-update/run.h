@@ -17,6 +17,10 @@ namespace cmd {
 // The search path that the run sets for itself and every command it starts.
 constexpr const char* kPath = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin";
 
+// The environment setting that lets the run reboot when the distribution
+// asks for it although the kernel did not change; on only when "yes".
+constexpr const char* kRebootWhenRequired = "KESTRUM_REBOOT_WHEN_REQUIRED";
+
 // The reason the run disables the agent with; the agent keeps it in its
 // disable lock, where the metrics recognise a lock that a run left.
 constexpr const char* kDisableReason = "Puppet has been disabled by the kestrum-system-update script.";
@@ -36,6 +40,8 @@ struct HostAccess {
   disk::PartitionLister partitions;        // the mounts of the disk guard
   disk::FreeSpaceQuery free_space;         // their free space
   std::function<void(int seconds)> pause;  // the agent wait's pause
+  std::string proc_root;                   // /proc: the processes on replaced files
+  std::string reboot_flag;                 // /run/reboot-required (Debian family)
 };
 
 // The host's own: /etc, /boot, the agent's lock files, the mount table of

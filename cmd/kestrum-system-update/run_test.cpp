@@ -69,6 +69,12 @@ const Lines kNoop = {"Service window is active, going ahead", "Running puppet ag
                      "Completed puppet agent run",
                      "Everything is fine with puppet agent run, let's continue."};
 const Lines kUpdate = {"Successfully Disabled Puppet", "Running apt update/upgrade/autoremove"};
+// A completed upgrade's patch state on this host: nothing pending, no reboot asked for.
+const Lines kAssess = {"Updates still pending: 0", "Reboot required by the distribution: no",
+                       "Processes using replaced files: 0"};
+const Lines kAssessReboot = {"Updates still pending: 0", "Reboot required by the distribution: yes",
+                             "Processes using replaced files: 0"};
+const std::string kRequired = "The distribution requires a reboot, so going ahead with reboot now";
 const Lines kClose = {"Service window is closed now for this respective node"};
 const Lines kCleanup = {"Successfully Enabled Puppet", "Ending Kestrum System Update Script"};
 const std::string kNewer = "Looks like newer kernel is installed, so going ahead with reboot now";
@@ -83,6 +89,7 @@ const Lines kUpgrade = {"dpkg --configure -a --force-confdef --force-confold", "
                         "apt-get upgrade -y --with-new-pkgs -o Dpkg::Options::=--force-confdef -o "
                         "Dpkg::Options::=--force-confold -o DPkg::Lock::Timeout=600"};
 const std::string kAutoremove = "apt-get autoremove -y";
+const std::string kAptList = "apt list --upgradable";
 
 Lines Join(std::initializer_list<Lines> parts) {
   Lines all;
@@ -101,6 +108,8 @@ struct Scenario {
   Scenario& Boot(std::vector<std::string> images) { return boot = std::move(images), *this; }
   Scenario& RootFree(uint64_t bytes) { return root_free = bytes, *this; }
   Scenario& NoReboot() { return no_reboot = true, *this; }
+  // /run/reboot-required present, and KESTRUM_REBOOT_WHEN_REQUIRED's value (nullptr: unset).
+  Scenario& RebootRequired(const char* setting) { return reboot_flag = true, when_required = setting, *this; }
   // Exit status (or kReturnedFrom + the returned one), log messages and commands.
   Scenario& Shows(int code, Lines messages, Lines commands, int agent_waits = 0) {
     status_code = code, log = std::move(messages), calls = std::move(commands), pauses = agent_waits;
@@ -116,6 +125,8 @@ struct Scenario {
   std::vector<std::string> boot = {"vmlinuz-5.10.0-26-amd64"};  // the running kernel's
   uint64_t root_free = 1ull << 32;
   bool no_reboot = false;
+  bool reboot_flag = false;
+  const char* when_required = nullptr;
   int status_code = -1;
   Lines log, calls;
   int pauses = 0;
@@ -155,11 +166,17 @@ class Run : public ::testing::Test {
     host.free_space = [&s](const std::string&) { return util::Result<uint64_t>(s.root_free); };
     const std::string pauses = dir / "pauses";
     host.pause = [pauses](int seconds) { std::ofstream(pauses, std::ios::app) << seconds << "\n"; };
+    ::mkdir((dir / "proc").c_str(), 0755);
+    host.proc_root = dir / "proc";
+    host.reboot_flag = dir / "reboot-required";
+    if (s.reboot_flag) dir.Write("reboot-required", "*** System restart required ***\n");
 
     util::flags::Options options;
     options.no_reboot = s.no_reboot;
     testsupport::Ended ended = RunToExit([&] {
-      for (const char* name : {"ID", "VERSION_ID", "NAME", "DEBIAN_FRONTEND"}) ::unsetenv(name);
+      for (const char* name : {"ID", "VERSION_ID", "NAME", "DEBIAN_FRONTEND", "KESTRUM_REBOOT_WHEN_REQUIRED"})
+        ::unsetenv(name);
+      if (s.when_required != nullptr) ::setenv("KESTRUM_REBOOT_WHEN_REQUIRED", s.when_required, 1);
       ::setenv("PUPPETCERT", "/nonexistent/cert.pem", 1);
       ::setenv("PUPPETPRIVKEY", "/nonexistent/key.pem", 1);
       const int status = cmd::Run(options, host);
@@ -180,7 +197,7 @@ class Run : public ::testing::Test {
 
 TEST_F(Run, EachWayARunEnds) {
   const Lines through_upgrade = Join({{kCaQuery, kNoopRun, kDisable}, kUpgrade});
-  const Lines full = Join({through_upgrade, {kAutoremove, "uname -r"}});
+  const Lines full = Join({through_upgrade, {kAutoremove, kAptList, "uname -r"}});
   const std::vector<std::string> newer = {"vmlinuz-5.10.0-26-amd64", "vmlinuz-5.10.0-28-amd64"};
   const Scenario cases[] = {
       Scenario("the disable lock: a plain stop before the window query")
@@ -220,9 +237,10 @@ TEST_F(Run, EachWayARunEnds) {
                  Join({kStart,
                        kNoop,
                        kUpdate,
+                       kAssess,
                        {"Closing service window failed, wrong response code from API 500"},
                        kCleanup}),
-                 Join({through_upgrade, {kAutoremove, kEnable}})),
+                 Join({through_upgrade, {kAutoremove, kAptList, kEnable}})),
       Scenario("/ short of space: clean-up, no reboot")
           .Boot(newer)
           .RootFree(100000000)
@@ -230,20 +248,22 @@ TEST_F(Run, EachWayARunEnds) {
                  Join({kStart,
                        kNoop,
                        kUpdate,
+                       kAssess,
                        kClose,
                        {"/ has 100000000 bytes of space left, exiting"},
                        kCleanup}),
                  Join({full, {kEnable}})),
       Scenario("the kernel current: the normal return")
-          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kClose, kCleanup}), Join({full, {kEnable}})),
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup}),
+                 Join({full, {kEnable}})),
       Scenario("a newer kernel: clean-up, reboot, clean-up")
           .Boot(newer)
-          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kClose, kCleanup, {kNewer}, kCleanup}),
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer}, kCleanup}),
                  Join({full, {kEnable, "reboot --force", kEnable}})),
       Scenario("a newer kernel with -no-reboot: no reboot command")
           .Boot(newer)
           .NoReboot()
-          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kClose, kCleanup, {kNewer}, kCleanup}),
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer}, kCleanup}),
                  Join({full, {kEnable, kEnable}})),
       Scenario("no kernel image: no kernel steps")
           .Boot({})
@@ -251,10 +271,48 @@ TEST_F(Run, EachWayARunEnds) {
                  Join({kStart,
                        kNoop,
                        kUpdate,
+                       kAssess,
                        {"Looks like no kernel is installed on the node"},
                        kClose,
                        kCleanup}),
-                 Join({through_upgrade, {kAutoremove, kEnable}})),
+                 Join({through_upgrade, {kAutoremove, kAptList, kEnable}})),
+      Scenario("the distribution asks for a reboot and the setting allows it: clean-up, reboot, clean-up")
+          .RebootRequired("yes")
+          .Shows(kReturnedFrom,
+                 Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kRequired}, kCleanup}),
+                 Join({full, {kEnable, "reboot --force", kEnable}})),
+      Scenario("the distribution asks for a reboot, with -no-reboot: no reboot command")
+          .RebootRequired("yes")
+          .NoReboot()
+          .Shows(kReturnedFrom,
+                 Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kRequired}, kCleanup}),
+                 Join({full, {kEnable, kEnable}})),
+      Scenario("the distribution asks for a reboot, the setting not exactly yes: the normal return")
+          .RebootRequired("YES")
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup}),
+                 Join({full, {kEnable}})),
+      Scenario("the distribution asks for a reboot, the setting unset: the normal return")
+          .RebootRequired(nullptr)
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup}),
+                 Join({full, {kEnable}})),
+      Scenario("a newer kernel when the distribution asks too: the kernel's reboot")
+          .Boot(newer)
+          .RebootRequired("yes")
+          .Shows(kReturnedFrom,
+                 Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kNewer}, kCleanup}),
+                 Join({full, {kEnable, "reboot --force", kEnable}})),
+      Scenario("the distribution asks, / short of space: clean-up, no reboot")
+          .RebootRequired("yes")
+          .RootFree(100000000)
+          .Shows(0,
+                 Join({kStart,
+                       kNoop,
+                       kUpdate,
+                       kAssessReboot,
+                       kClose,
+                       {"/ has 100000000 bytes of space left, exiting"},
+                       kCleanup}),
+                 Join({full, {kEnable}})),
   };
   for (const Scenario& c : cases) {
     SCOPED_TRACE(c.name);

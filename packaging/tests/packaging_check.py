@@ -524,6 +524,9 @@ def cmd_puppet(a):
     status, _ = apply(dict(sandboxed, no_reboot="true"))
     check(status == 2 and "KESTRUM_SYSTEM_UPDATE_OPTS=-no-reboot\n" in open(envfile).read(),
           "no_reboot => true does not reach the environment file")
+    status, _ = apply(dict(sandboxed, reboot_when_required="true"))
+    check(status == 2 and "\nKESTRUM_REBOOT_WHEN_REQUIRED=yes\n" in open(envfile).read(),
+          "reboot_when_required => true does not reach the environment file:\n" + open(envfile).read())
     metrics = "/var/lib/prometheus/node-exporter/kestrum_system_update.prom"
     status, _ = apply(dict(sandboxed, metrics_file="'%s'" % metrics))
     check(status == 2 and "\nKESTRUM_METRICS_FILE=%s\n" % metrics in open(envfile).read(),

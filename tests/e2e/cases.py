@@ -17,12 +17,12 @@ import os
 
 from expect import (CLOSE_FAIL, CLOSE_REQ, api_stop, close_path, close_stop, collector, full, listing_fails,
                     noop_lines, partitions_line_repeats, reboot_host, up_to_update, upto, window_not_open, with_)
-from hosts import (ACTIVE, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED, DEBIAN, DISABLE, DISABLED_EXIT,
+from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED, DEBIAN, DISABLE, DISABLED_EXIT,
                    DISABLED_FAIL, DISABLED_LOCK, DISABLED_OK, DPKG_REPAIR, ENABLE, ENABLED_FAIL, ENDING, NEWER,
                    NOOP, NOOP_FAILED, NOOP_FINE, NOOP_OUTPUT, NOOP_PENDING, NOT_REMOVED, NO_INITRAMFS,
                    NO_RUNNING_KERNEL, P, PUPPET_BIN, REBOOT, REDHAT, ROOT_AND_BOOT, START, STATUS, SUSE, UNAME,
                    USAGE, centos, crafted_mounts, debian, mountinfo, not_found, os_release, redhat, sles, ubuntu,
-                   window, window_closed, window_open)
+                   window, window_closed, window_open, YUM_CHECK, ZYPPER_LIST, ZYPPER_REBOOT, patch_state)
 from sandbox import DEFAULT_CERTNAME, SSL_DIR, STATE_DIR, rule
 
 
@@ -257,7 +257,8 @@ h = with_(debian(), lambda h: h.remove_tool("dpkg-query"))
 e = full(h)
 e["calls"] = e["calls"][1:]
 case("host", "dpkg-query not found: nothing installed", h, e)
-h = with_(debian(), lambda h: (h.add_tool("dpkg-query", rule("dpkg-query", exit=1)), h.remove_tool("apt")))
+h = with_(debian(), lambda h: (h.add_tool("dpkg-query", rule("dpkg-query", exit=1)), h.remove_tool("apt")),
+          patch_state=patch_state(pending="unknown"))  # no apt to list the pending updates either
 e = full(h)
 case("host", "CA packages missing and apt not found", h, e)
 
@@ -560,6 +561,47 @@ for base, tool in ((debian, "apt-get"), (sles, "zypper"), (redhat, "yum")):
     case("update", "%s: %s not found" % (fam.name, tool), h, exit=1,
          log=[START, ACTIVE] + noop_lines() + [NOOP_FINE, DISABLED_OK, fam.start, not_found(tool)],
          calls=calls, requests=[STATUS], stdout=NOOP_OUTPUT + not_found(tool) + "\n", agent_disabled=True)
+# The patch state after the upgrade: each answer on its own, none stops the run.
+YUM_UPDATES = ("\nacme-agent.noarch                    2.0-1.el8                    updates\n"
+               "python3-a-package-with-a-long-name-devel.x86_64\n"
+               "                                     3.6.8-56.el8_9               appstream\n"
+               "Obsoleting Packages\n"
+               "grub2-tools.x86_64                   1:2.02-150.el8               baseos\n"
+               "    grub2-tools.x86_64               1:2.02-148.el8               @baseos\n")
+for label, base, change, lines in (
+        ("redhat: needs-restarting says a reboot is needed", redhat,
+         lambda h: h.add_tool("needs-restarting", rule("needs-restarting", argv=["-r"], exit=1,
+                                                       out="Reboot is required to fully utilize these updates.\n")),
+         patch_state(reboot="yes")),
+        ("redhat: needs-restarting not installed", redhat, lambda h: h.remove_tool("needs-restarting"),
+         patch_state(reboot="unknown")),
+        ("redhat: needs-restarting fails", redhat,
+         lambda h: h.add_tool("needs-restarting", rule("needs-restarting", argv=["-r"], exit=2)),
+         patch_state(reboot="unknown")),
+        ("redhat: yum check-update lists updates and obsoletes", centos,
+         lambda h: h.add_tool("yum", rule("yum", argv=YUM_CHECK[1:], out=YUM_UPDATES, exit=100)),
+         patch_state(pending=2)),
+        ("redhat: yum check-update fails", redhat,
+         lambda h: h.add_tool("yum", rule("yum", argv=YUM_CHECK[1:], out="Error: Cache-only enabled but no cache\n",
+                                          exit=1)),
+         patch_state(pending="unknown")),
+        ("suse: SLES 12's zypper has no needs-rebooting", lambda: sles("12.5"),
+         lambda h: h.add_tool("zypper", rule("zypper", argv=ZYPPER_REBOOT[1:], exit=1,
+                                             err="Unknown command 'needs-rebooting'\n")),
+         patch_state(reboot="unknown")),
+        ("suse: zypper list-updates killed", sles,
+         lambda h: h.add_tool("zypper", rule("zypper", argv=ZYPPER_LIST[1:], signal=9)),
+         patch_state(pending="unknown")),
+        ("debian: apt list fails", debian,
+         lambda h: h.add_tool("apt", rule("apt", argv=APT_LIST[1:], err="E: Could not open lock file\n", exit=100)),
+         patch_state(pending="unknown")),
+        ("debian: /run/reboot-required present", ubuntu,
+         lambda h: h.files.update({"/run/reboot-required": "*** System restart required ***\n"}),
+         patch_state(reboot="yes")),
+):
+    h = with_(base(), change, patch_state=lines)
+    case("update", "patch state: " + label, h, full(h))
+
 # The repair of an interrupted dpkg: copied, its outcome never stops the run.
 for label, repair_rule, out in (
         ("fails", rule("dpkg", argv=DPKG_REPAIR[1:], out="dpkg: error processing package acme (--configure)\n",

@@ -73,14 +73,14 @@ def full(h, noop_status=0, no_reboot=False):
     """What a run that goes all the way on host `h` shows."""
     fam = h.family
     kernel = "none" if not h.kernels or h.boot_size is None else ("newer" if h.newer else "equal")
-    log = [START, ACTIVE] + noop_lines(noop_status) + [NOOP_FINE, DISABLED_OK, fam.start]
+    log = [START, ACTIVE] + noop_lines(noop_status) + [NOOP_FINE, DISABLED_OK, fam.start] + h.patch_state
     if kernel == "none":
         log.append(NO_KERNEL)
     log.append(CLOSED)
     if kernel == "newer":
         log += [ENABLED_OK, ENDING, NEWER]
     log += CLEANUP
-    calls = [fam.ca_query, NOOP, DISABLE] + fam.update_calls()
+    calls = [fam.ca_query, NOOP, DISABLE] + fam.update_calls() + fam.assess_calls(h)
     if kernel != "none":
         calls.append(UNAME)
     if kernel == "newer":
@@ -119,7 +119,8 @@ def api_stop(h, lines, requests=(STATUS,)):
 def close_stop(h, lines, requests=(STATUS, CLOSE_REQ)):
     """A run that ends at the window close through the clean-up."""
     log, calls = up_to_update(h)
-    return dict(exit=0, log=log + lines + CLEANUP, calls=calls + h.family.from_upgrade() + [ENABLE],
+    return dict(exit=0, log=log + h.patch_state + lines + CLEANUP,
+                calls=calls + h.family.from_upgrade() + h.family.assess_calls(h) + [ENABLE],
                 requests=list(requests), stdout=NOOP_OUTPUT + h.upgrade_output, agent_disabled=False)
 
 

@@ -32,7 +32,17 @@ NO_RUNNING_KERNEL = "Failed to fetch Running Kernel"
 USAGE = ("Usage of /usr/local/sbin/kestrum-system-update:\n"
          "  -no-reboot\n"
          "    \tSet this flag to prevent reboot\n")
+DISTRIBUTION_REBOOT = "The distribution requires a reboot, so going ahead with reboot now"
 CLEANUP = [ENABLED_OK, ENDING]
+
+
+def patch_state(pending=0, reboot="no", processes=0, services=()):
+    """The lines that follow a completed upgrade: its patch state."""
+    lines = ["Updates still pending: %s" % pending, "Reboot required by the distribution: %s" % reboot,
+             "Processes using replaced files: %d" % processes]
+    if services:
+        lines.append("Services using replaced files: " + " ".join(services))
+    return lines
 
 
 def not_found(tool):
@@ -63,7 +73,7 @@ REBOOT = ["reboot", "--force"]
 
 
 class Family:
-    def __init__(self, name, ca_query, ca_install, start, refresh, upgrade, final, fail, repair=None):
+    def __init__(self, name, ca_query, ca_install, start, refresh, upgrade, final, fail, repair=None, assess=()):
         self.name = name
         self.ca_query = ca_query
         self.ca_install = ca_install
@@ -73,6 +83,11 @@ class Family:
         self.upgrade = upgrade
         self.final = final
         self.fail = fail
+        self.assess = list(assess)  # after a completed upgrade: the pending updates, the reboot question
+
+    def assess_calls(self, h):
+        """The patch-state commands that host `h` has (a missing one is not recorded)."""
+        return [c for c in self.assess if c[0] in h.tools or h.real_tools]
 
     def up_to_refresh(self):
         """The update's commands up to and including the refresh."""
@@ -96,6 +111,11 @@ DPKG_REPAIR = ["dpkg", "--configure", "-a", "--force-confdef", "--force-confold"
 # yum 3 and dnf end at once when another process holds their lock.
 YUM_REPOLIST = ["yum", "repolist", "--setopt=exit_on_lock=True"]
 YUM_UPDATE = ["yum", "update", "-y", "--setopt=exit_on_lock=True"]
+APT_LIST = ["apt", "list", "--upgradable"]
+ZYPPER_LIST = ["zypper", "--non-interactive", "--no-refresh", "--xmlout", "list-updates", "--all"]
+ZYPPER_REBOOT = ["zypper", "needs-rebooting"]
+YUM_CHECK = ["yum", "check-update", "-q", "-C", "--disableexcludes=all", "--setopt=exit_on_lock=True"]
+NEEDS_RESTARTING = ["needs-restarting", "-r"]
 # libzypp's wait for another zypper's lock, in the environment of the SUSE family's commands.
 ZYPP_LOCK_TIMEOUT = "600"
 
@@ -104,20 +124,20 @@ DEBIAN = Family("debian",
                 [["apt", "update"], ["apt", "install", "-y", "ca-certificates"]],
                 "Running apt update/upgrade/autoremove",
                 ["apt-get", "update"], APT_UPGRADE, ["apt-get", "autoremove", "-y"],
-                "exiting, apt update failed", repair=DPKG_REPAIR)
+                "exiting, apt update failed", repair=DPKG_REPAIR, assess=[APT_LIST])
 SUSE = Family("suse",
               ["rpm", "-q", "ca-certificates", "openssl", "ca-certificates-cacert", "ca-certificates-mozilla"],
               [["zypper", "install", "-y", "ca-certificates", "openssl", "ca-certificates-cacert",
                 "ca-certificates-mozilla"]],
               "Running zypper refresh/update",
               ["zypper", "refresh"], ["zypper", "update", "-y"], None,
-              "exiting, suse update failed")
+              "exiting, suse update failed", assess=[ZYPPER_LIST, ZYPPER_REBOOT])
 REDHAT = Family("redhat",
                 ["rpm", "-q", "ca-certificates", "openssl"],
                 [["yum", "install", "-y", "ca-certificates", "openssl"]],
                 "Running yum repolist/update",
                 YUM_REPOLIST, YUM_UPDATE, None,
-                "exiting, yum update failed")
+                "exiting, yum update failed", assess=[YUM_CHECK, NEEDS_RESTARTING])
 FAMILIES = {"debian": DEBIAN, "suse": SUSE, "redhat": REDHAT}
 
 # --- Plausible tool output ----------------------------------------------------
@@ -182,6 +202,12 @@ def yum_update_output(new_kernel, el):
     return "".join(l + "\n" for l in lines)
 
 
+ZYPPER_NO_UPDATES = ("<?xml version='1.0'?>\n<stream>\n<message type=\"info\">Loading repository data..."
+                     "</message>\n<message type=\"info\">Reading installed packages...</message>\n"
+                     "<update-status version=\"0.6\">\n<update-list>\n</update-list>\n</update-status>\n"
+                     "</stream>\n")
+
+
 # --- Hosts ----------------------------------------------------------------------
 
 def os_release(**fields):
@@ -204,6 +230,7 @@ def _base(family, release, running, tools):
     if "reboot" in tools:
         h.add_tool("reboot", rule("reboot", argv=["--force"], sleep=2.5))
     h.api = window_open()
+    h.patch_state = patch_state()
     return h
 
 
@@ -251,7 +278,10 @@ def redhat(version="8.9", id="rhel", running="4.18.0-513.5.1.el8_9.x86_64", newe
     else:
         release = os_release(NAME="CentOS Linux", VERSION="%s (Core)" % version, ID=id, ID_LIKE="rhel fedora",
                              VERSION_ID=version, PRETTY_NAME="CentOS Linux %s (Core)" % version)
-    h = _base(REDHAT, release, running, ["yum", "rpm", "reboot"])
+    h = _base(REDHAT, release, running, ["yum", "rpm", "reboot", "needs-restarting"])
+    h.add_tool("needs-restarting", rule("needs-restarting", argv=["-r"],
+                                        out="No core libraries or services have been updated since boot-up.\n"
+                                            "Reboot should not be necessary.\n"))
     # A rescue image sorts first and is never the newest.
     h.kernels = ["0-rescue-3f2a9c0d1e4b4c8f9a7d6e5f4c3b2a19", running]
     h.add_tool("rpm", rule("rpm", argv=REDHAT.ca_query[1:],
@@ -282,6 +312,10 @@ def sles(version="15.5", running="5.14.21-150500.55.39-default", newer=None):
     h.add_tool("zypper",
                rule("zypper", argv=["refresh"], out="Repository 'SLE-Module-Basesystem15-SP5-Pool' is up to date.\n"
                                                     "All repositories have been refreshed.\n"),
+               rule("zypper", argv=ZYPPER_LIST[1:], out=ZYPPER_NO_UPDATES),
+               rule("zypper", argv=ZYPPER_REBOOT[1:], out="No core libraries or services have been updated "
+                                                          "since the last system boot.\nReboot is probably "
+                                                          "not necessary.\n"),
                rule("zypper", argv=["update", "-y"], out=zypper_update_output(newer),
                     create="/boot/vmlinuz-" + newer if newer else None))
     h.upgrade_output = zypper_update_output(newer)

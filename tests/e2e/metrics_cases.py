@@ -15,10 +15,10 @@ import time
 
 from expect import (collector, api_stop, close_stop, full, noop_lines, reboot_host, up_to_update, upto, window_not_open,
                     with_)
-from hosts import (ACTIVE, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED, DEBIAN, DISABLED_EXIT, DISABLED_LOCK,
+from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED, DEBIAN, DISABLED_EXIT, DISABLED_LOCK,
                    ENABLE, NEWER, NOOP, NOOP_OUTPUT, NOOP_PENDING, NO_INITRAMFS, NO_RUNNING_KERNEL, P, REASON,
                    REBOOT, ROOT_AND_BOOT, START, STATUS, UNAME, USAGE, crafted_mounts, debian, redhat, sles,
-                   window, window_closed, window_open)
+                   window, window_closed, window_open, YUM_CHECK, patch_state, ubuntu)
 from sandbox import METRICS_FILE, SIM_DIR, rule
 
 CASES = []
@@ -275,3 +275,98 @@ for argv, status, stderr in ((["-h"], 0, USAGE), (["-x"], 2, "flag provided but 
     mcase("%s writes nothing" % argv[0], h, dict(exit=status, stderr=stderr, stdout="", calls=[], requests=[]),
           lambda r, c: [] if r.metrics == previous() else ["the file changed: %r" % r.metrics],
           prev=previous(), argv=argv)
+
+
+# --- The patch state after a completed upgrade ---------------------------------------------
+
+def patch_block(pending, reboot, stale, units, time_):
+    """The patch-state series as the program writes them (None: absent)."""
+    def series(name, help_, lines):
+        return "# HELP %s%s %s\n# TYPE %s%s gauge\n%s" % (PREFIX, name, help_, PREFIX, name,
+                                                        "".join("%s%s%s\n" % (PREFIX, name, l) for l in lines))
+    text = ""
+    if pending is not None:
+        text += series("updates_pending", "Package updates still pending after the last completed upgrade.",
+                       [" %d" % pending])
+    if reboot is not None:
+        text += series("reboot_required", "1 when the distribution asked for a reboot after the last completed "
+                                          "upgrade.", [" %d" % reboot])
+    text += series("stale_processes", "Processes using files replaced by the last completed upgrade.", [" %d" % stale])
+    if units:
+        text += series("stale_service", "1 for each service whose processes use files replaced by the upgrade.",
+                       ['{unit="%s"} 1' % u for u in units])
+    text += series("last_assessment_timestamp_seconds", "When the patch state was measured (after the last "
+                                                        "completed upgrade), in seconds since the epoch.",
+                   [" %d" % time_])
+    return text
+
+
+def package_version():
+    """The version that the packages carry (the Debian changelog's, without the package release)."""
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                           "packaging", "debian", "changelog")) as f:
+        return re.match(r"\S+ \(([^)-]+)-[^)]+\)", f.readline()).group(1)
+
+
+def patch_state_written(pending, reboot, stale=0, units=()):
+    """The file holds the patch state of this run, measured between its start and end, and the build's version."""
+    def check(r, c):
+        s = samples(r.metrics)
+        start = s.get(PREFIX + "last_run_start_timestamp_seconds") or 0
+        end = s.get(PREFIX + "last_run_end_timestamp_seconds") or 0
+        at = s.get(PREFIX + "last_assessment_timestamp_seconds")
+        errors = []
+        if at is None or not start <= at <= end:
+            errors.append("assessment at %r, not within the run (%r to %r)" % (at, start, end))
+            at = 0
+        want = patch_block(pending, reboot, stale, units, at)
+        if want not in (r.metrics or ""):
+            errors.append("the file lacks the patch state\n%s\nfile:\n%s" % (want, r.metrics))
+        version = 'build_info{version="%s"}' % package_version()
+        if s.get(PREFIX + version) != 1 or len([k for k in s if k and "build_info" in k]) != 1:
+            errors.append("no single %s%s 1" % (PREFIX, version))
+        return errors
+    return check
+
+
+h = with_(ubuntu(), patch_state=patch_state(pending=2, reboot="yes"))
+h.add_tool("apt", rule("apt", argv=APT_LIST[1:], err="\nWARNING: apt does not have a stable CLI interface. "
+                                                       "Use with caution in scripts.\n\n",
+                       out="Listing...\nlibssl3/jammy-updates,jammy-security 3.0.2-0ubuntu1.15 amd64 "
+                           "[upgradable from: 3.0.2-0ubuntu1.14]\nacme-agent/jammy 2.0 all [upgradable from: 1.0]\n"))
+h.files["/run/reboot-required"] = "*** System restart required ***\n"
+mcase("updated: the patch state and the version", h, full(h), metrics("updated", pending=0, refresh=0),
+      prev=previous(), checks=[patch_state_written(2, 1)])
+h = with_(redhat(), lambda h: h.remove_tool("needs-restarting"),
+          patch_state=patch_state(pending="unknown", reboot="unknown"))
+h.add_tool("yum", rule("yum", argv=YUM_CHECK[1:], exit=1))
+mcase("updated: unknown answers have no series", h, full(h), metrics("updated", pending=0, refresh=0),
+      prev=previous(), checks=[patch_state_written(None, None)])
+
+# The patch state of an earlier completed upgrade, as it wrote it (see the
+# first case above), is carried over byte for byte by runs that do not
+# complete one; the version is this build's.
+EARLIER = previous() + patch_block(3, 1, 2, ["acme-worker.service", "nginx.service"], 1699990000)
+NO_BUILD_INFO = patch_block(3, 1, 2, ["acme-worker.service", "nginx.service"], 1699990000)
+
+
+def carried_over(r, c):
+    text = r.metrics or ""
+    errors = [] if NO_BUILD_INFO in text else ["the patch state is not carried over as it was:\n" + text]
+    if text.count("last_assessment_timestamp_seconds 1699990000\n") != 1:
+        errors.append("the assessment's timestamp changed")
+    if samples(text).get(PREFIX + 'build_info{version="%s"}' % package_version()) != 1:
+        errors.append("no build_info of this version")
+    return errors
+
+
+h = with_(debian(), api=window_closed())
+mcase("window not active: the last patch state is carried over", h, window_not_open(h),
+      metrics("window_not_active", success=OLD_SUCCESS), prev=EARLIER, checks=[carried_over])
+h = debian()
+h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], out="E: something broke\n", exit=100))
+log, calls = up_to_update(h)
+mcase("upgrade failed: the last patch state is carried over", h,
+      dict(exit=0, log=log + [DEBIAN.fail] + CLEANUP, calls=calls + [DEBIAN.upgrade, ENABLE], requests=[STATUS],
+           stdout=NOOP_OUTPUT + "E: something broke\n", agent_disabled=False),
+      metrics("upgrade_failed", success=OLD_SUCCESS, refresh=0), prev=EARLIER, checks=[carried_over])

@@ -17,8 +17,9 @@ import textwrap
 import threading
 
 from expect import collector, full, up_to_update
-from hosts import CLEANUP, DEBIAN, ENABLE, NEWER, NO_INITRAMFS, REBOOT, REDHAT, STATUS, SUSE, debian, redhat, sles
-from sandbox import rule
+from hosts import (CLEANUP, DEBIAN, DISTRIBUTION_REBOOT, ENABLE, NEWER, NO_INITRAMFS, REBOOT, REDHAT, STATUS, SUSE,
+                   debian, patch_state, redhat, sles)
+from sandbox import CGROUP_DIR, rule
 
 CASES = []
 case = collector(CASES)
@@ -67,7 +68,7 @@ class _Once:
 
 # --- Debian packages ------------------------------------------------------------------
 
-def _deb(out, name, version, files=None, depends=None, conffiles=(), postinst=None):
+def _deb(out, name, version, files=None, depends=None, conffiles=(), postinst=None, breaks=None):
     tree = os.path.join(out, "tree-%s-%s" % (name, version))
     os.makedirs(os.path.join(tree, "DEBIAN"))
     control = ["Package: " + name, "Version: " + version, "Architecture: all",
@@ -75,6 +76,8 @@ def _deb(out, name, version, files=None, depends=None, conffiles=(), postinst=No
                "Description: test package " + name]
     if depends:
         control.insert(3, "Depends: " + depends)
+    if breaks:
+        control.insert(3, "Breaks: " + breaks)
     with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
         f.write("\n".join(control) + "\n")
     if conffiles:
@@ -112,6 +115,15 @@ def _debian_repo(d):
     _deb(updates, "acme-agent", "2.0", {CONF: CONF_V2}, conffiles=[CONF])
     _deb(installed, "acme-broken", "1.0")
     _deb(updates, "acme-broken", "2.0", postinst="#!/bin/sh\necho 'acme-broken: cannot migrate its state' >&2\nexit 1\n")
+    # A new version that cannot be installed without removing another package.
+    _deb(installed, "acme-legacy", "1.0")
+    _deb(installed, "acme-tool", "1.0")
+    _deb(updates, "acme-tool", "2.0", breaks="acme-legacy")
+    # A new core library, after which the distribution asks for a reboot (as
+    # Ubuntu's libc6 and dbus do through update-notifier's hook).
+    _deb(installed, "acme-core", "1.0")
+    _deb(updates, "acme-core", "2.0", postinst="#!/bin/sh\necho '*** System restart required ***' > "
+                                               "/run/reboot-required\necho acme-core >> /run/reboot-required.pkgs\n")
     packages = _run(["dpkg-scanpackages", "--multiversion", "."], cwd=updates)
     with open(os.path.join(updates, "Packages"), "w") as f:
         f.write(packages)
@@ -535,3 +547,128 @@ for writes in (False, True):
     case(GROUP, label, h, e, reboot_left_running=writes,
          checks=[check_rpms({kernel: ["%s-%s" % old, "%s-%s" % new]}), check_files(boot=boot)])
 
+
+
+# --- The patch state after the upgrade ---------------------------------------------------
+
+def metrics_series(**want):
+    """The metrics file's patch-state series (name without the prefix -> value; None: absent)."""
+    def check(r, c):
+        from metrics_cases import PREFIX, samples
+        got = samples(r.metrics)
+        return ["%s is %r in the metrics file, not %r" % (n, got.get(PREFIX + n), v)
+                for n, v in sorted(want.items()) if got.get(PREFIX + n) != v]
+    return check
+
+
+def metrics_outcome(outcome):
+    def check(r, c):
+        from metrics_cases import PREFIX, samples
+        got = [k for k in samples(r.metrics) if k and k.startswith(PREFIX + "last_run_outcome")]
+        want = [PREFIX + 'last_run_outcome{outcome="%s"}' % outcome]
+        return [] if got == want else ["outcome %r, not %r" % (got, want)]
+    return check
+
+
+def with_patch_state(h, **kw):
+    h.patch_state = patch_state(**kw)
+    return h
+
+
+# apt-get upgrade keeps back a new version that breaks an installed package.
+h = with_patch_state(real_debian(["acme-legacy_1.0_all.deb", "acme-tool_1.0_all.deb", "acme-agent_1.0_all.deb"]),
+                     pending=1)
+h.metrics = ""
+case(GROUP, "debian: a new version that breaks an installed package is kept back and counted", h, expect_full(h),
+     checks=[check_packages({"acme-tool": ("ii", "1.0"), "acme-legacy": ("ii", "1.0"), "acme-agent": ("ii", "2.0")}),
+             check_stdout("The following packages have been kept back:\n  acme-tool"),
+             metrics_series(updates_pending=1, reboot_required=0, stale_processes=0)])
+
+# A held package keeps its update back the same way.
+h = with_patch_state(real_debian(["acme-agent_1.0_all.deb", "acme-tool_1.0_all.deb"]), pending=1)
+h.setup.append(["apt-mark", "hold", "acme-agent"])
+h.metrics = ""
+case(GROUP, "debian: a held package's update is counted as pending", h, expect_full(h),
+     checks=[check_packages({"acme-agent": ("hi", "1.0"), "acme-tool": ("ii", "2.0")}),
+             metrics_series(updates_pending=1)])
+
+# dnf's exclude keeps an update from yum update; check-update lists it.
+h = with_patch_state(real_redhat(["acme-agent"]), pending=1)
+h.files["/etc/dnf/dnf.conf"] = "[main]\ngpgcheck=0\ninstallonly_limit=3\nexclude=acme-agent\n"
+h.metrics = ""
+case(GROUP, "redhat: an update that exclude= keeps from the upgrade is counted as pending", h, expect_full(h),
+     checks=[check_rpms({"acme-agent": ["1.0-1"]}), metrics_series(updates_pending=1)])
+
+# A zypper lock keeps an update from zypper update; list-updates --all lists it.
+h = with_patch_state(real_sles(["acme-agent"]), pending=1)
+h.setup.append(["zypper", "--non-interactive", "addlock", "acme-agent"])
+h.metrics = ""
+case(GROUP, "suse: a locked package's update is counted as pending", h, expect_full(h),
+     checks=[check_rpms({"acme-agent": ["1.0-1"]}),
+             check_stdout("The following package update will NOT be installed:\n  acme-agent"),
+             metrics_series(updates_pending=1)])
+
+# zypper needs-rebooting answers 102 when libzypp's flag file is there.
+h = with_patch_state(real_sles(["acme-agent"]), reboot="yes")
+h.files["/run/reboot-needed"] = ""
+h.metrics = ""
+case(GROUP, "suse: zypper needs-rebooting asks for a reboot", h, expect_full(h),
+     checks=[check_rpms({"acme-agent": ["2.0-1"]}), metrics_series(updates_pending=0, reboot_required=1)])
+
+# A long-lived process of a service that mapped a shared library, which is
+# then deleted as an upgrade deletes the old copy: counted, its unit named
+# from its (real) cgroup.
+LIBRARY = "/opt/acme/lib/libacme.so.1"
+HOLD_LIBRARY = """
+import ctypes, os, shutil, sys, time
+if len(sys.argv) > 1:
+    with open(sys.argv[1] + "/cgroup.procs", "w") as f:
+        f.write(str(os.getpid()))
+os.makedirs(os.path.dirname("%(lib)s"), exist_ok=True)
+shutil.copy("/usr/lib/x86_64-linux-gnu/libz.so.1", "%(lib)s")
+ctypes.CDLL("%(lib)s")
+os.unlink("%(lib)s")
+open("%(ready)s", "w").close()
+time.sleep(3600)
+"""
+for unit in ("acme-worker.service", None):
+    h = with_patch_state(real_debian(["acme-agent_1.0_all.deb"]), processes=1,
+                         services=[unit] if unit else [])
+    argv = [PYTHON, "-c", HOLD_LIBRARY % {"lib": LIBRARY, "ready": HOLDING}]
+    if unit:
+        h.cgroups = [unit]
+        argv.append(CGROUP_DIR + "/" + unit)
+    h.background = [(argv, HOLDING)]
+    h.metrics = ""
+    want = {"stale_processes": 1}
+    if unit:
+        want['stale_service{unit="%s"}' % unit] = 1
+    case(GROUP, "debian: a process on a deleted library is counted%s" % (", its unit named" if unit else ""), h,
+         expect_full(h), checks=[metrics_series(**want)])
+
+
+# The distribution asks for a reboot, the kernel is the running one: with
+# KESTRUM_REBOOT_WHEN_REQUIRED=yes the host reboots (not with -no-reboot),
+# without it the run ends as usual.
+def reboot_required_host(setting):
+    h = with_patch_state(real_debian(["acme-core_1.0_all.deb"]), reboot="yes")
+    h.boot_files["vmlinuz-" + h.running] = "kernel %s\n" % h.running
+    if setting is not None:
+        h.env["KESTRUM_REBOOT_WHEN_REQUIRED"] = setting
+    h.metrics = ""
+    return h
+
+
+for setting, argv, reboots in (("yes", [], True), ("yes", ["-no-reboot"], False), (None, [], False)):
+    h = reboot_required_host(setting)
+    e = expect_full(h, h.running)
+    if setting == "yes":
+        e["log"] = e["log"][:-len(CLEANUP)] + CLEANUP + [DISTRIBUTION_REBOOT] + CLEANUP
+        e["calls"] = e["calls"][:-1] + [ENABLE] + ([REBOOT] if reboots else []) + [ENABLE]
+    outcome = "updated_reboot_started" if reboots else ("updated_reboot_skipped" if setting else "updated")
+    label = ("with KESTRUM_REBOOT_WHEN_REQUIRED=yes%s" % (" and -no-reboot" if argv else "")) if setting else \
+        "without KESTRUM_REBOOT_WHEN_REQUIRED"
+    case(GROUP, "debian: the distribution asks for a reboot, the kernel current, " + label, h, argv, e,
+         reboot_left_running=reboots,
+         checks=[check_packages({"acme-core": ("ii", "2.0")}), metrics_series(reboot_required=1, reboot_pending=0),
+                 metrics_outcome(outcome)])

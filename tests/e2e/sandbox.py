@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from typing import Any, Dict, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,6 +45,7 @@ HOST_PROC = SIM_DIR + "/hostproc"
 DEFAULT_CERTNAME = "web01.acme.example"
 # The metrics file of a case that sets KESTRUM_METRICS_FILE: in the record
 # directory, read back after the run; the node exporter's textfile directory.
+CGROUP_DIR = "/srv/cgroup"  # a case's cgroups (Host.cgroups), writable
 METRICS_DIR = SIM_DIR + "/metrics"
 METRICS_FILE = METRICS_DIR + "/kestrum_system_update.prom"
 EXPORTER_PORT = 9100
@@ -111,6 +113,8 @@ class Host:
     running: Optional[str] = None
     newer: Optional[str] = None
     upgrade_output: str = ""
+    # The patch-state lines that a completed upgrade logs on this host.
+    patch_state: List[str] = dataclasses.field(default_factory=list)
     # /boot: versions with a vmlinuz-VERSION image, other entries (name ->
     # content), its size (None: no /boot at all); the root file system's size.
     kernels: List[str] = dataclasses.field(default_factory=list)
@@ -169,6 +173,11 @@ class Host:
     # waited for until its ready path exists; killed (with their children)
     # once the run has ended.
     background: List[tuple] = dataclasses.field(default_factory=list)
+    # Names of real cgroups (such as "acme.service") made for the case in
+    # the machine's cgroup2 hierarchy, each writable in the sandbox at
+    # CGROUP_DIR/NAME (a process moves itself there by writing its pid into
+    # cgroup.procs); removed after the run.
+    cgroups: List[str] = dataclasses.field(default_factory=list)
     # None, or the previous metrics file's text ("": no file):
     # KESTRUM_METRICS_FILE is METRICS_FILE.
     metrics: Optional[str] = None
@@ -305,6 +314,34 @@ def _top_level_layout(base="/"):
     return symlinks, bind_ro, tool_dirs
 
 
+def _cgroup2_mount():
+    """Where the machine's cgroup2 hierarchy is mounted."""
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            sep = fields.index("-")
+            if fields[sep + 1] == "cgroup2":
+                return fields[4]
+    raise SandboxError("no cgroup2 hierarchy is mounted: a case's cgroups cannot be made")
+
+
+def _remove_cgroups(parent):
+    """Removes a case's cgroups once the processes of its ended sandbox are gone (bounded)."""
+    deadline = time.monotonic() + 10
+    for name in os.listdir(parent):
+        path = os.path.join(parent, name)
+        if os.path.isdir(path):
+            while True:
+                try:
+                    os.rmdir(path)
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+    os.rmdir(parent)
+
+
 class Sandbox:
     """Runs hosts with one program binary, simulated tool and certificate store.
 
@@ -333,6 +370,7 @@ class Sandbox:
         self.base = tempfile.mkdtemp(prefix="ksu-e2e-", dir=workdir)
         self.certs = CertStore(self.base, api_host)
         self.counter = 0
+        self.cgroups = {}  # case directory -> the cgroup made for its case
         self.lock = threading.Lock()
 
     def _base(self, path):
@@ -473,6 +511,14 @@ class Sandbox:
                             "--ready", os.path.join(record_dir, "dns.ready")]}
 
         symlinks, bind_ro, tool_dirs = _top_level_layout(self.base_root)
+        binds_rw = {}
+        if host.cgroups:
+            parent = os.path.join(_cgroup2_mount(), "ksu-e2e-%d-%s" % (os.getpid(), os.path.basename(case_dir)))
+            os.mkdir(parent)
+            for name in host.cgroups:
+                os.mkdir(os.path.join(parent, name))
+                binds_rw[CGROUP_DIR + "/" + name] = os.path.join(parent, name)
+            self.cgroups[case_dir] = parent
         binds = {}
         for path, real in host.binds.items():
             binds[path] = os.path.abspath(real(self.base) if callable(real) else real)
@@ -503,6 +549,7 @@ class Sandbox:
             "real_tools": host.real_tools,
             "links": host.links,
             "binds": binds,
+            "binds_rw": binds_rw,
             "setup": host.setup,
             "after": host.after,
             "background": host.background,
@@ -535,6 +582,8 @@ class Sandbox:
                                   stdin=subprocess.DEVNULL,
                                   stdout=None if stream else log, stderr=None if stream else log,
                                   timeout=host.timeout + 60)
+        if case_dir in self.cgroups:
+            _remove_cgroups(self.cgroups.pop(case_dir))
         record_dir = cfg["record_dir"]
         info_path = os.path.join(record_dir, "result.json")
         if proc.returncode != 0 or not os.path.exists(info_path):

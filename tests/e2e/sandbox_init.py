@@ -254,6 +254,9 @@ def build_root(cfg):
     for inside, real in sorted(cfg.get("binds", {}).items()):
         os.makedirs(j(inside), exist_ok=True)
         bind(real, j(inside))
+    for inside, real in sorted(cfg.get("binds_rw", {}).items()):
+        os.makedirs(j(inside), exist_ok=True)
+        bind(real, j(inside), readonly=False)
 
     # The program itself.
     prog = j(cfg["program_path"])

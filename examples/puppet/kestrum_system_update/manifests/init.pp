@@ -24,6 +24,11 @@
 #   true: the timer is enabled and running. false: stopped and disabled.
 # @param no_reboot
 #   Runs never reboot into a new kernel (the program's -no-reboot).
+# @param reboot_when_required
+#   Runs also reboot when the distribution asks for a reboot after the
+#   upgrade although the kernel did not change (a new C library, systemd,
+#   OpenSSL: KESTRUM_REBOOT_WHEN_REQUIRED=yes). no_reboot still keeps the
+#   host up. Default: off.
 # @param metrics_file
 #   When set, every run writes its outcome there for the node exporter's
 #   textfile collector (KESTRUM_METRICS_FILE), for example
@@ -67,6 +72,7 @@ class kestrum_system_update (
   String[1] $package_ensure = 'installed',
   Boolean $timer_enable = true,
   Boolean $no_reboot = false,
+  Boolean $reboot_when_required = false,
   Optional[Pattern[/\A\/[^\s"'$`\\]+\z/]] $metrics_file = undef,
   Optional[Pattern[/\A\/[^\s"'$`\\]+\z/]] $hostcert = undef,
   Optional[Pattern[/\A\/[^\s"'$`\\]+\z/]] $hostprivkey = undef,
@@ -94,10 +100,11 @@ class kestrum_system_update (
     group   => 'root',
     mode    => '0644',
     content => epp('kestrum_system_update/default.epp', {
-      'hostcert'    => $cert,
-      'hostprivkey' => $key,
-      'options'     => $no_reboot ? { true => '-no-reboot', default => '' },
-      'metrics'     => $metrics_file,
+      'hostcert'             => $cert,
+      'hostprivkey'          => $key,
+      'options'              => $no_reboot ? { true => '-no-reboot', default => '' },
+      'metrics'              => $metrics_file,
+      'reboot_when_required' => $reboot_when_required,
     }),
   }
 

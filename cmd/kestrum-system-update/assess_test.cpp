@@ -1,0 +1,258 @@
+#include "cmd/kestrum-system-update/assess.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_runner.h"
+#include "tests/support/run_to_exit.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testsupport::Exits;
+using testsupport::Messages;
+using testsupport::NotFound;
+using testsupport::Reply;
+using testsupport::RunToExit;
+using testsupport::Signalled;
+using testsupport::Succeeds;
+
+const std::string kAptList = "apt list --upgradable";
+const std::string kZypperList = "zypper --non-interactive --no-refresh --xmlout list-updates --all";
+const std::string kZypperReboot = "zypper needs-rebooting";
+const std::string kYumCheck = "yum check-update -q -C --disableexcludes=all --setopt=exit_on_lock=True";
+const std::string kNeedsRestarting = "needs-restarting -r";
+
+TEST(Assess, AptListLinesAreCountedByTheirForm) {
+  const struct {
+    const char* text;
+    long long count;
+  } cases[] = {
+      {"", 0},
+      {"\nWARNING: apt does not have a stable CLI interface. Use with caution in scripts.\n\nListing...\n",
+       0},
+      {"Listing... Done\n"
+       "acme-agent/stable 2.0 all [upgradable from: 1.0]\n"
+       "libssl3/bookworm-security 3.0.13-1~deb12u1 amd64 [upgradable from: 3.0.11-1~deb12u2]\n",
+       2},
+      // The bracket's words are translated.
+      {"Auflistung... Fertig\nacme-agent/stable 2.0 all [aktualisierbar von: 1.0]\n"
+       "openssl/jammy-updates,jammy-security 3.0.2-0ubuntu1.15 amd64 [Aktualisierung von: "
+       "3.0.2-0ubuntu1.14]\n",
+       2},
+      {"Listage... Fait\nbase-files/stable 12.4+deb12u5 amd64 [pouvant être mis à jour depuis : "
+       "12.4+deb12u4]\n",
+       1},
+      // Phased updates list no bracket on some releases.
+      {"acme-agent/stable 2.0 all\n", 1},
+      {"N: There is 1 additional version. Please use the '-a' switch to see it\n", 0},
+      {"/stable 2.0 all [x]\nacme/ 2.0 all [x]\nacme/stable 2.0\nacme/stable 2.0 all trailing words\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd::CountAptUpgradable(c.text), c.count) << c.text;
+}
+
+const char* kZypperXml =
+    "<?xml version='1.0'?>\n<stream>\n<message type=\"info\">Loading repository data...</message>\n"
+    "<update-status version=\"0.6\">\n<update-list>\n"
+    "<update kind=\"package\" name=\"acme-agent\" edition=\"2.0-1\" arch=\"noarch\" edition-old=\"1.0-1\">\n"
+    "<summary>a &gt; b</summary>\n<source url=\"dir:/srv/repo/updates\" alias=\"updates\"/>\n</update>\n"
+    "<update name='kernel-default' kind='package' edition='5.14.21-150500.55.44.1' summary=\"x > y\">"
+    "</update>\n"
+    "<update kind=\"patch\" name=\"SUSE-2024-1\" edition=\"1\" arch=\"noarch\"/>\n"
+    "<update\n kind=\"package\" name=\"openssl\" edition=\"3\"/>\n"
+    "</update-list>\n</update-status>\n</stream>\n";
+
+TEST(Assess, ZypperUpdatesOfKindPackage) {
+  EXPECT_EQ(cmd::CountZypperUpdates(kZypperXml), 3);
+  EXPECT_EQ(cmd::CountZypperUpdates("<?xml version='1.0'?>\n<stream>\n<update-status version=\"0.6\">\n"
+                                    "<update-list>\n</update-list>\n</update-status>\n</stream>\n"),
+            0);
+  EXPECT_EQ(cmd::CountZypperUpdates("Loading repository data...\nNo updates found.\n"), std::nullopt);
+  EXPECT_EQ(cmd::CountZypperUpdates("<stream>\n<update kind=\"package\" name=\"a"), std::nullopt);
+}
+
+TEST(Assess, YumCheckUpdateLinesWithoutTheObsoletingSection) {
+  const struct {
+    const char* text;
+    long long count;
+  } cases[] = {
+      {"\nopenssl-libs.x86_64                1:1.1.1k-12.el8_9                   baseos\n"
+       "kernel-core.x86_64                 4.18.0-513.11.1.el8_9               baseos\n",
+       2},
+      // A name too long for its column: the rest on the next line.
+      {"python3-some-very-long-package-name-devel.noarch\n                   1.2-3.el8     appstream\n"
+       "acme-agent.noarch    2.0-1     updates\n",
+       2},
+      {"acme-agent.noarch    2.0-1     updates\n"
+       "Obsoleting Packages\n"
+       "grub2-tools.x86_64     1:2.02-150.el8    baseos\n"
+       "    grub2-tools.x86_64     1:2.02-148.el8    @baseos\n",
+       1},
+      {"Security: kernel-core-4.18.0-513.11.1.el8_9.x86_64 is an installed security update\n"
+       "acme-agent.noarch    2.0-1     updates\n",
+       1},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd::CountYumUpdates(c.text), c.count) << c.text;
+}
+
+// The three answers of each family from the commands' replies, and the lines logged.
+class Assessment : public ::testing::Test {
+ protected:
+  std::vector<std::string> Assess(const std::string& distribution,
+                                  const std::map<std::string, Reply>& replies, cmd::PatchState* state) {
+    runner_.Answer([replies](const std::string& line) {
+      const auto it = replies.find(line);
+      return it == replies.end() ? Exits(97, "unexpected command") : it->second;
+    });
+    runner_.ClearCalls();
+    util::exec::RunnerScope scope(runner_);
+    const std::string result = dir_ / "state";
+    const testsupport::Ended e = RunToExit([&] {
+      const cmd::PatchState s =
+          cmd::AssessPatchStateFrom(distribution, dir_ / "proc", dir_ / "reboot-required");
+      testsupport::WriteFile(result, (s.pending ? std::to_string(*s.pending) : "?") + " " +
+                                         (s.reboot_required ? (*s.reboot_required ? "yes" : "no") : "?") +
+                                         " " + std::to_string(s.stale_processes));
+    });
+    EXPECT_EQ(e.status, testsupport::kReturned);
+    const std::string text = testsupport::ReadFile(result);
+    state->pending = text[0] == '?' ? std::nullopt : std::optional<long long>(std::stoll(text));
+    const std::string reboot = text.substr(text.find(' ') + 1, text.rfind(' ') - text.find(' ') - 1);
+    state->reboot_required = reboot == "?" ? std::nullopt : std::optional<bool>(reboot == "yes");
+    return Messages(e.err);
+  }
+
+  void SetUp() override { ASSERT_EQ(::mkdir((dir_ / "proc").c_str(), 0755), 0); }
+
+  testsupport::TempDir dir_{"assess"};
+  testsupport::FakeRunner runner_;
+};
+
+TEST_F(Assessment, EachFamilyAsksItsCommands) {
+  const struct {
+    const char* name;
+    const char* distribution;
+    bool reboot_flag;
+    std::map<std::string, Reply> replies;
+    std::optional<long long> pending;
+    std::optional<bool> reboot;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"debian, flag present",
+       "debian",
+       true,
+       {{kAptList, Succeeds("Listing...\nacme/stable 2.0 all [upgradable from: 1.0]\n")}},
+       1,
+       true,
+       {kAptList}},
+      {"ubuntu, no flag", "ubuntu", false, {{kAptList, Succeeds("Listing...\n")}}, 0, false, {kAptList}},
+      {"debian, apt fails",
+       "debian",
+       false,
+       {{kAptList, Exits(100, "E: oops\n")}},
+       std::nullopt,
+       false,
+       {kAptList}},
+      {"debian, apt killed",
+       "debian",
+       false,
+       {{kAptList, Signalled("killed")}},
+       std::nullopt,
+       false,
+       {kAptList}},
+      {"sles, reboot needed",
+       "sles",
+       false,
+       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Exits(102)}},
+       3,
+       true,
+       {kZypperList, kZypperReboot}},
+      {"sles, none",
+       "sles",
+       false,
+       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Succeeds()}},
+       3,
+       false,
+       {kZypperList, kZypperReboot}},
+      // SLES 12's zypper has no needs-rebooting.
+      {"sles 12",
+       "sles",
+       false,
+       {{kZypperList, Exits(104, "<stream>\n")},
+        {kZypperReboot, Exits(1, "Unknown command 'needs-rebooting'\n")}},
+       std::nullopt,
+       std::nullopt,
+       {kZypperList, kZypperReboot}},
+      {"rhel, updates, reboot",
+       "rhel",
+       false,
+       {{kYumCheck, Exits(100, "\nacme-agent.noarch 2.0-1 updates\n")}, {kNeedsRestarting, Exits(1)}},
+       1,
+       true,
+       {kYumCheck, kNeedsRestarting}},
+      {"centos, none",
+       "centos",
+       false,
+       {{kYumCheck, Succeeds()}, {kNeedsRestarting, Succeeds()}},
+       0,
+       false,
+       {kYumCheck, kNeedsRestarting}},
+      {"rhel, yum fails, needs-restarting not installed",
+       "rhel",
+       false,
+       {{kYumCheck, Exits(1, "Error: Cache-only enabled but no cache for 'updates'\n")},
+        {kNeedsRestarting, NotFound("needs-restarting")}},
+       std::nullopt,
+       std::nullopt,
+       {kYumCheck, kNeedsRestarting}},
+      {"rhel, needs-restarting fails",
+       "rhel",
+       false,
+       {{kYumCheck, Succeeds()}, {kNeedsRestarting, Exits(2)}},
+       0,
+       std::nullopt,
+       {kYumCheck, kNeedsRestarting}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((dir_ / "reboot-required").c_str());
+    if (c.reboot_flag) testsupport::WriteFile(dir_ / "reboot-required", "*** System restart required ***\n");
+    cmd::PatchState state;
+    const std::vector<std::string> log = Assess(c.distribution, c.replies, &state);
+    EXPECT_EQ(state.pending, c.pending);
+    EXPECT_EQ(state.reboot_required, c.reboot);
+    EXPECT_THAT(runner_.Calls(), ElementsAreArray(c.calls));
+    EXPECT_THAT(log,
+                ElementsAre("Updates still pending: " + (c.pending ? std::to_string(*c.pending) : "unknown"),
+                            std::string("Reboot required by the distribution: ") +
+                                (c.reboot ? (*c.reboot ? "yes" : "no") : "unknown"),
+                            "Processes using replaced files: 0"));
+  }
+}
+
+TEST_F(Assessment, ProcessesAndTheirServicesAreLogged) {
+  for (const auto& [pid, unit] : std::map<std::string, std::string>{
+           {"10", "nginx.service"}, {"11", "cron.service"}, {"12", "nginx.service"}, {"13", ""}}) {
+    const std::string dir = dir_ / ("proc/" + pid);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    testsupport::WriteFile(dir + "/maps", "1000-2000 r-xp 00000000 fd:01 5 /usr/lib/libssl.so.3 (deleted)\n");
+    testsupport::WriteFile(dir + "/cgroup", "0::/system.slice/" + (unit.empty() ? "x.scope" : unit) + "\n");
+  }
+  cmd::PatchState state;
+  const std::vector<std::string> log = Assess("ubuntu", {{kAptList, Succeeds()}}, &state);
+  EXPECT_THAT(log, ElementsAre("Updates still pending: 0", "Reboot required by the distribution: no",
+                               "Processes using replaced files: 4",
+                               "Services using replaced files: cron.service nginx.service"));
+}
+
+}  // namespace
