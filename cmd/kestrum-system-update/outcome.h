@@ -62,7 +62,8 @@ struct RunState {
   std::optional<bool> kernels_differ;  // known once the running kernel was queried
   bool initramfs_missing = false;      // the newer kernel was not rebooted into for want of one
   bool reboot_started = false;
-  std::optional<bool> refresh_failed;  // known once the package lists were refreshed
+  std::optional<bool> refresh_failed;   // known once the package lists were refreshed
+  std::optional<bool> upgrade_warning;  // known once the upgrade command completed
 };
 
 // The values carried over from the previous file.
@@ -81,7 +82,8 @@ struct Record {
   std::optional<long long> last_success;
   bool agent_left_disabled = false;
   bool reboot_pending = false;
-  std::optional<bool> refresh_failed;  // none when the run did not reach the refresh
+  std::optional<bool> refresh_failed;   // none when the run did not reach the refresh
+  std::optional<bool> upgrade_warning;  // none when the run did not complete an upgrade
 };
 
 // The outcome of a run in `state` that ends by `ending` with `status`.

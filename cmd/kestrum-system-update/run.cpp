@@ -62,6 +62,7 @@ HostAccess RealHost() {
   host.boot_dir = "/boot";
   host.partitions = disk::listPartitions;
   host.free_space = disk::FreeSpace;
+  host.package_locks = HostPackageLocks();
   host.pause = puppet::Pause;
   return host;
 }
@@ -107,7 +108,7 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   metrics::Reached(metrics::Step::kUpgrade);
   metrics::AgentDisabled(puppet::DisablePuppetAgent(kDisableReason));
 
-  UpdateSystem(distribution);
+  UpdateSystem(distribution, host.package_locks, host.pause);
   metrics::Upgraded();
 
   const std::string installedKernel = GetInstalledKernelFrom(host.boot_dir);
