@@ -33,33 +33,27 @@ void SetEnv(const char* name, const char* value) {
 // but a failed refresh is shown in the metrics file.
 void Refresh(const char* line) { metrics::RefreshFailed(util::exec::Drain(line).failed()); }
 
-// The orderly stop of a failed upgrade: the family's failure line, the
-// agent re-enabled, the window left open.
-[[noreturn]] void FailUpgrade(const char* failure_line) {
+// Waits while another process holds one of `locks` (an unattended upgrade,
+// apt-daily's refresh, dnf-makecache, an administrator's run), so that the
+// first package command does not meet a lock that the tool would not wait
+// for; still held after the bound, the upgrade fails as below.
+void WaitForLocks(const std::vector<pkglock::Lock>& locks, const Pause& pause, const char* failure_line) {
+  if (pkglock::WaitForPackageManager(locks, pause)) return;
   util::log::Print(failure_line);
   cleanupAndExit();
 }
 
-// Waits while another process holds one of `locks` (an unattended upgrade,
-// apt-daily's refresh, dnf-makecache, an administrator's run), so that the
-// first package command does not meet a lock that the tool would not wait
-// for; still held after the bound, the upgrade fails.
-void WaitForLocks(const std::vector<pkglock::Lock>& locks, const Pause& pause, const char* failure_line) {
-  if (!pkglock::WaitForPackageManager(locks, pause)) FailUpgrade(failure_line);
-}
-
 // Judges the upgrade command: a non-zero exit status is an orderly stop
-// with the agent re-enabled, but for the statuses of `warnings`, each a
-// completed upgrade whose line is logged before the run goes on; a command
-// that could not start, was killed or whose output could not be passed on
-// is fatal and leaves the agent disabled for an operator to look at.
-void JudgeUpgrade(const util::exec::Outcome& upgrade, const char* failure_line,
-                  const std::map<int, const char*>& warnings = {}) {
-  const auto warning = warnings.find(upgrade.exit_status);
-  if (upgrade.exit_status != 0 && warning == warnings.end()) FailUpgrade(failure_line);
-  if (upgrade.failed() && upgrade.failure != util::exec::Failure::kExit) util::log::Fatal(upgrade.error);
-  if (warning != warnings.end()) util::log::Print(warning->second);
-  metrics::UpgradeWarning(warning != warnings.end());
+// with the agent re-enabled; a command that could not start, was killed or
+// whose output could not be passed on is fatal and leaves the agent
+// disabled for an operator to look at. Passed, it is a clean upgrade.
+void JudgeUpgrade(const util::exec::Outcome& upgrade, const char* failure_line) {
+  if (upgrade.exit_status != 0) {
+    util::log::Print(failure_line);
+    cleanupAndExit();
+  }
+  if (upgrade.failed()) util::log::Fatal(upgrade.error);
+  metrics::UpgradeWarning(false);
 }
 
 void updateDebian(const PackageLocks& locks, const Pause& pause) {
@@ -100,10 +94,21 @@ void updateSUSE(const PackageLocks& /*locks*/, const Pause& /*pause*/) {
   // zypper returns 106 and 107 only after it committed the transaction: a
   // repository that could not be refreshed was skipped and the update ran
   // from the others (zypper 1.12.34 on), or a package's scriptlet failed
-  // with the packages installed (1.13.33 on).
-  JudgeUpgrade(util::exec::Copy("zypper update -y"), "exiting, suse update failed",
-               {{106, "suse update completed, but some repositories were skipped"},
-                {107, "suse update completed, but a package script failed"}});
+  // with the packages installed (1.13.33 on). Either is a completed
+  // upgrade with a warning.
+  const util::exec::Outcome upgrade = util::exec::Copy("zypper update -y");
+  switch (upgrade.exit_status) {
+    case 106:
+      util::log::Print("suse update completed, but some repositories were skipped");
+      break;
+    case 107:
+      util::log::Print("suse update completed, but a package script failed");
+      break;
+    default:
+      JudgeUpgrade(upgrade, "exiting, suse update failed");
+      return;
+  }
+  metrics::UpgradeWarning(true);
 }
 
 void updateRedHat(const PackageLocks& locks, const Pause& pause) {
