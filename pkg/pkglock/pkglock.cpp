@@ -70,6 +70,7 @@ std::optional<long> FcntlHolder(const std::string& path) {
   probe.l_start = 0;
   probe.l_len = 0;  // the whole file
   if (::fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type != F_WRLCK) return std::nullopt;
+  // An open file description lock (F_OFD_SETLK) reports -1: held, by a process unknown.
   return static_cast<long>(probe.l_pid);
 }
 

@@ -31,7 +31,8 @@ const std::vector<Lock>& RedHatLocks();
 // The process that holds a write lock on `path`, as fcntl's F_GETLK reports
 // it; none when nobody does, when the file does not exist or cannot be
 // opened. The file is opened read-only and never created. A lock that this
-// process holds is not reported (it does not conflict with our own).
+// process holds is not reported (it does not conflict with our own), and
+// closing the descriptor again would drop it: the program holds none.
 std::optional<long> FcntlHolder(const std::string& path);
 
 // The process id in a pid file's text: one positive decimal number, with
