@@ -285,14 +285,14 @@ TEST_F(Run, EachWayARunEnds) {
 TEST_F(Run, APackageManagerBusyForTheWholeBoundStopsThroughTheCleanUp) {
   // A dnf whose transaction (or a yum 3 at its prompt) holds the lock for longer than the run waits.
   const testsupport::LiveProcess dnf("dnf");
-  const std::string holder = "(process " + std::to_string(dnf.pid()) + ", dnf)";
+  const std::string holder = "(process " + std::to_string(dnf.Pid()) + ", dnf)";
   const std::string rhel = "NAME=\"Red Hat Enterprise Linux\"\nID=rhel\nVERSION_ID=\"8.9\"\n";
   const std::string ca_query = "rpm -q ca-certificates openssl";
   const Lines update = {"Successfully Disabled Puppet", "Running yum repolist/update"};
   const Scenario cases[] = {
       Scenario("held for 600 s: the give-up line, clean-up, the window left open")
           .OsRelease(rhel)
-          .DnfLock(std::to_string(dnf.pid()) + "\n")
+          .DnfLock(std::to_string(dnf.Pid()) + "\n")
           .Shows(
               0,
               Join({kStart,

@@ -251,8 +251,8 @@ TEST_F(Update, EachFamilyWaitsForItsOwnLocksFirst) {
     std::optional<testsupport::LiveProcess> apt, dnf;
     apt.emplace("unattended-upgrade", fcntl_lock);
     dnf.emplace("dnf");
-    testsupport::WriteFile(pid_file, std::to_string(dnf->pid()));
-    const pid_t holder = c.id == "centos" ? dnf->pid() : apt->pid();
+    testsupport::WriteFile(pid_file, std::to_string(dnf->Pid()));
+    const pid_t holder = c.id == "centos" ? dnf->Pid() : apt->Pid();
     const auto ended = RunToExit([&] {
       int pauses = 0;
       cmd::UpdateSystem(c.id, locks, [&](int seconds) {
@@ -261,7 +261,7 @@ TEST_F(Update, EachFamilyWaitsForItsOwnLocksFirst) {
         // The holder ends: its fcntl lock goes with it; the pid file is removed.
         ::kill(holder, SIGKILL);
         ::unlink(pid_file.c_str());
-        for (int i = 0; i < 500 && holder == apt->pid() && pkglock::FcntlHolder(fcntl_lock); ++i)
+        for (int i = 0; i < 500 && holder == apt->Pid() && pkglock::FcntlHolder(fcntl_lock); ++i)
           ::usleep(10000);
       });
       if (pauses != c.pauses) std::_Exit(7);
@@ -288,15 +288,15 @@ TEST_F(Update, ALockStillHeldAfterTheBoundStopsWithTheAgentEnabled) {
   testsupport::TempDir dir("update");
   const testsupport::LiveProcess apt("apt-get", dir / "lists-lock");
   const testsupport::LiveProcess yum("yum");
-  dir.Write("yum.pid", std::to_string(yum.pid()) + "\n");
+  dir.Write("yum.pid", std::to_string(yum.Pid()) + "\n");
   cmd::PackageLocks locks;
   locks.debian = {{pkglock::Kind::kFcntl, dir / "lists-lock"}};
   locks.red_hat = {{pkglock::Kind::kPidFile, dir / "yum.pid"}};
   const struct {
     std::string id, holder, failure_line, frontend;
   } cases[] = {
-      {"debian", std::to_string(apt.pid()) + ", apt-get", "exiting, apt update failed", kDebianEnv},
-      {"rhel", std::to_string(yum.pid()) + ", yum", "exiting, yum update failed", kNoEnv},
+      {"debian", std::to_string(apt.Pid()) + ", apt-get", "exiting, apt update failed", kDebianEnv},
+      {"rhel", std::to_string(yum.Pid()) + ", yum", "exiting, yum update failed", kNoEnv},
   };
   for (const auto& c : cases) {
     runner_.ClearCalls();

@@ -71,7 +71,7 @@ TEST(FcntlHolder, OnlyAnotherProcessesWriteLockCounts) {
     const std::optional<long> got = pkglock::FcntlHolder(path);
     if (c.held) {
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, static_cast<long>(holder->pid()));
+      EXPECT_EQ(*got, static_cast<long>(holder->Pid()));
     } else {
       EXPECT_FALSE(got.has_value()) << *got;
     }
@@ -110,7 +110,7 @@ TEST(PidFileHolder, OnlyALiveOtherProcessCounts) {
   TempDir dir("pkglock");
   const std::string path = dir / "rpmdb_lock.pid";
   const LiveProcess dnf("dnf");
-  const std::string live = std::to_string(dnf.pid());
+  const std::string live = std::to_string(dnf.Pid());
   // A proc directory of its own that has no process at all.
   ::mkdir((dir / "proc").c_str(), 0755);
   const struct {
@@ -134,7 +134,7 @@ TEST(PidFileHolder, OnlyALiveOtherProcessCounts) {
     if (c.text) dir.Write("rpmdb_lock.pid", *c.text);
     const std::optional<long> got = pkglock::PidFileHolder(path, c.proc);
     if (c.held) {
-      EXPECT_EQ(got, std::optional<long>(dnf.pid()));
+      EXPECT_EQ(got, std::optional<long>(dnf.Pid()));
     } else {
       EXPECT_FALSE(got.has_value()) << *got;
     }
@@ -148,7 +148,7 @@ TEST(FindHolder, TheFirstHeldLockAndItsHoldersName) {
   TempDir dir("pkglock");
   const LiveProcess apt("apt-get", dir / "lists-lock");
   const LiveProcess dnf("dnf-automatic");
-  dir.Write("download_lock.pid", std::to_string(dnf.pid()));
+  dir.Write("download_lock.pid", std::to_string(dnf.Pid()));
   dir.Write("yum.pid", "\n");
   const std::vector<Lock> locks = {{Kind::kPidFile, dir / "yum.pid"},
                                    {Kind::kFcntl, dir / "lock-frontend"},
@@ -157,18 +157,18 @@ TEST(FindHolder, TheFirstHeldLockAndItsHoldersName) {
 
   std::optional<pkglock::Holder> got = pkglock::FindHolder(locks, "/proc");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->pid, dnf.pid());
+  EXPECT_EQ(got->pid, dnf.Pid());
   EXPECT_EQ(got->command, "dnf-automatic");  // /proc/PID/comm keeps 15 bytes of the name
 
   got = pkglock::FindHolder({locks[3]}, "/proc");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->pid, apt.pid());
+  EXPECT_EQ(got->pid, apt.Pid());
   EXPECT_EQ(got->command, "apt-get");
 
   // A holder whose name cannot be read.
   const std::string proc = dir / "proc";
   ::mkdir(proc.c_str(), 0755);
-  ::mkdir((proc + "/" + std::to_string(dnf.pid())).c_str(), 0755);
+  ::mkdir((proc + "/" + std::to_string(dnf.Pid())).c_str(), 0755);
   got = pkglock::FindHolder({locks[2]}, proc);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->command, "unknown");
@@ -183,9 +183,9 @@ TEST(WaitForPackageManager, WaitsWhileALockIsHeldUpTo600Seconds) {
   const std::string pid_file = dir / "rpmdb_lock.pid";
   const std::vector<Lock> locks = {{Kind::kFcntl, dir / "lock"}, {Kind::kPidFile, pid_file}};
   const std::string busy =
-      "Package manager is busy (process " + std::to_string(dnf.pid()) + ", dnf), waiting up to 600 seconds";
+      "Package manager is busy (process " + std::to_string(dnf.Pid()) + ", dnf), waiting up to 600 seconds";
   const std::string still =
-      "Package manager is still busy (process " + std::to_string(dnf.pid()) + ", dnf), giving up";
+      "Package manager is still busy (process " + std::to_string(dnf.Pid()) + ", dnf), giving up";
   const struct {
     const char* name;
     bool held;
@@ -202,7 +202,7 @@ TEST(WaitForPackageManager, WaitsWhileALockIsHeldUpTo600Seconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(pid_file.c_str());
-    if (c.held) dir.Write("rpmdb_lock.pid", std::to_string(dnf.pid()) + "\n");
+    if (c.held) dir.Write("rpmdb_lock.pid", std::to_string(dnf.Pid()) + "\n");
     const testsupport::Ended ended = testsupport::RunToExit([&] {
       int pauses = 0;
       const bool in_time = pkglock::WaitForPackageManager(locks, [&](int seconds) {

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/fd.h"
+
 namespace testsupport {
 
 class LiveProcess {
@@ -28,12 +30,13 @@ class LiveProcess {
       ::close(ready[0]);
       ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
       char ok = '1';
+      util::Fd fd;  // open for as long as the child lives: closing it drops the lock
       if (!lock_path.empty()) {
-        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        fd = util::Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
-        if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) ok = '0';
+        if (!fd.valid() || ::fcntl(fd.get(), F_SETLK, &lock) != 0) ok = '0';
       }
       if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
       for (;;) ::pause();
@@ -51,7 +54,7 @@ class LiveProcess {
   LiveProcess& operator=(const LiveProcess&) = delete;
   ~LiveProcess() { Stop(); }
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   // Ends the process now (its locks go with it).
   void Stop() {
