@@ -12,6 +12,7 @@ it starts with):
   kestrum   pkg/kestrum/                util, kestrum
   puppet    pkg/puppet/                 util, puppet
   disk      pkg/disk/                   util, disk
+  pkglock   pkg/pkglock/                util, pkglock
   cmd       cmd/kestrum-system-update/  everything above
 
 So the API client and the agent control know nothing of each other, and no
@@ -30,7 +31,8 @@ LAYERS = [  # (name, folder prefix, layers it may include)
     ("kestrum", "pkg/kestrum/", {"util", "kestrum"}),
     ("puppet", "pkg/puppet/", {"util", "puppet"}),
     ("disk", "pkg/disk/", {"util", "disk"}),
-    ("cmd", "cmd/kestrum-system-update/", {"util", "host", "kestrum", "puppet", "disk", "cmd"}),
+    ("pkglock", "pkg/pkglock/", {"util", "pkglock"}),
+    ("cmd", "cmd/kestrum-system-update/", {"util", "host", "kestrum", "puppet", "disk", "pkglock", "cmd"}),
 ]
 ALWAYS = {"build_config.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -75,6 +75,10 @@ void Upgraded() {
   if (auto& r = TheRecording()) r->state.upgraded = true;
 }
 
+void UpgradeWarning(bool warned) {
+  if (auto& r = TheRecording()) r->state.upgrade_warning = warned;
+}
+
 void AgentEnabled(bool ok) {
   if (auto& r = TheRecording(); r && ok) r->state.agent_disabled_by_run = false;
 }

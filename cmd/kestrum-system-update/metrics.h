@@ -36,6 +36,9 @@ void KernelsCompared(bool differ);
 // The package update completed (the upgrade did not stop the run).
 void Upgraded();
 
+// The upgrade command completed with a warning (zypper's 106, 107), or cleanly.
+void UpgradeWarning(bool warned);
+
 // The refresh of the package lists failed (could not start, or ended non-zero or by a signal), or not.
 void RefreshFailed(bool failed);
 

@@ -205,6 +205,36 @@ TEST(MetricsFile, RefreshGaugeOnlyWhenTheRunRefreshed) {
   }
 }
 
+TEST(MetricsFile, UpgradeWarningGaugeOnlyWhenTheRunCompletedTheUpgrade) {
+  const struct {
+    const char* name;
+    bool upgraded;
+    std::optional<bool> warned;
+    std::optional<std::string> sample;
+  } cases[] = {
+      {"upgrade not reached", false, std::nullopt, std::nullopt},
+      // A run that stopped after the judge (a fatal line in the final command) did not complete it.
+      {"judged, not completed", false, true, std::nullopt},
+      {"completed cleanly", true, false, "kestrum_system_update_last_upgrade_warning 0"},
+      {"completed with a warning", true, true, "kestrum_system_update_last_upgrade_warning 1"},
+  };
+  for (const auto& c : cases) {
+    RunState state = StateAt(Step::kCloseWindow);
+    state.upgraded = c.upgraded;
+    state.upgrade_warning = c.warned;
+    const std::string text = cmd::metrics::Render(
+        cmd::metrics::Build(state, Previous{}, 1, c.upgraded ? Ending::kReturn : Ending::kCleanupExit, 0, 2));
+    if (c.sample) {
+      EXPECT_NE(text.find("# TYPE kestrum_system_update_last_upgrade_warning gauge\n" + *c.sample + "\n"),
+                std::string::npos)
+          << c.name << "\n"
+          << text;
+    } else {
+      EXPECT_EQ(text.find("upgrade_warning"), std::string::npos) << c.name << "\n" << text;
+    }
+  }
+}
+
 TEST(MetricsFile, ParseTakesOnlyWellFormedValues) {
   const struct {
     const char* name;

@@ -216,7 +216,10 @@ Record Build(const RunState& state, const Previous& previous, long long start, s
   r.exit_status = status;
   r.outcome = Decide(state, *ending, status);
   r.refresh_failed = state.refresh_failed;
-  if (state.upgraded) r.last_success = now;
+  if (state.upgraded) {
+    r.last_success = now;
+    r.upgrade_warning = state.upgrade_warning;
+  }
   // Before the start line nothing of the agent was looked at; from it on,
   // the disable lock was either missing or is judged by its message.
   if (state.step != Step::kPreparation) {
@@ -260,6 +263,12 @@ std::string Render(const Record& record) {
         out, "last_refresh_failed",
         "1 when the last run's refresh of the package lists failed (the upgrade ran on the old ones).",
         *record.refresh_failed ? " 1" : " 0");
+  }
+  if (record.upgrade_warning) {
+    AppendSeries(out, "last_upgrade_warning",
+                 "1 when the last run's upgrade completed with a warning (zypper: a repository skipped, a "
+                 "package script failed).",
+                 *record.upgrade_warning ? " 1" : " 0");
   }
   if (record.assessment) {
     AppendAssessment(out, *record.assessment);

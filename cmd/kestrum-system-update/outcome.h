@@ -73,6 +73,7 @@ struct RunState {
   bool initramfs_missing = false;      // the newer kernel was not rebooted into for want of one
   bool reboot_started = false;
   std::optional<bool> refresh_failed;    // known once the package lists were refreshed
+  std::optional<bool> upgrade_warning;   // known once the upgrade command completed
   std::optional<Assessment> assessment;  // known once the upgrade completed
   bool distribution_reboot = false;      // rebooting (or not, -no-reboot) for the distribution's sake
 };
@@ -96,6 +97,7 @@ struct Record {
   bool agent_left_disabled = false;
   bool reboot_pending = false;
   std::optional<bool> refresh_failed;    // none when the run did not reach the refresh
+  std::optional<bool> upgrade_warning;   // none when the run did not complete an upgrade
   std::optional<Assessment> assessment;  // this run's patch state
   std::string carried_patch_state;       // without one: the previous file's lines
 };

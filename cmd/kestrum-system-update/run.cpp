@@ -63,6 +63,7 @@ HostAccess RealHost() {
   host.boot_dir = "/boot";
   host.partitions = disk::listPartitions;
   host.free_space = disk::FreeSpace;
+  host.package_locks = HostPackageLocks();
   host.pause = puppet::Pause;
   host.proc_root = "/proc";
   host.reboot_flag = "/run/reboot-required";
@@ -110,7 +111,7 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   metrics::Reached(metrics::Step::kUpgrade);
   metrics::AgentDisabled(puppet::DisablePuppetAgent(kDisableReason));
 
-  UpdateSystem(distribution);
+  UpdateSystem(distribution, host.package_locks, host.pause);
   metrics::Upgraded();
   const PatchState patch = AssessPatchStateFrom(distribution, host.proc_root, host.reboot_flag);
   metrics::Assessed(patch);

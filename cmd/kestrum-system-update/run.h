@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/kestrum-system-update/update.h"
 #include "pkg/disk/disk.h"
 #include "pkg/kestrum/client.h"
 #include "util/exec/runner.h"
@@ -39,13 +40,15 @@ struct HostAccess {
   std::string boot_dir;                    // /boot
   disk::PartitionLister partitions;        // the mounts of the disk guard
   disk::FreeSpaceQuery free_space;         // their free space
-  std::function<void(int seconds)> pause;  // the agent wait's pause
+  PackageLocks package_locks;              // the package managers' locks
+  std::function<void(int seconds)> pause;  // the pause of the agent wait and of the package managers' wait
   std::string proc_root;                   // /proc: the processes on replaced files
   std::string reboot_flag;                 // /run/reboot-required (Debian family)
 };
 
-// The host's own: /etc, /boot, the agent's lock files, the mount table of
-// $HOST_PROC or /proc, the real API client, a real sleep.
+// The host's own: /etc, /boot, the agent's and the package managers' lock
+// files, the mount table of $HOST_PROC or /proc, the real API client, a real
+// sleep.
 HostAccess RealHost();
 
 // Re-enables the agent (logging "Not able to remove agent disable file" when

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/fake_runner.h"
+#include "tests/support/live_process.h"
 #include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
 
@@ -110,6 +111,9 @@ struct Scenario {
   Scenario& NoReboot() { return no_reboot = true, *this; }
   // /run/reboot-required present, and KESTRUM_REBOOT_WHEN_REQUIRED's value (nullptr: unset).
   Scenario& RebootRequired(const char* setting) { return reboot_flag = true, when_required = setting, *this; }
+  Scenario& OsRelease(std::string text) { return os_release = std::move(text), *this; }
+  // dnf's package-database lock holds `text`.
+  Scenario& DnfLock(std::string text) { return dnf_lock = std::move(text), *this; }
   // Exit status (or kReturnedFrom + the returned one), log messages and commands.
   Scenario& Shows(int code, Lines messages, Lines commands, int agent_waits = 0) {
     status_code = code, log = std::move(messages), calls = std::move(commands), pauses = agent_waits;
@@ -127,6 +131,8 @@ struct Scenario {
   bool no_reboot = false;
   bool reboot_flag = false;
   const char* when_required = nullptr;
+  std::string os_release = "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"11\"\n";
+  std::optional<std::string> dnf_lock;  // none: no such file
   int status_code = -1;
   Lines log, calls;
   int pauses = 0;
@@ -149,7 +155,8 @@ class Run : public ::testing::Test {
     for (const std::string& image : s.boot) dir.Write("boot/" + image, "image");
     if (s.disabled_lock) dir.Write("state/agent_disabled.lock", "{}");
     if (s.catalog_lock) dir.Write("state/agent_catalog_run.lock", "1");
-    dir.Write("os-release", "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"11\"\n");
+    dir.Write("os-release", s.os_release);
+    if (s.dnf_lock) dir.Write("rpmdb_lock.pid", *s.dnf_lock);
     dir.Write("passwd", "root:x:" + std::to_string(::getuid()) + ":0:root:/root:/bin/bash\n");
 
     cmd::HostAccess host;
@@ -164,6 +171,9 @@ class Run : public ::testing::Test {
       return disk::Partitions(std::vector<disk::Partition>{{"/dev/vda1", "/", "ext4", "rw"}});
     };
     host.free_space = [&s](const std::string&) { return util::Result<uint64_t>(s.root_free); };
+    // A lock file that does not exist, and dnf's lock as the case wrote it.
+    host.package_locks.debian = {{pkglock::Kind::kFcntl, dir / "lock-frontend"}};
+    host.package_locks.red_hat = {{pkglock::Kind::kPidFile, dir / "rpmdb_lock.pid"}};
     const std::string pauses = dir / "pauses";
     host.pause = [pauses](int seconds) { std::ofstream(pauses, std::ios::app) << seconds << "\n"; };
     ::mkdir((dir / "proc").c_str(), 0755);
@@ -185,14 +195,19 @@ class Run : public ::testing::Test {
     });
     const std::string paused = testsupport::ReadFile(pauses);
     pauses_ = static_cast<int>(std::count(paused.begin(), paused.end(), '\n'));
+    struct stat st {};
+    lock_made_ = ::stat((dir / "lock-frontend").c_str(), &st) == 0;
     return ended;
   }
 
-  // The agent wait's pauses in the last run.
+  // The pauses of the agent wait and the package managers' wait in the last run.
   int Pauses() const { return pauses_; }
+  // Whether the last run made a package manager's lock file.
+  bool LockMade() const { return lock_made_; }
 
   testsupport::FakeRunner runner_;
   int pauses_ = 0;
+  bool lock_made_ = false;
 };
 
 TEST_F(Run, EachWayARunEnds) {
@@ -313,6 +328,46 @@ TEST_F(Run, EachWayARunEnds) {
                        {"/ has 100000000 bytes of space left, exiting"},
                        kCleanup}),
                  Join({full, {kEnable}})),
+  };
+  for (const Scenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Ended ended = RunOn(c);
+    EXPECT_EQ(ended.status, c.status_code);
+    EXPECT_EQ(Messages(ended.err), c.log);
+    EXPECT_EQ(runner_.Calls(), c.calls);
+    EXPECT_EQ(Pauses(), c.pauses);
+    EXPECT_FALSE(LockMade());
+  }
+}
+
+TEST_F(Run, APackageManagerBusyForTheWholeBoundStopsThroughTheCleanUp) {
+  // A dnf whose transaction (or a yum 3 at its prompt) holds the lock for longer than the run waits.
+  const testsupport::LiveProcess dnf("dnf");
+  const std::string holder = "(process " + std::to_string(dnf.Pid()) + ", dnf)";
+  const std::string rhel = "NAME=\"Red Hat Enterprise Linux\"\nID=rhel\nVERSION_ID=\"8.9\"\n";
+  const std::string ca_query = "rpm -q ca-certificates openssl";
+  const Lines update = {"Successfully Disabled Puppet", "Running yum repolist/update"};
+  const Scenario cases[] = {
+      Scenario("held for 600 s: the give-up line, clean-up, the window left open")
+          .OsRelease(rhel)
+          .DnfLock(std::to_string(dnf.Pid()) + "\n")
+          .Shows(
+              0,
+              Join({kStart,
+                    kNoop,
+                    update,
+                    {"Package manager is busy " + holder + ", waiting up to 600 seconds",
+                     "Package manager is still busy " + holder + ", giving up", "exiting, yum update failed"},
+                    kCleanup}),
+              {ca_query, kNoopRun, kDisable, kEnable}, 120),
+      Scenario("the lock of a process that has ended: no wait")
+          .OsRelease(rhel)
+          .DnfLock(std::to_string(testsupport::DeadPid()))
+          .Shows(kReturnedFrom, Join({kStart, kNoop, update, kAssess, kClose, kCleanup}),
+                 {ca_query, kNoopRun, kDisable, "yum repolist --setopt=exit_on_lock=True",
+                  "yum update -y --setopt=exit_on_lock=True",
+                  "yum check-update -q -C --disableexcludes=all --setopt=exit_on_lock=True", "needs-restarting -r",
+                  "uname -r", kEnable}),
   };
   for (const Scenario& c : cases) {
     SCOPED_TRACE(c.name);

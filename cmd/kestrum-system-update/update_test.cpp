@@ -2,11 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/support/fake_runner.h"
+#include "tests/support/live_process.h"
 #include "tests/support/run_to_exit.h"
+#include "tests/support/temp_dir.h"
 #include "util/exec/runner.h"
 
 namespace {
@@ -35,6 +41,12 @@ using testsupport::Succeeds;
 
 bool IsUpgrade(const std::string& line) { return line.find(" -y") != std::string::npos; }
 bool IsRepair(const std::string& line) { return line.rfind("dpkg ", 0) == 0; }
+
+// The update with no package manager's lock to wait for: none of the
+// machine's own is looked at, and a pause ends the child (status 5).
+void UpdateSystem(const std::string& id) {
+  cmd::UpdateSystem(id, cmd::PackageLocks{}, [](int) { std::_Exit(5); });
+}
 
 class Update : public ::testing::Test {
  protected:
@@ -78,7 +90,7 @@ TEST_F(Update, EachFamilyRunsItsCommandsInOrder) {
   for (const auto& c : cases) {
     runner_.ClearCalls();
     const auto ended = RunToExit([&] {
-      cmd::UpdateSystem(c.id);
+      UpdateSystem(c.id);
       // The variables stay for the rest of the process.
       const bool debian_family = c.id == "debian" || c.id == "ubuntu";
       const char* df = std::getenv("DEBIAN_FRONTEND");
@@ -97,14 +109,14 @@ TEST_F(Update, RepairRefreshAndFinalCommandFailuresAreIgnored) {
   for (const Reply& failure : {Exits(100), Signalled("killed"), NotFound("apt-get")}) {
     runner_.ClearCalls();
     runner_.Answer([&](const std::string& line) { return IsUpgrade(line) ? Succeeds() : failure; });
-    const auto ended = RunToExit([] { cmd::UpdateSystem("debian"); });
+    const auto ended = RunToExit([] { UpdateSystem("debian"); });
     EXPECT_EQ(ended.status, testsupport::kReturned) << failure.outcome.error;
     EXPECT_EQ(runner_.Calls().size(), 4u) << failure.outcome.error;
     // The repair's stream is copied, whatever its outcome; the refresh's is drained.
     EXPECT_EQ(ended.out, failure.stream) << failure.outcome.error;
 
     runner_.ClearCalls();
-    const auto suse = RunToExit([] { cmd::UpdateSystem("sles"); });
+    const auto suse = RunToExit([] { UpdateSystem("sles"); });
     EXPECT_EQ(suse.status, testsupport::kReturned) << failure.outcome.error;
     EXPECT_EQ(runner_.Calls().size(), 2u) << failure.outcome.error;
   }
@@ -123,7 +135,7 @@ TEST_F(Update, NonZeroUpgradeStatusStopsWithTheAgentEnabled) {
   });
   for (const auto& c : cases) {
     runner_.ClearCalls();
-    const auto ended = RunToExit([&] { cmd::UpdateSystem(c.id); });
+    const auto ended = RunToExit([&] { UpdateSystem(c.id); });
     EXPECT_EQ(ended.status, 0) << c.id;
     EXPECT_EQ(ended.out, c.id == "ubuntu" ? "configuring\nfailing\n" : "failing\n") << c.id;
     EXPECT_THAT(Messages(ended.err),
@@ -151,7 +163,7 @@ TEST_F(Update, UpgradeThatCannotRunIsFatalAndLeavesTheAgentDisabled) {
   for (const auto& c : cases) {
     runner_.ClearCalls();
     runner_.Answer([&](const std::string& line) { return IsUpgrade(line) ? c.upgrade : Succeeds(); });
-    const auto ended = RunToExit([&] { cmd::UpdateSystem(c.id); });
+    const auto ended = RunToExit([&] { UpdateSystem(c.id); });
     EXPECT_EQ(ended.status, 1) << c.id;
     EXPECT_EQ(ended.out, c.upgrade.stream) << c.id;
     EXPECT_THAT(Messages(ended.err), ElementsAre(::testing::StartsWith("Running"), c.fatal_line)) << c.id;
@@ -164,12 +176,147 @@ TEST_F(Update, UpgradeThatCannotRunIsFatalAndLeavesTheAgentDisabled) {
 TEST_F(Update, UnknownIdentifierStopsWithTheAgentEnabled) {
   for (const char* id : {"Ubuntu", "centos ", "", "fedora"}) {
     runner_.ClearCalls();
-    const auto ended = RunToExit([&] { cmd::UpdateSystem(id); });
+    const auto ended = RunToExit([&] { UpdateSystem(id); });
     EXPECT_EQ(ended.status, 0) << id;
     EXPECT_THAT(Messages(ended.err), ElementsAre("Unknown distribution", "Successfully Enabled Puppet",
                                                  "Ending Kestrum System Update Script"))
         << id;
     EXPECT_THAT(runner_.Calls(), ElementsAre("puppet agent --enable" + kNoEnv)) << id;
+  }
+}
+
+TEST_F(Update, ZypperDoneButStatusesAreACompletedUpgrade) {
+  const struct {
+    std::string id;
+    int status;
+    std::vector<std::string> log;  // after the start line
+    int ended;                     // kReturned: the run goes on
+  } cases[] = {
+      {"sles", 106, {"suse update completed, but some repositories were skipped"}, testsupport::kReturned},
+      {"sles", 107, {"suse update completed, but a package script failed"}, testsupport::kReturned},
+      // Every other status stays a failed upgrade, as do 106 and 107 of the other families.
+      {"sles",
+       104,
+       {"exiting, suse update failed", "Successfully Enabled Puppet", "Ending Kestrum System Update Script"},
+       0},
+      {"sles",
+       105,
+       {"exiting, suse update failed", "Successfully Enabled Puppet", "Ending Kestrum System Update Script"},
+       0},
+      {"sles",
+       108,
+       {"exiting, suse update failed", "Successfully Enabled Puppet", "Ending Kestrum System Update Script"},
+       0},
+      {"rhel",
+       106,
+       {"exiting, yum update failed", "Successfully Enabled Puppet", "Ending Kestrum System Update Script"},
+       0},
+      {"debian",
+       107,
+       {"exiting, apt update failed", "Successfully Enabled Puppet", "Ending Kestrum System Update Script"},
+       0},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.id + " " + std::to_string(c.status);
+    runner_.ClearCalls();
+    runner_.Answer([&](const std::string& line) {
+      return IsUpgrade(line) ? Exits(c.status, "upgrading\n") : Succeeds();
+    });
+    const auto ended = RunToExit([&] { UpdateSystem(c.id); });
+    EXPECT_EQ(ended.status, c.ended) << label;
+    EXPECT_EQ(ended.out, "upgrading\n") << label;
+    std::vector<std::string> log = Messages(ended.err);
+    ASSERT_FALSE(log.empty()) << label;
+    log.erase(log.begin());
+    EXPECT_EQ(log, c.log) << label;
+  }
+}
+
+// Each family waits for its own package manager's locks only, after its
+// start line and environment and before its first command.
+TEST_F(Update, EachFamilyWaitsForItsOwnLocksFirst) {
+  testsupport::TempDir dir("update");
+  const std::string fcntl_lock = dir / "lock-frontend";
+  const std::string pid_file = dir / "rpmdb_lock.pid";
+  cmd::PackageLocks locks;
+  locks.debian = {{pkglock::Kind::kFcntl, fcntl_lock}};
+  locks.red_hat = {{pkglock::Kind::kPidFile, pid_file}};
+  const struct {
+    std::string id;
+    size_t commands;  // that the family runs
+    int pauses;       // until the holder lets go (0: no wait)
+  } cases[] = {{"ubuntu", 4, 2}, {"centos", 2, 2}, {"sles", 2, 0}};
+  for (const auto& c : cases) {
+    runner_.ClearCalls();
+    std::optional<testsupport::LiveProcess> apt, dnf;
+    apt.emplace("unattended-upgrade", fcntl_lock);
+    dnf.emplace("dnf");
+    testsupport::WriteFile(pid_file, std::to_string(dnf->Pid()));
+    const pid_t holder = c.id == "centos" ? dnf->Pid() : apt->Pid();
+    const auto ended = RunToExit([&] {
+      int pauses = 0;
+      cmd::UpdateSystem(c.id, locks, [&](int seconds) {
+        if (seconds != 5 || !runner_.Calls().empty()) std::_Exit(6);
+        if (++pauses < c.pauses) return;
+        // The holder ends: its fcntl lock goes with it; the pid file is removed.
+        ::kill(holder, SIGKILL);
+        ::unlink(pid_file.c_str());
+        for (int i = 0; i < 500 && holder == apt->Pid() && pkglock::FcntlHolder(fcntl_lock); ++i)
+          ::usleep(10000);
+      });
+      if (pauses != c.pauses) std::_Exit(7);
+    });
+    apt.reset();
+    dnf.reset();
+    EXPECT_EQ(ended.status, testsupport::kReturned) << c.id;
+    const std::vector<std::string> log = Messages(ended.err);
+    ASSERT_FALSE(log.empty()) << c.id;
+    const std::string comm = c.id == "centos" ? "dnf" : "unattended-upgr";
+    if (c.pauses > 0) {
+      EXPECT_EQ(log, (std::vector<std::string>{log[0], "Package manager is busy (process " +
+                                                           std::to_string(holder) + ", " + comm +
+                                                           "), waiting up to 600 seconds"}))
+          << c.id;
+    } else {
+      EXPECT_EQ(log.size(), 1u) << c.id;
+    }
+    EXPECT_EQ(runner_.Calls().size(), c.commands) << c.id;
+  }
+}
+
+TEST_F(Update, ALockStillHeldAfterTheBoundStopsWithTheAgentEnabled) {
+  testsupport::TempDir dir("update");
+  const testsupport::LiveProcess apt("apt-get", dir / "lists-lock");
+  const testsupport::LiveProcess yum("yum");
+  dir.Write("yum.pid", std::to_string(yum.Pid()) + "\n");
+  cmd::PackageLocks locks;
+  locks.debian = {{pkglock::Kind::kFcntl, dir / "lists-lock"}};
+  locks.red_hat = {{pkglock::Kind::kPidFile, dir / "yum.pid"}};
+  const struct {
+    std::string id, holder, failure_line, frontend;
+  } cases[] = {
+      {"debian", std::to_string(apt.Pid()) + ", apt-get", "exiting, apt update failed", kDebianEnv},
+      {"rhel", std::to_string(yum.Pid()) + ", yum", "exiting, yum update failed", kNoEnv},
+  };
+  for (const auto& c : cases) {
+    runner_.ClearCalls();
+    const auto ended = RunToExit([&] {
+      int pauses = 0;
+      cmd::UpdateSystem(c.id, locks, [&](int) {
+        if (++pauses > 120) std::_Exit(8);
+      });
+    });
+    EXPECT_EQ(ended.status, 0) << c.id;
+    EXPECT_EQ(ended.out, "") << c.id;
+    EXPECT_THAT(
+        Messages(ended.err),
+        ElementsAre(::testing::StartsWith("Running"),
+                    "Package manager is busy (process " + c.holder + "), waiting up to 600 seconds",
+                    "Package manager is still busy (process " + c.holder + "), giving up", c.failure_line,
+                    "Successfully Enabled Puppet", "Ending Kestrum System Update Script"))
+        << c.id;
+    // No package command at all, only the clean-up.
+    EXPECT_THAT(runner_.Calls(), ElementsAre("puppet agent --enable" + c.frontend)) << c.id;
   }
 }
 

@@ -21,8 +21,9 @@ from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED,
                    DISABLED_FAIL, DISABLED_LOCK, DISABLED_OK, DPKG_REPAIR, ENABLE, ENABLED_FAIL, ENDING, NEWER,
                    NOOP, NOOP_FAILED, NOOP_FINE, NOOP_OUTPUT, NOOP_PENDING, NOT_REMOVED, NO_INITRAMFS,
                    NO_RUNNING_KERNEL, P, PUPPET_BIN, REBOOT, REDHAT, ROOT_AND_BOOT, START, STATUS, SUSE, UNAME,
-                   USAGE, centos, crafted_mounts, debian, mountinfo, not_found, os_release, redhat, sles, ubuntu,
-                   window, window_closed, window_open, YUM_CHECK, ZYPPER_LIST, ZYPPER_REBOOT, patch_state)
+                   USAGE, busy, centos, crafted_mounts, debian, lock_holder, mountinfo, not_found, os_release,
+                   redhat, sles, ubuntu, window, window_closed, window_open, YUM_CHECK, ZYPPER_LIST, ZYPPER_REBOOT,
+                   patch_state)
 from sandbox import DEFAULT_CERTNAME, SSL_DIR, STATE_DIR, rule
 
 
@@ -629,6 +630,25 @@ h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:])
 log, calls = up_to_update(h)
 case("update", "standard output cannot be written", h, exit=1, log=log + [P(".*(space|ENOSPC).*")],
      calls=calls + [DEBIAN.upgrade], requests=[STATUS], agent_disabled=True)
+
+# The run's own wait for another package manager, with simulated tools. apt
+# before 1.9.11 (Ubuntu 18.04) ignores DPkg::Lock::Timeout and fails at once
+# on a held lock: the wait comes first. The holder is the real host's python3
+# (the real tools underneath); every tool of the run stays simulated.
+h = ubuntu("18.04")
+h.real_tools = True
+h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], lock="/var/lib/dpkg/lock-frontend",
+                           out=h.upgrade_output))
+h.background = [lock_holder(3, "/var/lib/dpkg/lock-frontend")]
+e = full(h)
+e["log"].insert(e["log"].index(DEBIAN.start) + 1, busy("python3"))
+case("update", "ubuntu 18.04: an apt that fails at once on a held lock upgrades after the run's wait", h, e,
+     min_duration=4)
+# Pid files that hold no live process's id are not waited for.
+h = redhat()
+h.files.update({"/var/run/yum.pid": "4242\n", "/var/lib/dnf/rpmdb_lock.pid": "",
+                "/var/cache/dnf/metadata_lock.pid": "dnf\n", "/var/cache/dnf/download_lock.pid": "-1"})
+case("update", "redhat: pid files of a process that has ended or without a number are not waited for", h, full(h))
 
 
 def frontend_from_the_update(r, c):

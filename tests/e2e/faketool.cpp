@@ -12,8 +12,14 @@
 //                         {"fill": 1073741824},      // that many bytes of stdout
 //                         {"close_stdout": true},    // close stdout and stderr
 //                         {"parent_status": "/path"},   // copy /proc/PPID/status
-//                         {"copy": "/from", "to": "/path"}],  // a file as it is now
+//                         {"copy": "/from", "to": "/path"},   // a file as it is now
+//                         {"lock": "/path"}],   // an fcntl write lock, as apt 1.6
 //               "exit": 0}]}
+//
+// A lock step takes a write lock on the whole file (made if missing) for the
+// rest of the call, as apt and dpkg take theirs; when another process holds
+// it, the call fails at once as apt before 1.9.11 does: its error on
+// standard error, exit status 100.
 //
 // A call that matches no rule prints nothing and exits with status 0. It
 // runs where /usr/bin holds only the simulated tools, so it needs no shell.
@@ -39,6 +45,7 @@ constexpr const char* kConfig = "/run/ksu-sim/tools.json";
 constexpr const char* kCalls = "/run/ksu-sim/calls.jsonl";
 constexpr const char* kEnds = "/run/ksu-sim/ends.jsonl";
 constexpr int kConfigBroken = 97;
+constexpr int kAptFailure = 100;
 
 void WriteAll(int fd, const char* data, size_t size) {
   size_t done = 0;
@@ -123,7 +130,34 @@ void Pause(double seconds) {
   }
 }
 
-void Step(const nlohmann::json& step) {
+// Takes the write lock on `path` for the rest of the call; false when another
+// process holds it. The descriptor stays open until the process ends: closing
+// it would drop the lock.
+bool TakeLock(const std::string& path) {
+  static std::vector<int> held;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_SETLK, &lock) != 0) {
+    ::close(fd);
+    return false;
+  }
+  held.push_back(fd);
+  return true;
+}
+
+// Plays one step; false when the call is to end at once with `*exit_code`.
+bool Step(const nlohmann::json& step, int* exit_code) {
+  if (step.contains("lock")) {
+    const std::string path = step["lock"].get<std::string>();
+    if (!TakeLock(path)) {
+      WriteAll(2, "E: Could not get lock " + path + " - open (11: Resource temporarily unavailable)\n");
+      *exit_code = kAptFailure;
+      return false;
+    }
+  }
   if (step.contains("stdout")) WriteAll(1, step["stdout"].get<std::string>());
   if (step.contains("stderr")) WriteAll(2, step["stderr"].get<std::string>());
   if (step.contains("sleep")) Pause(step["sleep"].get<double>());
@@ -166,6 +200,7 @@ void Step(const nlohmann::json& step) {
     ::raise(sig);
     Pause(5);  // a signal that does not end us falls through to the exit
   }
+  return true;
 }
 
 // Follows the first rule for this call, if any; gives the exit status.
@@ -177,8 +212,11 @@ int Behave(const std::string& tool, const std::vector<std::string>& args) {
     in >> config;
     for (const auto& rule : config.value("rules", nlohmann::json::array())) {
       if (!Matches(rule, tool, args)) continue;
-      for (const auto& step : rule.value("steps", nlohmann::json::array())) Step(step);
-      return rule.value("exit", 0);
+      int code = rule.value("exit", 0);
+      for (const auto& step : rule.value("steps", nlohmann::json::array())) {
+        if (!Step(step, &code)) break;
+      }
+      return code;
     }
   } catch (const std::exception& e) {
     WriteAll(2, std::string("faketool: bad ") + kConfig + ": " + e.what() + "\n");

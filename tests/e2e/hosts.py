@@ -323,6 +323,59 @@ def sles(version="15.5", running="5.14.21-150500.55.39-default", newer=None):
     return h
 
 
+# --- Another process holds a package manager's lock ------------------------------------
+
+PYTHON = "/usr/bin/python3"  # the real host's, seen on a host with the real tools
+HOLDING = "/run/lock-holder-ready"
+DPKG_LOCKS = ["/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"]
+LISTS_LOCK = "/var/lib/apt/lists/lock"
+ARCHIVES_LOCK = "/var/cache/apt/archives/lock"
+RPMDB_LOCK = "/var/lib/dnf/rpmdb_lock.pid"
+
+# Takes an fcntl write lock on the whole of each file of argv[2:] (made if
+# missing), as apt and dpkg take theirs, says so, holds them for argv[1]
+# seconds and ends.
+HOLD_LOCKS = """
+import fcntl, os, sys, time
+fds = []
+for path in sys.argv[2:]:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o640)
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    fds.append(fd)
+open("%s", "w").close()
+time.sleep(float(sys.argv[1]))
+""" % HOLDING
+
+# Writes its own pid into the pid file argv[2], as a dnf in the middle of its
+# transaction does, says so, lives for argv[1] seconds, then removes the file
+# and ends, as dnf does.
+HOLD_PID_FILE = """
+import os, sys, time
+os.makedirs(os.path.dirname(sys.argv[2]), exist_ok=True)
+with open(sys.argv[2], "w") as f:
+    f.write(str(os.getpid()))
+open("%s", "w").close()
+time.sleep(float(sys.argv[1]))
+os.unlink(sys.argv[2])
+""" % HOLDING
+
+
+def lock_holder(seconds, *paths):
+    """A background command (sandbox.Host.background) that holds the fcntl locks `paths` for `seconds`."""
+    return [PYTHON, "-c", HOLD_LOCKS, str(seconds)] + list(paths), HOLDING
+
+
+def pid_file_holder(seconds, path):
+    """A background command whose pid is in the pid file `path` for `seconds`."""
+    return [PYTHON, "-c", HOLD_PID_FILE, str(seconds), path], HOLDING
+
+
+def busy(command):
+    """The line of the run's wait for another package manager, held by a process named `command`."""
+    return P(r"Package manager is busy \(process [0-9]+, %s\), waiting up to 600 seconds" % re.escape(command))
+
+
 # --- Management API scripts --------------------------------------------------------
 
 STATUS = "GET /api/window/now"

@@ -63,9 +63,10 @@ def promtool_problems(text):
         ["promtool check metrics: status %d: %s" % (proc.returncode, proc.stdout.strip())]
 
 
-def series_problems(text, outcome, status, success, left_disabled, pending, ended=True, refresh=None):
+def series_problems(text, outcome, status, success, left_disabled, pending, ended=True, refresh=None, warning=None):
     """What the metrics text gets wrong; `success` is "now" (the run's end), a value, or None;
-    `refresh` the refresh gauge's value, None when the run did not reach the refresh."""
+    `refresh` the refresh gauge's value, None when the run did not reach the refresh;
+    `warning` the upgrade warning's, 0 by default when the run completed the upgrade (`success` "now")."""
     s = samples(text)
     errors = []
     if None in s:
@@ -89,19 +90,22 @@ def series_problems(text, outcome, status, success, left_disabled, pending, ende
     want_success = end if success == "now" else success
     if got_success != want_success:
         errors.append("last success %r, not %r" % (got_success, want_success))
+    if warning is None and success == "now":
+        warning = 0
     for name, value in (("agent_left_disabled", left_disabled), ("reboot_pending", pending),
-                        ("last_refresh_failed", refresh)):
+                        ("last_refresh_failed", refresh), ("last_upgrade_warning", warning)):
         if s.get(PREFIX + name) != value:
             errors.append("%s is %r, not %r" % (name, s.get(PREFIX + name), value))
     return errors + promtool_problems(text)
 
 
-def metrics(outcome, status=0, success="now", left_disabled=0, pending=0, refresh=None):
+def metrics(outcome, status=0, success="now", left_disabled=0, pending=0, refresh=None, warning=None):
     """The check of the file a run left, and that nothing else is in its directory."""
     def check(r, c):
         if r.metrics is None:
             return ["no metrics file after the run"]
-        errors = series_problems(r.metrics, outcome, status, success, left_disabled, pending, refresh=refresh)
+        errors = series_problems(r.metrics, outcome, status, success, left_disabled, pending, refresh=refresh,
+                                 warning=warning)
         path = os.path.join(r.dir, "metrics", os.path.basename(METRICS_FILE))
         mode = os.stat(path).st_mode & 0o7777
         if mode != 0o644:
@@ -230,6 +234,15 @@ for fam_host in (debian, sles, redhat):
     refresh = h.family.refresh
     h.add_tool(refresh[0], rule(refresh[0], argv=refresh[1:], out="E: could not reach the mirror\n", exit=100))
     mcase("%s refresh failed: the run goes on" % h.family.name, h, full(h), metrics("updated", refresh=1))
+# zypper's 106 and 107: the upgrade completed with a warning, the run goes on.
+for status, line in ((106, "suse update completed, but some repositories were skipped"),
+                     (107, "suse update completed, but a package script failed")):
+    h = sles()
+    h.add_tool("zypper", rule("zypper", argv=["update", "-y"], out=h.upgrade_output, exit=status))
+    e = full(h)
+    e["log"].insert(e["log"].index(h.family.start) + 1, line)
+    mcase("suse upgrade exit %d: completed with a warning" % status, h, e,
+          metrics("updated", refresh=0, warning=1))
 # A newer kernel without the initramfs that the running one has: no reboot.
 h = reboot_host()
 h.boot_files["initrd.img-" + h.running] = "initramfs\n"

@@ -17,8 +17,9 @@ import textwrap
 import threading
 
 from expect import collector, full, up_to_update
-from hosts import (CLEANUP, DEBIAN, DISTRIBUTION_REBOOT, ENABLE, NEWER, NO_INITRAMFS, REBOOT, REDHAT, STATUS, SUSE,
-                   debian, patch_state, redhat, sles)
+from hosts import (ARCHIVES_LOCK, CLEANUP, DEBIAN, DISTRIBUTION_REBOOT, DPKG_LOCKS, ENABLE, HOLDING, LISTS_LOCK,
+                   NEWER, NO_INITRAMFS, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, STATUS, SUSE, busy, debian, lock_holder,
+                   patch_state, pid_file_holder, redhat, sles)
 from sandbox import CGROUP_DIR, rule
 
 CASES = []
@@ -302,10 +303,12 @@ def _rpm(topdir, name, version, release, files=None, config=(), provides=(), scr
 INITRAMFS_HOOK = "/etc/kernel/postinst.d/initramfs"
 
 
-def _rpm_repo(d, kernel_name, old, new, kernel_file, provides, ca_names, extra=()):
+def _rpm_repo(d, kernel_name, old, new, kernel_file, provides, ca_names, extra=(), updated=()):
     """installed/: what the host starts with; updates/: an rpm-md repository.
     `old` and `new` are the kernel's (version, release); `extra`: (name,
-    scripts) of more packages that only the repository has."""
+    scripts) of more packages that only the repository has; `updated`: (name,
+    scripts) of packages at 1.0 without scriptlets, whose 2.0 in the
+    repository has these scriptlets."""
     installed, updates = os.path.join(d, "installed"), os.path.join(d, "updates")
     top = os.path.join(d, "top")
 
@@ -321,11 +324,15 @@ def _rpm_repo(d, kernel_name, old, new, kernel_file, provides, ca_names, extra=(
     _rpm(top, "bash", "1.0", "1", provides=["/bin/sh"])
     kernel(*old)
     _rpm(top, "acme-agent", "1.0", "1", files={CONF: CONF_V1}, config=[CONF])
+    for name, _ in updated:
+        _rpm(top, name, "1.0", "1")
     built_old = set(os.listdir(os.path.join(top, "RPMS", "noarch")))
     kernel(*new)
     _rpm(top, "acme-agent", "2.0", "1", files={CONF: CONF_V2}, config=[CONF])
     for name, scripts in extra:
         _rpm(top, name, "1.0", "1", scripts=scripts)
+    for name, scripts in updated:
+        _rpm(top, name, "2.0", "1", scripts=scripts)
     os.makedirs(installed)
     os.makedirs(updates)
     for name in os.listdir(os.path.join(top, "RPMS", "noarch")):
@@ -359,8 +366,10 @@ SLOW_SECONDS = 15
 
 def _suse_repo(d):
     # A multiversion package: zypper installs a new kernel beside the running one.
+    # acme-script 2.0's shell %post fails (zypper reports a failed lua scriptlet with status 0).
     _rpm_repo(d, SUSE_KERNEL[0], SUSE_KERNEL[1], SUSE_KERNEL[2], suse_image, ["multiversion(kernel)"], SUSE_CA,
-              extra=[("acme-slow", {"post": "touch %s; sleep %d" % (ZYPPER_BUSY, SLOW_SECONDS)})])
+              extra=[("acme-slow", {"post": "touch %s; sleep %d" % (ZYPPER_BUSY, SLOW_SECONDS)})],
+              updated=[("acme-script", {"post": "echo 'acme-script: cannot migrate its state' >&2; exit 1"})])
 
 
 def _redhat_repo(d):
@@ -447,42 +456,49 @@ for label, make, (kernel, old, new), image in (("suse", real_sles, SUSE_KERNEL, 
 
 
 # --- Another package manager holds the lock ----------------------------------------------
+#
+# The run waits while another process holds one of its family's locks; the
+# holders here hold them from before the run's start for HOLD_SECONDS (about
+# as long as an unattended upgrade's or dnf-automatic's transaction), so
+# these cases are the group's slowest and run first, beside each other.
 
-PYTHON = "/usr/bin/python3"  # the real host's, seen with the real tools
-HOLDING = "/run/lock-holder-ready"
+HOLD_SECONDS = 45
+# A shorter hold, for the archives' lock.
+SHORT_HOLD = 12
 
-# Takes dpkg's locks as apt and dpkg take them (fcntl write locks on the whole
-# file), says so, holds them for argv[1] seconds and ends.
-HOLD_DPKG_LOCKS = """
-import fcntl, os, sys, time
-fds = []
-for path in ("/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"):
-    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o640)
-    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    fds.append(fd)
-open("%s", "w").close()
-time.sleep(float(sys.argv[1]))
-""" % HOLDING
 
-# Writes its own pid into dnf's package-database lock, as a dnf in the middle
-# of its transaction (or left at its prompt) does, says so and lives on.
-HOLD_DNF_LOCK = """
-import os, time
-os.makedirs("/var/lib/dnf", exist_ok=True)
-with open("/var/lib/dnf/rpmdb_lock.pid", "w") as f:
-    f.write(str(os.getpid()))
-open("%s", "w").close()
-time.sleep(3600)
-""" % HOLDING
+def check_metrics(*lines):
+    """The metrics file after the run holds each of `lines`."""
+    def check(r, c):
+        return ["the metrics file lacks %r: %r" % (l, r.metrics) for l in lines if l not in (r.metrics or "")]
+    return check
 
-HOLD_SECONDS = 12
 
+def waited(h, holder, e=None):
+    """What a run on `h` that waits for `holder` (its command name) and then
+    goes all the way shows: the busy line after the family's start line."""
+    e = e or expect_full(h)
+    e["log"].insert(e["log"].index(h.family.start) + 1, busy(holder))
+    return e
+
+
+# apt-daily's refresh holds the package lists' lock; the new version is only
+# in a repository that the lists do not know yet (none was ever fetched here).
 h = real_debian(["acme-agent_1.0_all.deb"])
-h.background = [([PYTHON, "-c", HOLD_DPKG_LOCKS, str(HOLD_SECONDS)], HOLDING)]
-case(GROUP, "debian: dpkg's locks held by another process are waited for, the upgrade completes", h,
-     expect_full(h), min_duration=HOLD_SECONDS - 3,
+h.background = [lock_holder(HOLD_SECONDS, LISTS_LOCK)]
+h.metrics = ""
+case(GROUP, "debian: the package lists' lock held by another refresh is waited for, the refresh succeeds", h,
+     waited(h, "python3"), min_duration=HOLD_SECONDS - 5,
      checks=[check_packages({"acme-agent": ("ii", "2.0")}), check_files(boot=[], conf={CONF: CONF_V2}),
-             check_stdout("Could not get lock /var/lib/dpkg/lock-frontend")])
+             check_metrics("kestrum_system_update_last_refresh_failed 0",
+                           "kestrum_system_update_last_upgrade_warning 0")])
+
+# apt downloading into the archives: its lock is waited for as well.
+h = real_debian(["acme-agent_1.0_all.deb"])
+h.background = [lock_holder(SHORT_HOLD, ARCHIVES_LOCK)]
+case(GROUP, "debian: the archives' lock held by another process is waited for, the upgrade completes", h,
+     waited(h, "python3"), min_duration=SHORT_HOLD - 3,
+     checks=[check_packages({"acme-agent": ("ii", "2.0")}), check_files(boot=[], conf={CONF: CONF_V2})])
 
 
 def interrupted_dpkg(h, deb):
@@ -501,6 +517,15 @@ case(GROUP, "debian: an interrupted dpkg is repaired first, the upgrade complete
      checks=[check_packages({"acme-agent": ("ii", "2.0")}), check_files(boot=[], conf={CONF: CONF_V2}),
              check_stdout("Setting up acme-agent (2.0) ...")])
 
+# dpkg never waits for its own locks: the repair comes after the run's wait.
+h = real_debian(["acme-agent_1.0_all.deb"])
+interrupted_dpkg(h, "acme-agent_2.0_all.deb")
+h.background = [lock_holder(HOLD_SECONDS, *DPKG_LOCKS)]
+case(GROUP, "debian: an interrupted dpkg and dpkg's locks held: the run waits, repairs and upgrades", h,
+     waited(h, "python3"), min_duration=HOLD_SECONDS - 5,
+     checks=[check_packages({"acme-agent": ("ii", "2.0")}), check_files(boot=[], conf={CONF: CONF_V2}),
+             check_stdout("Setting up acme-agent (2.0) ...")])
+
 h = real_sles(["acme-agent"])
 h.background = [(["zypper", "--non-interactive", "install", "acme-slow"], ZYPPER_BUSY)]
 case(GROUP, "suse: another zypper's lock is waited for, the upgrade completes", h, expect_full(h),
@@ -508,13 +533,45 @@ case(GROUP, "suse: another zypper's lock is waited for, the upgrade completes", 
      checks=[check_rpms({"acme-agent": ["2.0-1"], "acme-slow": ["1.0-1"]}),
              check_files(boot=[], conf={CONF: CONF_V2})])
 
+# Another dnf's transaction: its pid in dnf's package-database lock. With
+# exit_on_lock dnf would end at once; the run waits for it first.
 h = real_redhat(["acme-agent"])
-h.background = [([PYTHON, "-c", HOLD_DNF_LOCK], HOLDING)]
-log, calls = up_to_update(h)
-case(GROUP, "redhat: a live holder of dnf's lock ends the upgrade at once through the clean-up", h,
-     exit=0, log=log + [REDHAT.fail] + CLEANUP, calls=simulated_only(h, calls + [ENABLE]),
-     requests=[STATUS], agent_disabled=False, max_duration=60,
-     checks=[check_rpms({"acme-agent": ["1.0-1"]})])
+h.background = [pid_file_holder(HOLD_SECONDS, RPMDB_LOCK)]
+case(GROUP, "redhat: a live holder of dnf's package-database lock is waited for, the upgrade completes", h,
+     waited(h, "python3"), min_duration=HOLD_SECONDS - 5,
+     checks=[check_rpms({"acme-agent": ["2.0-1"]}), check_files(boot=[], conf={CONF: CONF_V2})])
+
+
+# --- zypper's "done, but" exit statuses ------------------------------------------------------
+
+# A second repository that cannot be refreshed: zypper skips it, installs the
+# updates of the other (a new kernel among them) and ends 106.
+kernel, old, new = SUSE_KERNEL
+old_image, new_image = os.path.basename(suse_image(*old)), os.path.basename(suse_image(*new))
+h = real_sles([kernel, "acme-agent"])
+h.files["/etc/zypp/repos.d/mirror.repo"] = ("[mirror]\nname=mirror\nenabled=1\nautorefresh=1\n"
+                                            "baseurl=dir:/srv/no-such-mirror\ntype=rpm-md\ngpgcheck=0\n")
+h.metrics = ""
+running(h, old_image[len("vmlinuz-"):], newer=new_image[len("vmlinuz-"):])
+e = expect_full(h, h.running)
+e["log"].insert(e["log"].index(SUSE.start) + 1, "suse update completed, but some repositories were skipped")
+case(GROUP, "suse: a repository that cannot be refreshed is skipped (106), the run goes on to the reboot", h, e,
+     reboot_left_running=True,
+     checks=[check_rpms({kernel: ["%s-%s" % old, "%s-%s" % new], "acme-agent": ["2.0-1"]}),
+             check_files(boot=[old_image, new_image]),
+             check_metrics("kestrum_system_update_last_upgrade_warning 1",
+                           "kestrum_system_update_last_refresh_failed 1",
+                           'kestrum_system_update_last_run_outcome{outcome="updated_reboot_started"} 1')])
+
+# A new version whose shell %post fails: installed all the same, zypper ends 107.
+h = real_sles(["acme-script"])
+h.metrics = ""
+e = expect_full(h)
+e["log"].insert(e["log"].index(SUSE.start) + 1, "suse update completed, but a package script failed")
+case(GROUP, "suse: a package script that fails (107) leaves the update done, the run goes on", h, e,
+     checks=[check_rpms({"acme-script": ["2.0-1"]}), check_stdout("acme-script: cannot migrate its state"),
+             check_metrics("kestrum_system_update_last_upgrade_warning 1",
+                           'kestrum_system_update_last_run_outcome{outcome="updated"} 1')])
 
 
 # --- A newer kernel that cannot boot --------------------------------------------------------

@@ -58,12 +58,13 @@ DEFAULT_FILESYSTEMS = ("nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\nnodev\tdevtmpfs
 
 
 def rule(tool, argv=None, prefix=None, out=None, err=None, sleep=None, create=None, content="",
-         remove=None, signal=None, exit=0, steps=None):
+         remove=None, signal=None, exit=0, steps=None, lock=None):
     """One behaviour of a simulated tool: for `tool` called with exactly `argv`
-    (or with arguments starting with `prefix`; neither: any arguments), write
-    `out` and `err`, pause `sleep` seconds, create or remove a file, die by
-    `signal`, else exit with `exit`. `steps` gives the effects in an order of
-    its own instead."""
+    (or with arguments starting with `prefix`; neither: any arguments), first
+    take an fcntl write lock on `lock` (held by another process: apt's error
+    and exit status 100 at once, as apt 1.6), then write `out` and `err`,
+    pause `sleep` seconds, create or remove a file, die by `signal`, else exit
+    with `exit`. `steps` gives the effects in an order of its own instead."""
     r = {"tool": tool, "exit": exit}
     if argv is not None:
         r["argv"] = list(argv)
@@ -71,6 +72,8 @@ def rule(tool, argv=None, prefix=None, out=None, err=None, sleep=None, create=No
         r["argv_prefix"] = list(prefix)
     if steps is None:
         steps = []
+        if lock:
+            steps.append({"lock": lock})
         if out:
             steps.append({"stdout": out})
         if err:
