@@ -548,7 +548,10 @@ case(GROUP, "redhat: a live holder of dnf's package-database lock is waited for,
 # updates of the other (a new kernel among them) and ends 106.
 kernel, old, new = SUSE_KERNEL
 old_image, new_image = os.path.basename(suse_image(*old)), os.path.basename(suse_image(*new))
+# zypper's list of updates fails on the skipped repository too (106): the count
+# would miss its updates, so it is unknown.
 h = real_sles([kernel, "acme-agent"])
+h.patch_state = patch_state(pending="unknown")
 h.files["/etc/zypp/repos.d/mirror.repo"] = ("[mirror]\nname=mirror\nenabled=1\nautorefresh=1\n"
                                             "baseurl=dir:/srv/no-such-mirror\ntype=rpm-md\ngpgcheck=0\n")
 h.metrics = ""
