@@ -366,8 +366,8 @@ TEST_F(Run, APackageManagerBusyForTheWholeBoundStopsThroughTheCleanUp) {
           .Shows(kReturnedFrom, Join({kStart, kNoop, update, kAssess, kClose, kCleanup}),
                  {ca_query, kNoopRun, kDisable, "yum repolist --setopt=exit_on_lock=True",
                   "yum update -y --setopt=exit_on_lock=True",
-                  "yum check-update -q -C --disableexcludes=all --setopt=exit_on_lock=True", "needs-restarting -r",
-                  "uname -r", kEnable}),
+                  "yum check-update -q -C --disableexcludes=all --setopt=exit_on_lock=True",
+                  "needs-restarting -r", "uname -r", kEnable}),
   };
   for (const Scenario& c : cases) {
     SCOPED_TRACE(c.name);
