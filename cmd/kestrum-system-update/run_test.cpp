@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/kestrum-system-update/metrics.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/live_process.h"
 #include "tests/support/run_to_exit.h"
@@ -114,6 +115,8 @@ struct Scenario {
   Scenario& OsRelease(std::string text) { return os_release = std::move(text), *this; }
   // dnf's package-database lock holds `text`.
   Scenario& DnfLock(std::string text) { return dnf_lock = std::move(text), *this; }
+  // The run records to the metrics file `path`, as main has it do.
+  Scenario& Metrics(std::string path) { return metrics = std::move(path), *this; }
   // Exit status (or kReturnedFrom + the returned one), log messages and commands.
   Scenario& Shows(int code, Lines messages, Lines commands, int agent_waits = 0) {
     status_code = code, log = std::move(messages), calls = std::move(commands), pauses = agent_waits;
@@ -133,6 +136,7 @@ struct Scenario {
   const char* when_required = nullptr;
   std::string os_release = "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"11\"\n";
   std::optional<std::string> dnf_lock;  // none: no such file
+  std::string metrics;                  // empty: no metrics file
   int status_code = -1;
   Lines log, calls;
   int pauses = 0;
@@ -189,7 +193,9 @@ class Run : public ::testing::Test {
       if (s.when_required != nullptr) ::setenv("KESTRUM_REBOOT_WHEN_REQUIRED", s.when_required, 1);
       ::setenv("PUPPETCERT", "/nonexistent/cert.pem", 1);
       ::setenv("PUPPETPRIVKEY", "/nonexistent/key.pem", 1);
+      if (!s.metrics.empty()) cmd::metrics::Begin(s.metrics.c_str());
       const int status = cmd::Run(options, host);
+      if (!s.metrics.empty()) cmd::metrics::Finish(cmd::metrics::Ending::kReturn, status);
       std::fflush(nullptr);
       ::_exit(kReturnedFrom + status);
     });
@@ -377,6 +383,54 @@ TEST_F(Run, APackageManagerBusyForTheWholeBoundStopsThroughTheCleanUp) {
     EXPECT_EQ(runner_.Calls(), c.calls);
     EXPECT_EQ(Pauses(), c.pauses);
   }
+}
+
+// The patch-state lines of a metrics file: the series, their HELP and TYPE.
+std::string PatchStateLines(const std::string& file) {
+  std::string lines;
+  size_t at = 0;
+  while (at < file.size()) {
+    size_t end = file.find('\n', at);
+    end = end == std::string::npos ? file.size() : end + 1;
+    const std::string line = file.substr(at, end - at);
+    for (const char* name : {"_updates_pending", "_reboot_required", "_stale_processes", "_stale_service",
+                             "_last_assessment_timestamp_seconds"}) {
+      if (line.find(name) != std::string::npos) {
+        lines += line;
+        break;
+      }
+    }
+    at = end;
+  }
+  return lines;
+}
+
+TEST_F(Run, ARunThatStopsEarlyKeepsThePatchStateOfTheLastUpdatingRun) {
+  TempDir files("metrics");
+  const std::string file = files / "kestrum_system_update.prom";
+  // An updating run measures two updates still pending and a reboot the distribution asks for.
+  RunOn(Scenario("updating")
+            .Metrics(file)
+            .RebootRequired(nullptr)
+            .Replies(kAptList, Succeeds("Listing...\nacme-agent/stable 2.0 all [upgradable from: 1.0]\n"
+                                        "acme-tool/stable 2.0 all [upgradable from: 1.0]\n")));
+  const std::string updated = testsupport::ReadFile(file);
+  const std::string patch = PatchStateLines(updated);
+  ASSERT_NE(updated.find("kestrum_system_update_updates_pending 2\n"), std::string::npos) << updated;
+  ASSERT_NE(updated.find("kestrum_system_update_reboot_required 1\n"), std::string::npos) << updated;
+  ASSERT_NE(updated.find("kestrum_system_update_stale_processes 0\n"), std::string::npos) << updated;
+  ASSERT_NE(patch.find("kestrum_system_update_last_assessment_timestamp_seconds "), std::string::npos)
+      << updated;
+
+  // The next run finds the window closed (and a later second): it measures nothing and keeps what was.
+  ::sleep(1);
+  const testsupport::Ended closed = RunOn(Scenario("window closed").Metrics(file).Status(kClosed));
+  EXPECT_EQ(closed.status, 0);
+  const std::string after = testsupport::ReadFile(file);
+  EXPECT_NE(after.find("kestrum_system_update_last_run_outcome{outcome=\"window_not_active\"} 1\n"),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(PatchStateLines(after), patch) << after;
 }
 
 TEST_F(Run, AHostThatIsNotFitStopsBeforeTheStartLine) {
