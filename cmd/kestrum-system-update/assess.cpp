@@ -6,6 +6,7 @@
 #include <set>
 
 #include "util/exec/runner.h"
+#include "util/lines.h"
 #include "util/log/log.h"
 #include "util/stale.h"
 
@@ -19,18 +20,6 @@ Family FamilyOf(const std::string& distribution) {
   if (distribution == "sles") return Family::kSuse;
   if (distribution == "rhel" || distribution == "centos") return Family::kRedHat;
   return Family::kNone;
-}
-
-// The lines of `text`, without their line ends.
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == text.npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 // The words of `line`, split at blanks and tabs.
@@ -130,7 +119,7 @@ std::optional<bool> RebootRequired(Family family, const std::string& reboot_flag
 
 long long CountAptUpgradable(std::string_view text) {
   long long count = 0;
-  for (const std::string_view line : Lines(text)) {
+  for (const std::string_view line : util::SplitLines(text)) {
     const std::vector<std::string_view> words = Words(line);
     if (words.size() < 3 || line.front() == ' ') continue;
     const size_t slash = words[0].find('/');
@@ -171,7 +160,7 @@ std::optional<long long> CountZypperUpdates(std::string_view text) {
 
 long long CountYumUpdates(std::string_view text) {
   long long count = 0;
-  for (const std::string_view line : Lines(text)) {
+  for (const std::string_view line : util::SplitLines(text)) {
     // Its lines name what each new package replaces, not an update.
     if (line.rfind("Obsoleting Packages", 0) == 0) break;
     if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;

@@ -11,6 +11,7 @@
 
 #include "util/fd.h"
 #include "util/file.h"
+#include "util/lines.h"
 #include "util/log/log.h"
 #include "util/quote.h"
 #include "util/syserror.h"
@@ -23,18 +24,6 @@ const std::map<std::string, uint64_t> diskFreeSize = {
 };
 
 namespace {
-
-// The lines of `text`; a final line break does not start another line.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == text.npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -122,7 +111,7 @@ util::Result<std::set<std::string>> ReadDeviceTypes(const std::string& proc_dir)
   auto text = util::ReadFile(proc_dir + "/filesystems");
   if (!text) return util::Error{text.error()};
   std::set<std::string> types = {"zfs"};  // marked nodev, yet backed by a pool's devices
-  for (std::string_view line : SplitLines(text.value())) {
+  for (std::string_view line : util::SplitLines(text.value())) {
     if (line.compare(0, 5, "nodev") == 0) continue;
     while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
     while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
@@ -150,7 +139,7 @@ Partitions ParseMountTable(std::string_view text, MountFormat format, const std:
       format == MountFormat::kMountinfo ? ParseMountinfoLine : ParseMountsLine;
   std::vector<Partition> mounts;
   size_t number = 0;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : util::SplitLines(text)) {
     ++number;
     Partition p;
     if (!parse(line, &p)) {
