@@ -677,7 +677,12 @@ case("update", "ubuntu 18.04: an apt that fails at once on a held lock upgrades 
 h = redhat()
 h.files.update({"/var/run/yum.pid": "4242\n", "/var/lib/dnf/rpmdb_lock.pid": "",
                 "/var/cache/dnf/metadata_lock.pid": "dnf\n", "/var/cache/dnf/download_lock.pid": "-1"})
-case("update", "redhat: pid files of a process that has ended or without a number are not waited for", h, full(h))
+# dnf refuses to run with a pid file it cannot read a number from: its name
+# is logged once, for the operator to remove it (dnf reads "-1" and "").
+e = full(h)
+e["log"].insert(e["log"].index(REDHAT.start) + 1, "Lock file /var/cache/dnf/metadata_lock.pid holds no process id, "
+                                                  "dnf refuses to run until it is removed")
+case("update", "redhat: pid files of a process that has ended or without a number are not waited for", h, e)
 
 
 def frontend_from_the_update(r, c):

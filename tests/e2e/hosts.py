@@ -373,9 +373,16 @@ os.unlink(sys.argv[2])
 """ % HOLDING
 
 
-def lock_holder(seconds, *paths):
+# The same with an open file description lock (F_OFD_SETLK), whose holder
+# fcntl does not name.
+HOLD_OFD_LOCKS = HOLD_LOCKS.replace("fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)",
+                                    "fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack('hhqqi4x', fcntl.F_WRLCK, 0, 0, 0, 0))"
+                                    ).replace("import fcntl, os", "import fcntl, os, struct")
+
+
+def lock_holder(seconds, *paths, ofd=False):
     """A background command (sandbox.Host.background) that holds the fcntl locks `paths` for `seconds`."""
-    return [PYTHON, "-c", HOLD_LOCKS, str(seconds)] + list(paths), HOLDING
+    return [PYTHON, "-c", HOLD_OFD_LOCKS if ofd else HOLD_LOCKS, str(seconds)] + list(paths), HOLDING
 
 
 def pid_file_holder(seconds, path):

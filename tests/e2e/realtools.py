@@ -493,6 +493,16 @@ case(GROUP, "debian: the package lists' lock held by another refresh is waited f
              check_metrics("kestrum_system_update_last_refresh_failed 0",
                            "kestrum_system_update_last_upgrade_warning 0")])
 
+# An open file description lock on dpkg's frontend lock: fcntl names no
+# holder; the wait says which kind of lock it is.
+h = real_debian(["acme-agent_1.0_all.deb"])
+h.background = [lock_holder(SHORT_HOLD, DPKG_LOCKS[0], ofd=True)]
+e = expect_full(h)
+e["log"].insert(e["log"].index(h.family.start) + 1,
+                "Package manager is busy (an open file description lock), waiting up to 600 seconds")
+case(GROUP, "debian: an open file description lock on dpkg's frontend lock is waited for and named so", h, e,
+     min_duration=SHORT_HOLD - 3, checks=[check_packages({"acme-agent": ("ii", "2.0")})])
+
 # apt downloading into the archives: its lock is waited for as well.
 h = real_debian(["acme-agent_1.0_all.deb"])
 h.background = [lock_holder(SHORT_HOLD, ARCHIVES_LOCK)]
