@@ -717,6 +717,120 @@ for unit in ("acme-worker.service", None):
          expect_full(h), checks=[metrics_series(**want)])
 
 
+# A database's or a VM host's process: it maps the kernel's pseudo files
+# that carry the deleted mark and an inode (io_setup's ring, shared huge
+# pages, a memory file, memfd_secret, System V segments, shared anonymous
+# memory), none of which an upgrade replaced or a restart would drop. For
+# the huge pages it raises vm.nr_hugepages by one, maps and touches one,
+# and puts the old value back at once (the page in use stays, as a surplus
+# page freed with the mapping). It writes the mappings it made, as its maps
+# show them, into argv[2], then lives on in the cgroup argv[1].
+PSEUDO_MAPS_C = r"""
+#define _GNU_SOURCE
+#include <linux/aio_abi.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static void join(const char* cgroup) {
+  char path[512];
+  snprintf(path, sizeof path, "%s/cgroup.procs", cgroup);
+  FILE* f = fopen(path, "w");
+  if (f == NULL || fprintf(f, "%d", (int)getpid()) < 0 || fclose(f) != 0) exit(2);
+}
+
+static void huge_page(void) {
+  FILE* f = fopen("/proc/sys/vm/nr_hugepages", "r+");
+  long old = -1;
+  if (f == NULL || fscanf(f, "%ld", &old) != 1) return;
+  rewind(f);
+  fprintf(f, "%ld\n", old + 1);
+  fflush(f);
+  void* p = mmap(NULL, 2 << 20, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+  if (p != MAP_FAILED) memset(p, 1, 4096);
+  rewind(f);
+  fprintf(f, "%ld\n", old);
+  fclose(f);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  join(argv[1]);
+  aio_context_t ring = 0;
+  syscall(SYS_io_setup, 8, &ring);
+  huge_page();
+  mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  int m = memfd_create("acme-db", 0);
+  if (m >= 0 && ftruncate(m, 4096) == 0) mmap(NULL, 4096, PROT_READ, MAP_SHARED, m, 0);
+  int s = syscall(SYS_memfd_secret, 0);
+  if (s >= 0 && ftruncate(s, 4096) == 0) mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+  int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (id >= 0) {
+    shmat(id, NULL, 0);
+    shmctl(id, IPC_RMID, NULL);
+  }
+  char cmd[600];
+  snprintf(cmd, sizeof cmd, "grep -F ' (deleted)' /proc/%d/maps > %s", (int)getpid(), argv[2]);
+  if (system(cmd) != 0) return 2;
+  fclose(fopen(argv[3], "w"));
+  pause();
+  return 0;
+}
+"""
+PSEUDO_DIR = "/opt/pseudo-maps"
+PSEUDO_REPORT = "/run/pseudo-maps.txt"
+
+
+def _pseudo_maps(d):
+    with open(os.path.join(d, "pseudo_maps.c"), "w") as f:
+        f.write(PSEUDO_MAPS_C)
+    _run(["cc", "-O", "-Wall", "-o", os.path.join(d, "pseudo-maps"), os.path.join(d, "pseudo_maps.c")])
+
+
+pseudo_maps = _Once(_pseudo_maps)
+
+
+def pseudo_files_mapped(r, c):
+    """The process mapped the pseudo files: io_setup's ring always, shared
+    huge pages where the machine has them."""
+    report = r.after[-1] if r.after else ""
+    want = ["/[aio] (deleted)", "/dev/zero (deleted)", "/memfd:acme-db (deleted)", "/SYSV"]
+    if os.path.exists("/proc/sys/vm/nr_hugepages") and os.path.isdir("/sys/kernel/mm/hugepages/hugepages-2048kB"):
+        want.append("/anon_hugepage (deleted)")
+    return ["the process's maps lack %r: %r" % (w, report) for w in want if w not in report]
+
+
+h = with_patch_state(real_debian(["acme-agent_1.0_all.deb"]), processes=0)
+h.cgroups = ["acme-db.service"]
+h.binds[PSEUDO_DIR] = pseudo_maps
+h.background = [([PSEUDO_DIR + "/pseudo-maps", CGROUP_DIR + "/acme-db.service", PSEUDO_REPORT, HOLDING], HOLDING)]
+h.after.append(["cat", PSEUDO_REPORT])
+h.metrics = ""
+case(GROUP, "debian: a process on io_setup's ring, shared huge pages and memory files is not counted", h,
+     expect_full(h), checks=[pseudo_files_mapped, metrics_series(stale_processes=0)])
+
+# The unit named is the one whose restart restarts the process: a user's
+# manager, a container's unit, not a unit inside them (real cgroups).
+for path, unit in (("user-1000.slice/user@1000.service/app.slice/dbus.service", "user@1000.service"),
+                   ("machine.slice/systemd-nspawn@web.service/payload/system.slice/nginx.service",
+                    "systemd-nspawn@web.service"),
+                   ("docker-0f3c9e.scope/system.slice/cron.service", None)):
+    h = with_patch_state(real_debian(["acme-agent_1.0_all.deb"]), processes=1, services=[unit] if unit else [])
+    h.cgroups = [path]
+    h.background = [([PYTHON, "-c", HOLD_LIBRARY % {"lib": LIBRARY, "ready": HOLDING}, CGROUP_DIR + "/" + path],
+                     HOLDING)]
+    h.metrics = ""
+    want = {"stale_processes": 1}
+    if unit:
+        want['stale_service{unit="%s"}' % unit] = 1
+    case(GROUP, "debian: a process on a deleted library in %s: %s" % (path, "%s named" % unit if unit else "no unit"),
+         h, expect_full(h), checks=[metrics_series(**want)])
+
+
 # The distribution asks for a reboot, the kernel is the running one: with
 # KESTRUM_REBOOT_WHEN_REQUIRED=yes the host reboots (not with -no-reboot),
 # without it the run ends as usual.
