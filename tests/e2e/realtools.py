@@ -372,10 +372,14 @@ def _suse_repo(d):
               updated=[("acme-script", {"post": "echo 'acme-script: cannot migrate its state' >&2; exit 1"})])
 
 
+# acme-breaker 2.0's scriptlet adds a line without "=" to dnf's configuration.
+BREAK_DNF_CONF = "echo acme-breaker >> /etc/dnf/dnf.conf"
+
+
 def _redhat_repo(d):
     # An install-only package for dnf: a new kernel is installed beside the others.
     _rpm_repo(d, REDHAT_KERNEL[0], REDHAT_KERNEL[1], REDHAT_KERNEL[2], redhat_image, ["installonlypkg(kernel)"],
-              REDHAT_CA)
+              REDHAT_CA, updated=[("acme-breaker", {"post": BREAK_DNF_CONF})])
 
 
 suse_repo = _Once(_suse_repo)
@@ -829,6 +833,78 @@ for path, unit in (("user-1000.slice/user@1000.service/app.slice/dbus.service", 
         want['stale_service{unit="%s"}' % unit] = 1
     case(GROUP, "debian: a process on a deleted library in %s: %s" % (path, "%s named" % unit if unit else "no unit"),
          h, expect_full(h), checks=[metrics_series(**want)])
+
+
+# dnf-plugins-core's real needs-restarting (unpacked by scripts/bootstrap:
+# Debian's package cannot be installed beside zypper), as RHEL 8's
+# /usr/bin/needs-restarting runs it: through dnf-utils, with the plugin on
+# dnf's plugin path.
+DNF_PLUGINS = "/var/cache/kestrum-system-update/dnf-plugins-core"
+DNF_PLUGINS_IN = "/opt/dnf-plugins-core"
+
+
+def real_needs_restarting(h, dnf_conf):
+    if not os.path.exists(os.path.join(DNF_PLUGINS, ".ksu-complete")):
+        raise RuntimeError("%s is missing: run scripts/bootstrap" % DNF_PLUGINS)
+    h.remove_tool("needs-restarting")
+    h.binds[DNF_PLUGINS_IN] = DNF_PLUGINS
+    h.links["/usr/bin/needs-restarting"] = DNF_PLUGINS_IN + "/usr/libexec/dnf-utils-3"
+    h.env["PYTHONPATH"] = DNF_PLUGINS_IN + "/usr/lib/python3/dist-packages"
+    # That plugin alone: the package's others need modules or settings of their own.
+    with open(os.path.join(DNF_PLUGINS, "usr/lib/python3/dist-packages/dnf-plugins/needs_restarting.py")) as f:
+        h.files["/usr/local/lib/dnf-plugins/needs_restarting.py"] = f.read()
+    h.files["/etc/dnf/dnf.conf"] = dnf_conf + "pluginpath=/usr/local/lib/dnf-plugins\n"
+    return h
+
+
+def check_needs_restarting(argv, status, *texts):
+    """What the real needs-restarting answers after the run (the set-up's
+    commands run in the sandbox; the program's own call is not recorded)."""
+    def check(r, c):
+        out = r.after[-1] if r.after else ""
+        errors = ["needs-restarting -r said %r, not %r" % (out, t) for t in texts if t not in out]
+        if ("exit %d" % status) not in out:
+            errors.append("needs-restarting -r did not exit %d: %r" % (status, out))
+        return errors
+    return check
+
+
+NEEDS_RESTARTING_AFTER = ["sh", "-c", "LC_ALL=C needs-restarting -r 2>&1; echo exit $?"]
+
+# An update breaks dnf's configuration: every dnf command then fails with
+# exit status 1, needs-restarting's too, as its "reboot required" does. The
+# answer is unknown, and KESTRUM_REBOOT_WHEN_REQUIRED=yes reboots nothing.
+h = real_needs_restarting(with_patch_state(real_redhat(["acme-agent", "acme-breaker"]), pending="unknown",
+                                           reboot="unknown"), "[main]\ngpgcheck=0\ninstallonly_limit=3\n")
+h.boot_files["vmlinuz-" + h.running] = "kernel %s\n" % h.running
+h.env["KESTRUM_REBOOT_WHEN_REQUIRED"] = "yes"
+h.metrics = ""
+h.after.append(NEEDS_RESTARTING_AFTER)
+case(GROUP, "redhat: an update breaks dnf's configuration: needs-restarting fails, no answer, no opt-in reboot", h,
+     expect_full(h, h.running),
+     checks=[check_rpms({"acme-breaker": ["2.0-1"], "acme-agent": ["2.0-1"]}),
+             check_needs_restarting(NEEDS_RESTARTING_AFTER, 1, "Config error", "Missing '='"),
+             metrics_series(reboot_required=None, updates_pending=None), metrics_outcome("updated")])
+
+# The real plugin's yes: a package that its configuration names as a core
+# one (beside the kernel, glibc, systemd, ...) updated since boot.
+h = with_patch_state(real_needs_restarting(real_redhat(["acme-agent"]), "[main]\ngpgcheck=0\ninstallonly_limit=3\n"),
+                     reboot="yes")
+h.files["/etc/dnf/plugins/needs-restarting.d/acme.conf"] = "acme-agent\n"
+h.boot_files["vmlinuz-" + h.running] = "kernel %s\n" % h.running
+# The plugin takes the time of /proc/1 as the boot's; the sandbox's process 1
+# is younger than the machine, and its /proc entry is made when first looked
+# at. A process that holds it open from before the run, a second before the
+# upgrade, keeps that time.
+HOLD_PROC_1 = ("import os, time; fd = os.open('/proc/1', os.O_RDONLY); time.sleep(1.5); open(%r, 'w').close(); "
+               "time.sleep(3600)" % HOLDING)
+h.background = [([PYTHON, "-c", HOLD_PROC_1], HOLDING)]
+h.metrics = ""
+h.after.append(NEEDS_RESTARTING_AFTER)
+case(GROUP, "redhat: the real needs-restarting asks for a reboot after a core package's update", h,
+     expect_full(h, h.running),
+     checks=[check_needs_restarting(NEEDS_RESTARTING_AFTER, 1, "Reboot is required"),
+             metrics_series(reboot_required=1)])
 
 
 # The distribution asks for a reboot, the kernel is the running one: with
