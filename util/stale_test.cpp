@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -107,13 +108,15 @@ TEST(Stale, TheKernelsPseudoFilesOfARealProcessAreNotReplacedFiles) {
     ::close(ready[0]);
     aio_context_t ring = 0;
     const bool aio = ::syscall(SYS_io_setup, 8, &ring) == 0;
-    const bool shared =
-        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0) != MAP_FAILED;
+    // Anonymous memory has no descriptor: -1, as mmap(2) asks.
+    // cppcheck-suppress invalidFunctionArg
+    void* anonymous = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    const bool shared = anonymous != MAP_FAILED;
     const int memfd = ::memfd_create("stale-test", 0);
     const bool mem = memfd >= 0 && ::ftruncate(memfd, 4096) == 0 &&
                      ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, memfd, 0) != MAP_FAILED;
     const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
-    const bool sysv = segment >= 0 && ::shmat(segment, nullptr, 0) != reinterpret_cast<void*>(-1);
+    const bool sysv = segment >= 0 && reinterpret_cast<std::intptr_t>(::shmat(segment, nullptr, 0)) != -1;
     if (segment >= 0) ::shmctl(segment, IPC_RMID, nullptr);
     const char made = aio && shared && mem && sysv ? 'y' : 'n';
     (void)!::write(ready[1], &made, 1);
