@@ -375,9 +375,10 @@ os.unlink(sys.argv[2])
 
 # The same with an open file description lock (F_OFD_SETLK), whose holder
 # fcntl does not name.
-HOLD_OFD_LOCKS = HOLD_LOCKS.replace("fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)",
-                                    "fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack('hhqqi4x', fcntl.F_WRLCK, 0, 0, 0, 0))"
-                                    ).replace("import fcntl, os", "import fcntl, os, struct")
+# struct flock on x86-64: l_type, l_whence, l_start, l_len, l_pid (0: the whole file).
+OFD_LOCK = "fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack('hhqqi4x', fcntl.F_WRLCK, 0, 0, 0, 0))"
+HOLD_OFD_LOCKS = HOLD_LOCKS.replace("fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)", OFD_LOCK).replace(
+    "import fcntl, os", "import fcntl, os, struct")
 
 
 def lock_holder(seconds, *paths, ofd=False):
