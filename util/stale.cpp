@@ -19,9 +19,41 @@ namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
 
-// Mappings whose " (deleted)" mark says nothing about an upgrade.
-constexpr std::array<std::string_view, 7> kNotReplaced = {"/memfd:",   "/dev/",     "/run/", "/tmp/",
-                                                          "/var/tmp/", "/dev/shm/", "/SYSV"};
+// A mapping whose " (deleted)" mark says nothing about an upgrade: the
+// kernel's own pseudo files, which have an inode but were never a file of
+// any package, and files that programs make and delete themselves.
+struct NotReplaced {
+  std::string_view name;  // as /proc/PID/maps shows it, without the mark
+  bool whole;             // the whole name (a pseudo file), or its start
+};
+
+// Where each comes from. Seen on this machine's kernel (6.18) by a program
+// that makes each one and reads its own maps (tests/e2e/realtools.py
+// runs it): io_setup's ring, shared MAP_HUGETLB memory, memfd_create (also
+// with MFD_HUGETLB), memfd_secret, System V segments (also SHM_HUGETLB),
+// shared anonymous memory (a /dev/zero file). From the kernel's sources,
+// not seen here (no GPU): the GEM objects of DRM drivers mapped through
+// their shmem file (drm_gem_object_init names it "drm mm object", i915 its
+// own "i915"), and dma-buf files ("dmabuf:NAME", whose names carry no mark
+// on the kernels known, listed in case one does). The devices' own
+// mappings (/dev/dri/*, /dev/kfd) are under /dev/. The kernel's other
+// pseudo files (anon_inode:[...], pipes, sockets) have names that do not
+// start with "/" and are never taken for a file.
+constexpr std::array<NotReplaced, 13> kNotReplaced = {{
+    {"/[aio]", true},          // fs/aio.c: aio_private_file, the ring of io_setup
+    {"/anon_hugepage", true},  // mm/mmap.c: hugetlb_file_setup for MAP_SHARED|MAP_HUGETLB
+    {"/secretmem", true},      // mm/secretmem.c: memfd_secret
+    {"/drm mm object", true},  // drivers/gpu/drm/drm_gem.c: shmem_file_setup of a GEM object
+    {"/i915", true},           // drivers/gpu/drm/i915/gem: shmem_file_setup of an i915 object
+    {"/memfd:", false},        // mm/memfd.c: memfd_create, "memfd:NAME"
+    {"/SYSV", false},          // ipc/shm.c: "SYSV%08x", the segment's key
+    {"/dmabuf:", false},       // drivers/dma-buf/dma-buf.c: dmabuffs_dname
+    {"/dev/", false},          // shared anonymous memory (/dev/zero), device mappings
+    {"/dev/shm/", false},      // POSIX shared memory, deleted by its owner
+    {"/run/", false},          // programs' own run-time files
+    {"/tmp/", false},
+    {"/var/tmp/", false},
+}};
 
 // A cgroup file, a unit name: far below this.
 constexpr size_t kCgroupLimit = 64 * 1024;
@@ -76,8 +108,10 @@ std::optional<std::string> ReadProcFile(const std::string& path) {
 
 bool IsReplacedPath(std::string_view path) {
   if (!EndsWith(path, kDeleted) || !StartsWith(path, "/")) return false;
-  return std::none_of(kNotReplaced.begin(), kNotReplaced.end(),
-                      [path](std::string_view prefix) { return StartsWith(path, prefix); });
+  const std::string_view name = path.substr(0, path.size() - kDeleted.size());
+  return std::none_of(kNotReplaced.begin(), kNotReplaced.end(), [name](const NotReplaced& not_replaced) {
+    return not_replaced.whole ? name == not_replaced.name : StartsWith(name, not_replaced.name);
+  });
 }
 
 bool MapsReplacedFile(std::string_view line) {
@@ -101,20 +135,30 @@ std::string ServiceOfCgroup(std::string_view text) {
     const size_t end = std::min(text.find('\n'), text.size());
     std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
-    // hierarchy-ID:controllers:path
+    // hierarchy-ID:controllers:path. systemd's own hierarchy: the unified
+    // one (0::) or, on cgroup v1, the named one; a controller's hierarchy
+    // may be laid out otherwise.
     const size_t first = line.find(':');
     const size_t second = first == line.npos ? line.npos : line.find(':', first + 1);
     if (second == line.npos) continue;
+    const std::string_view id = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    if (!((id == "0" && controllers.empty()) || controllers == "name=systemd")) continue;
+    // The first unit below the slices is the one whose restart restarts
+    // the process: a user's manager (user@UID.service) or a container
+    // (systemd-nspawn@NAME.service, a scope) holds units of its own below
+    // it, which are not the host's. A scope or another cgroup first: no
+    // unit to restart.
     std::string_view path = line.substr(second + 1);
-    std::string_view unit;
     while (!path.empty()) {
       const size_t slash = std::min(path.find('/'), path.size());
       const std::string_view component = path.substr(0, slash);
-      if (component.size() > std::string_view(".service").size() && EndsWith(component, ".service"))
-        unit = component;
       path.remove_prefix(std::min(slash + 1, path.size()));
+      if (component.empty() || EndsWith(component, ".slice")) continue;
+      if (component.size() > std::string_view(".service").size() && EndsWith(component, ".service"))
+        return std::string(component);
+      break;
     }
-    if (!unit.empty()) return std::string(unit);
   }
   return {};
 }

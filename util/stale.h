@@ -11,16 +11,21 @@
 namespace util::stale {
 
 // Whether a path as /proc/PID/maps or /proc/PID/exe shows it names a
-// replaced file: it ends in " (deleted)" and is not a memory file, a
-// device, a System V segment or a file under /run, /tmp, /var/tmp or /dev/shm.
+// replaced file: it ends in " (deleted)" and is not one of the kernel's
+// pseudo files (io_setup's ring, shared huge pages, memory files, System V
+// segments, GPU buffers), a device or a file under /run, /tmp, /var/tmp or
+// /dev/shm (the table in stale.cpp says where each comes from).
 bool IsReplacedPath(std::string_view path);
 
 // Whether one line of /proc/PID/maps maps a replaced regular file.
 bool MapsReplacedFile(std::string_view line);
 
 // The systemd unit of a process from the text of its /proc/PID/cgroup: the
-// last component that ends in ".service" of the first path that has one;
-// empty when none has.
+// first component of systemd's path (the "0::" line of cgroup v2, the
+// "name=systemd" line of v1) below its slices, when it ends in ".service";
+// empty when it does not (a scope, a container's cgroup, the root). That
+// unit is the one whose restart restarts the process: a user's units lie
+// below user@UID.service, a container's below its own unit or scope.
 std::string ServiceOfCgroup(std::string_view text);
 
 // Whether the maps text read from `fd` maps a replaced file; reads only up

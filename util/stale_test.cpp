@@ -1,16 +1,23 @@
 #include "util/stale.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/aio_abi.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -32,6 +39,19 @@ TEST(Stale, MapsLines) {
       {"7f2a1c000000-7f2a1c022000 rw-s 00000000 00:19 12 /tmp/jar-cache (deleted)", false},
       {"7f2a1c000000-7f2a1c022000 rw-s 00000000 00:19 12 /var/tmp/jar-cache (deleted)", false},
       {"7f2a1c000000-7f2a1c022000 rw-s 00000000 00:01 32768 /SYSV00000000 (deleted)", false},
+      // The kernel's pseudo files: an inode, the mark, never a package's file.
+      {"7f7da21d2000-7f7da21d3000 rw-s 00000000 00:13 20955 /[aio] (deleted)", false},
+      {"7f7da1c00000-7f7da1e00000 rw-s 00000000 00:11 20956 /anon_hugepage (deleted)", false},
+      {"7f7da21ce000-7f7da21cf000 rw-s 00000000 00:0e 20959 /secretmem (deleted)", false},
+      {"7f7da1a00000-7f7da1c00000 r--s 00000000 00:11 20957 /memfd:probehuge (deleted)", false},
+      {"7f7da1800000-7f7da1a00000 rw-s 00000000 00:11 1 /SYSV00000000 (deleted)", false},
+      {"7f2a1c000000-7f2a1c022000 rw-s 100000000 00:05 4121 /drm mm object (deleted)", false},
+      {"7f2a1c000000-7f2a1c022000 rw-s 00000000 00:05 4122 /i915 (deleted)", false},
+      {"7f2a1c000000-7f2a1c022000 rw-s 00000000 00:0d 4123 /dmabuf:gbm (deleted)", false},
+      // Those names are whole: a file whose name only starts like one is a file.
+      {"7f2a1c000000-7f2a1c022000 r-xp 00000000 fd:01 77 /i915-tools/libgpu.so.1 (deleted)", true},
+      {"7f2a1c000000-7f2a1c022000 r--p 00000000 fd:01 78 /anon_hugepage.so (deleted)", true},
+      {"7f2a1c000000-7f2a1c022000 r--p 00000000 fd:01 79 /opt/db/[aio] (deleted)", true},
       {"7f2a1c000000-7f2a1c022000 rw-p 00000000 00:00 0 ", false},
       {"7f2a1c000000-7f2a1c022000 rw-p 00000000 00:00 0 [heap]", false},
       // A file whose own name ends in the mark is not deleted; the kernel appends another.
@@ -48,16 +68,75 @@ TEST(Stale, ServiceOfCgroup) {
   } cases[] = {
       {"0::/system.slice/nginx.service\n", "nginx.service"},
       {"0::/system.slice/docker-1a2b.scope\n", ""},
-      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/gpg-agent.service\n", "gpg-agent.service"},
+      // A user's unit: its manager is the host's unit, not the system's D-Bus.
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/dbus.service\n", "user@1000.service"},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/gpg-agent.service\n", "user@1000.service"},
       {"0::/user.slice/user-1000.slice/user@1000.service/init.scope\n", "user@1000.service"},
+      // A unit inside a container: the container's unit on the host.
+      {"0::/machine.slice/systemd-nspawn@web.service/payload/system.slice/nginx.service\n",
+       "systemd-nspawn@web.service"},
+      {"0::/machine.slice/machine-web.scope/payload/system.slice/nginx.service\n", ""},
+      {"0::/system.slice/docker-0f3c9e.scope/system.slice/cron.service\n", ""},
+      {"0::/system.slice/nginx.service/worker\n", "nginx.service"},
+      // cgroup v1: systemd's named hierarchy; controllers are laid out otherwise.
       {"12:pids:/\n1:name=systemd:/system.slice/cron.service\n0::/system.slice/cron.service\n",
        "cron.service"},
+      {"11:memory:/system.slice/other.service\n3:cpu,cpuacct:/\n"
+       "1:name=systemd:/user.slice/user-1000.slice/user@1000.service/app.slice/dbus.service\n",
+       "user@1000.service"},
+      {"11:memory:/system.slice/other.service\n1:name=systemd:/user.slice/user-1000.slice/session-2.scope\n",
+       ""},
       {"1:name=systemd:/\n0::/system.slice/cron.service/sub\n", "cron.service"},
       {"0::/init.scope\n", ""},
       {"0::/.service\n", ""},
+      {"0::/.service/a.service\n", ""},
+      {"0::/kubepods/burstable/pod7c1e/0f3c9e\n", ""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(util::stale::ServiceOfCgroup(c.text), c.unit) << c.text;
+}
+
+// A process of this machine that maps the kernel's pseudo files that need
+// no privilege: io_setup's ring, shared anonymous memory, a memory file and
+// a System V segment. Its maps show each with the mark and an inode, and
+// none counts as a replaced file.
+TEST(Stale, TheKernelsPseudoFilesOfARealProcessAreNotReplacedFiles) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    aio_context_t ring = 0;
+    const bool aio = ::syscall(SYS_io_setup, 8, &ring) == 0;
+    // Anonymous memory has no descriptor: -1, as mmap(2) asks.
+    // cppcheck-suppress invalidFunctionArg
+    void* anonymous = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    const bool shared = anonymous != MAP_FAILED;
+    const int memfd = ::memfd_create("stale-test", 0);
+    const bool mem = memfd >= 0 && ::ftruncate(memfd, 4096) == 0 &&
+                     ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, memfd, 0) != MAP_FAILED;
+    const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    const bool sysv = segment >= 0 && reinterpret_cast<std::intptr_t>(::shmat(segment, nullptr, 0)) != -1;
+    if (segment >= 0) ::shmctl(segment, IPC_RMID, nullptr);
+    const char made = aio && shared && mem && sysv ? 'y' : 'n';
+    (void)!::write(ready[1], &made, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char made = 0;
+  ASSERT_EQ(::read(ready[0], &made, 1), 1);
+  ::close(ready[0]);
+  const std::string maps_path = "/proc/" + std::to_string(child) + "/maps";
+  const std::string maps = testsupport::ReadFile(maps_path);
+  const util::Fd fd(::open(maps_path.c_str(), O_RDONLY | O_CLOEXEC));
+  const bool replaced = fd.valid() && util::stale::ReadMapsFindsReplaced(fd.get());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(made, 'y');
+  for (const char* name : {"/[aio] (deleted)", "/dev/zero (deleted)", "/memfd:stale-test (deleted)", "/SYSV"})
+    EXPECT_NE(maps.find(name), std::string::npos) << name << " not in\n" << maps;
+  EXPECT_FALSE(replaced) << maps;
 }
 
 // A process's maps are read only up to its first replaced file.

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
 #include <set>
 
 #include "util/exec/runner.h"
@@ -88,12 +91,64 @@ std::optional<long long> PendingUpdates(Family family) {
   return std::nullopt;
 }
 
-// The answer of a command whose exit status `yes` means a reboot is
-// required and 0 that it is not.
-std::optional<bool> RebootAnswer(const char* line, int yes) {
-  const util::exec::Outcome o = util::exec::Drain(line);
-  if (o.failure == util::exec::Failure::kNone) return false;
-  if (o.failure == util::exec::Failure::kExit && o.exit_status == yes) return true;
+// The environment of a query whose words are read: LC_ALL=C, so that the
+// tool's texts are not translated, and no LANGUAGE, which Python's gettext
+// (dnf's, yum's) would read before LC_ALL. The process's own values are put
+// back at the end of the scope.
+class UntranslatedScope {
+ public:
+  UntranslatedScope() : lc_all_(Saved("LC_ALL")), language_(Saved("LANGUAGE")) {
+    ok_ = ::setenv("LC_ALL", "C", 1) == 0 && ::unsetenv("LANGUAGE") == 0;
+  }
+  ~UntranslatedScope() {
+    Restore("LC_ALL", lc_all_);
+    Restore("LANGUAGE", language_);
+  }
+  UntranslatedScope(const UntranslatedScope&) = delete;
+  UntranslatedScope& operator=(const UntranslatedScope&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  static std::optional<std::string> Saved(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+  }
+  static void Restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+  std::optional<std::string> lc_all_;
+  std::optional<std::string> language_;
+  bool ok_ = false;
+};
+
+bool HasAny(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [text](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+// The answer of a tool that says yes with exit status `yes_status` and one
+// of `yes_words`, and no with exit status 0 and one of `no_words`. Any other
+// reply (another status, a status without its words: an error of the tool
+// that exits with the same status) is no answer.
+std::optional<bool> RebootAnswer(const char* line, int yes_status,
+                                 std::initializer_list<std::string_view> yes_words,
+                                 std::initializer_list<std::string_view> no_words) {
+  std::string text;
+  util::exec::Outcome o;
+  {
+    const UntranslatedScope untranslated;
+    if (!untranslated.ok()) return std::nullopt;
+    o = util::exec::Collect(line, &text);
+  }
+  if (o.failure == util::exec::Failure::kNone && HasAny(text, no_words)) return false;
+  if (o.failure == util::exec::Failure::kExit && o.exit_status == yes_status && HasAny(text, yes_words))
+    return true;
   return std::nullopt;
 }
 
@@ -106,9 +161,18 @@ std::optional<bool> RebootRequired(Family family, const std::string& reboot_flag
       return std::nullopt;
     }
     case Family::kSuse:
-      return RebootAnswer("zypper needs-rebooting", 102);
+      // zypper 1.14: "Reboot is required to ensure that your system benefits
+      // from these updates." (102), "Reboot is probably not necessary." (0).
+      return RebootAnswer("zypper needs-rebooting", 102, {"Reboot is required"},
+                          {"Reboot is probably not necessary"});
     case Family::kRedHat:
-      return RebootAnswer("needs-restarting -r", 1);
+      // dnf-plugins-core (RHEL 8, 9): "Reboot is required to fully utilize
+      // these updates." by raising an error (1, as every other error of dnf),
+      // "Reboot should not be necessary."; yum-utils (RHEL 7): "Reboot is
+      // required to ensure that your system benefits from these updates."
+      // (1), "Reboot is probably not necessary.".
+      return RebootAnswer("needs-restarting -r", 1, {"Reboot is required"},
+                          {"Reboot should not be necessary", "Reboot is probably not necessary"});
     case Family::kNone:
       break;
   }

@@ -32,6 +32,29 @@ const std::string kZypperReboot = "zypper needs-rebooting";
 const std::string kYumCheck = "yum check-update -q -C --disableexcludes=all --setopt=exit_on_lock=True";
 const std::string kNeedsRestarting = "needs-restarting -r";
 
+// The reboot questions' answers as the real tools print them (zypper 1.14,
+// dnf-plugins-core 4, yum-utils 1.1.31), and dnf's error for a malformed
+// configuration, which also exits 1.
+const char* kZypperRebootYes =
+    "Core libraries or services have been updated.\n"
+    "Reboot is required to ensure that your system benefits from these updates.\n";
+const char* kZypperRebootNo =
+    "No core libraries or services have been updated.\nReboot is probably not necessary.\n";
+const char* kDnfRebootYes =
+    "Core libraries or services have been updated since boot-up:\n  * kernel-core\n\n"
+    "Reboot is required to fully utilize these updates.\n"
+    "More information: https://access.redhat.com/solutions/27943\n";
+const char* kDnfRebootNo =
+    "No core libraries or services have been updated since boot-up.\nReboot should not be necessary.\n";
+const char* kYumUtilsRebootYes =
+    "Core libraries or services have been updated:\n  kernel -> 3.10.0-1160.108.1.el7\n\n"
+    "Reboot is required to ensure that your system benefits from these updates.\n\n"
+    "More information:\nhttps://access.redhat.com/solutions/27943\n";
+const char* kYumUtilsRebootNo =
+    "No core libraries or services have been updated.\nReboot is probably not necessary.\n";
+const char* kDnfConfigError =
+    "Config error: Parsing file '/etc/yum.repos.d/acme.repo' failed: IniParser: Missing '=' at line 3\n";
+
 TEST(Assess, AptListLinesAreCountedByTheirForm) {
   const struct {
     const char* text;
@@ -173,16 +196,31 @@ TEST_F(Assessment, EachFamilyAsksItsCommands) {
       {"sles, reboot needed",
        "sles",
        false,
-       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Exits(102)}},
+       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Exits(102, kZypperRebootYes)}},
        3,
        true,
        {kZypperList, kZypperReboot}},
       {"sles, none",
        "sles",
        false,
-       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Succeeds()}},
+       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Succeeds(kZypperRebootNo)}},
        3,
        false,
+       {kZypperList, kZypperReboot}},
+      // The status without the words is not the answer.
+      {"sles, 102 without its words",
+       "sles",
+       false,
+       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Exits(102, "Unexpected situation!\n")}},
+       3,
+       std::nullopt,
+       {kZypperList, kZypperReboot}},
+      {"sles, 0 without its words",
+       "sles",
+       false,
+       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Succeeds()}},
+       3,
+       std::nullopt,
        {kZypperList, kZypperReboot}},
       // SLES 12's zypper has no needs-rebooting.
       {"sles 12",
@@ -196,16 +234,60 @@ TEST_F(Assessment, EachFamilyAsksItsCommands) {
       {"rhel, updates, reboot",
        "rhel",
        false,
-       {{kYumCheck, Exits(100, "\nacme-agent.noarch 2.0-1 updates\n")}, {kNeedsRestarting, Exits(1)}},
+       {{kYumCheck, Exits(100, "\nacme-agent.noarch 2.0-1 updates\n")},
+        {kNeedsRestarting, Exits(1, kDnfRebootYes)}},
        1,
        true,
        {kYumCheck, kNeedsRestarting}},
-      {"centos, none",
+      {"rhel, none",
+       "rhel",
+       false,
+       {{kYumCheck, Succeeds()}, {kNeedsRestarting, Succeeds(kDnfRebootNo)}},
+       0,
+       false,
+       {kYumCheck, kNeedsRestarting}},
+      {"centos 7, yum-utils: reboot",
        "centos",
+       false,
+       {{kYumCheck, Succeeds()}, {kNeedsRestarting, Exits(1, kYumUtilsRebootYes)}},
+       0,
+       true,
+       {kYumCheck, kNeedsRestarting}},
+      {"centos 7, yum-utils: none",
+       "centos",
+       false,
+       {{kYumCheck, Succeeds()}, {kNeedsRestarting, Succeeds(kYumUtilsRebootNo)}},
+       0,
+       false,
+       {kYumCheck, kNeedsRestarting}},
+      // dnf's other errors exit 1 too: a malformed configuration is no answer.
+      {"rhel, dnf's configuration error",
+       "rhel",
+       false,
+       {{kYumCheck, Exits(1, kDnfConfigError)}, {kNeedsRestarting, Exits(1, kDnfConfigError)}},
+       std::nullopt,
+       std::nullopt,
+       {kYumCheck, kNeedsRestarting}},
+      {"rhel, exit 1 with nothing said",
+       "rhel",
+       false,
+       {{kYumCheck, Succeeds()}, {kNeedsRestarting, Exits(1)}},
+       0,
+       std::nullopt,
+       {kYumCheck, kNeedsRestarting}},
+      {"rhel, exit 0 with nothing said",
+       "rhel",
        false,
        {{kYumCheck, Succeeds()}, {kNeedsRestarting, Succeeds()}},
        0,
+       std::nullopt,
+       {kYumCheck, kNeedsRestarting}},
+      {"rhel, the words of yes with exit 0",
+       "rhel",
        false,
+       {{kYumCheck, Succeeds()}, {kNeedsRestarting, Succeeds(kDnfRebootYes)}},
+       0,
+       std::nullopt,
        {kYumCheck, kNeedsRestarting}},
       {"rhel, yum fails, needs-restarting not installed",
        "rhel",
@@ -253,6 +335,36 @@ TEST_F(Assessment, ProcessesAndTheirServicesAreLogged) {
   EXPECT_THAT(log, ElementsAre("Updates still pending: 0", "Reboot required by the distribution: no",
                                "Processes using replaced files: 4",
                                "Services using replaced files: cron.service nginx.service"));
+}
+
+// The reboot questions run untranslated; every other command, and the
+// program afterwards, keeps the process's own environment.
+TEST(AssessEnvironment, TheRebootQuestionRunsUntranslated) {
+  for (const char* distribution : {"sles", "rhel"}) {
+    SCOPED_TRACE(distribution);
+    testsupport::TempDir dir{"assess-env"};
+    ASSERT_EQ(::mkdir((dir / "proc").c_str(), 0755), 0);
+    testsupport::FakeRunner runner({"LC_ALL", "LANGUAGE"});
+    const testsupport::Ended e = RunToExit([&] {
+      ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+      ::setenv("LANGUAGE", "de:en", 1);
+      cmd::AssessPatchStateFrom(distribution, dir / "proc", dir / "reboot-required");
+      const char* lc_all = std::getenv("LC_ALL");
+      const char* language = std::getenv("LANGUAGE");
+      std::_Exit(lc_all != nullptr && std::string(lc_all) == "de_DE.UTF-8" && language != nullptr &&
+                         std::string(language) == "de:en"
+                     ? 0
+                     : 3);
+    });
+    EXPECT_EQ(e.status, 0) << "the environment is not put back";
+    const std::string kept = " LC_ALL=de_DE.UTF-8 LANGUAGE=de:en";
+    const std::string untranslated = " LC_ALL=C LANGUAGE unset";
+    if (std::string(distribution) == "sles") {
+      EXPECT_THAT(runner.Calls(), ElementsAre(kZypperList + kept, kZypperReboot + untranslated));
+    } else {
+      EXPECT_THAT(runner.Calls(), ElementsAre(kYumCheck + kept, kNeedsRestarting + untranslated));
+    }
+  }
 }
 
 }  // namespace

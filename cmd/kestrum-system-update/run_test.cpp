@@ -369,6 +369,9 @@ TEST_F(Run, APackageManagerBusyForTheWholeBoundStopsThroughTheCleanUp) {
       Scenario("the lock of a process that has ended: no wait")
           .OsRelease(rhel)
           .DnfLock(std::to_string(testsupport::DeadPid()))
+          .Replies("needs-restarting -r",
+                   Succeeds("No core libraries or services have been updated since boot-up.\n"
+                            "Reboot should not be necessary.\n"))
           .Shows(kReturnedFrom, Join({kStart, kNoop, update, kAssess, kClose, kCleanup}),
                  {ca_query, kNoopRun, kDisable, "yum repolist --setopt=exit_on_lock=True",
                   "yum update -y --setopt=exit_on_lock=True",

@@ -53,9 +53,9 @@ const std::vector<Lock>& DebianLocks() {
 const std::vector<Lock>& RedHatLocks() {
   static const std::vector<Lock> locks = {
       {Kind::kPidFile, "/var/run/yum.pid"},
-      {Kind::kPidFile, "/var/lib/dnf/rpmdb_lock.pid"},
-      {Kind::kPidFile, "/var/cache/dnf/metadata_lock.pid"},
-      {Kind::kPidFile, "/var/cache/dnf/download_lock.pid"},
+      {Kind::kPidFile, "/var/lib/dnf/rpmdb_lock.pid", true},
+      {Kind::kPidFile, "/var/cache/dnf/metadata_lock.pid", true},
+      {Kind::kPidFile, "/var/cache/dnf/download_lock.pid", true},
   };
   return locks;
 }
@@ -100,24 +100,66 @@ std::optional<long> PidFileHolder(const std::string& path, const std::string& pr
   return pid;
 }
 
+bool IsMalformedPidText(const std::string& text) {
+  if (text.empty()) return false;
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  if (begin < end && (text[begin] == '-' || text[begin] == '+')) ++begin;
+  if (begin == end) return true;
+  for (size_t i = begin; i < end; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> MalformedPidFiles(const std::vector<Lock>& locks) {
+  std::vector<std::string> found;
+  for (const Lock& lock : locks) {
+    if (lock.kind != Kind::kPidFile || !lock.malformed_stops_tool) continue;
+    const std::optional<std::string> text = util::ReadSmallFile(lock.path, kPidFileLimit);
+    if (text && IsMalformedPidText(*text)) found.push_back(lock.path);
+  }
+  return found;
+}
+
 std::optional<Holder> FindHolder(const std::vector<Lock>& locks, const std::string& proc) {
   for (const Lock& lock : locks) {
-    if (const std::optional<long> pid = HolderOf(lock, proc)) return Holder{*pid, CommandOf(*pid, proc)};
+    if (const std::optional<long> pid = HolderOf(lock, proc))
+      return Holder{*pid, *pid < 0 ? "unknown" : CommandOf(*pid, proc)};
   }
   return std::nullopt;
 }
 
 bool WaitForPackageManager(const std::vector<Lock>& locks, const std::function<void(int)>& pause) {
+  // Not held by anyone, but the tool will not run: the operator removes it.
+  for (const std::string& path : MalformedPidFiles(locks))
+    util::log::Print("Lock file " + path + " holds no process id, dnf refuses to run until it is removed");
   for (int left = kWaitSeconds;; left -= kLookEvery) {
     const std::optional<Holder> holder = FindHolder(locks, "/proc");
     if (!holder) return true;
+    // An open file description lock: held, by a process the kernel does not name.
+    const bool unnamed = holder->pid < 0;
     if (left == kWaitSeconds) {
-      util::log::Print("Package manager is busy (process " + std::to_string(holder->pid) + ", " +
-                       holder->command + "), waiting up to 600 seconds");
+      if (unnamed) {
+        util::log::Print(
+            "Package manager is busy (an open file description lock), waiting up to 600 seconds");
+      } else {
+        util::log::Print("Package manager is busy (process " + std::to_string(holder->pid) + ", " +
+                         holder->command + "), waiting up to 600 seconds");
+      }
     }
     if (left <= 0) {
-      util::log::Print("Package manager is still busy (process " + std::to_string(holder->pid) + ", " +
-                       holder->command + "), giving up");
+      if (unnamed) {
+        util::log::Print("Package manager is still busy (an open file description lock), giving up");
+      } else {
+        util::log::Print("Package manager is still busy (process " + std::to_string(holder->pid) + ", " +
+                         holder->command + "), giving up");
+      }
       return false;
     }
     pause(kLookEvery);

@@ -19,6 +19,9 @@ enum class Kind {
 struct Lock {
   Kind kind = Kind::kFcntl;
   std::string path;
+  // A pid file that its tool refuses to run with while it holds no number
+  // (dnf: "Malformed lock file found"; yum 3 throws such a file away).
+  bool malformed_stops_tool = false;
 };
 
 // apt's and dpkg's locks: the frontend lock, dpkg's database lock, the
@@ -44,9 +47,18 @@ std::optional<long> ParsePid(const std::string& text);
 // have, or names this process.
 std::optional<long> PidFileHolder(const std::string& path, const std::string& proc);
 
+// Whether dnf cannot read a pid file's text as a number: the text is not
+// empty (dnf takes an empty file as free) and is not one integer with
+// blanks around it, as Python's int() reads it.
+bool IsMalformedPidText(const std::string& text);
+
+// The pid files of `locks` whose tool refuses to run because their text is
+// malformed (malformed_stops_tool and IsMalformedPidText).
+std::vector<std::string> MalformedPidFiles(const std::vector<Lock>& locks);
+
 // Another process that holds a lock.
 struct Holder {
-  long pid = 0;
+  long pid = 0;         // -1: an open file description lock, whose holder is unknown
   std::string command;  // its name (/proc/PID/comm), or "unknown"
 };
 
@@ -55,11 +67,15 @@ struct Holder {
 std::optional<Holder> FindHolder(const std::vector<Lock>& locks, const std::string& proc);
 
 // Waits while another process holds one of `locks`: looks every 5 seconds,
-// pausing with `pause(5)`, for up to 600 seconds (121 looks). When the first
-// look finds a holder, logs "Package manager is busy (process N, COMMAND),
-// waiting up to 600 seconds". Returns true as soon as none is held; when
-// one still is at the last look, logs "Package manager is still busy
-// (process N, COMMAND), giving up" and returns false.
+// pausing with `pause(5)`, for up to 600 seconds (121 looks). First logs
+// "Lock file PATH holds no process id, dnf refuses to run until it is
+// removed" for each of MalformedPidFiles(locks). When the first look finds
+// a holder, logs "Package manager is busy (process N, COMMAND), waiting up
+// to 600 seconds" ("(an open file description lock)" for a lock whose
+// holder the kernel does not tell). Returns true as soon as none is held;
+// when one still is at the last look, logs "Package manager is still busy
+// (process N, COMMAND), giving up" (or with the same "(an open file
+// description lock)") and returns false.
 bool WaitForPackageManager(const std::vector<Lock>& locks, const std::function<void(int)>& pause);
 
 }  // namespace pkglock

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -213,6 +215,116 @@ TEST(WaitForPackageManager, WaitsWhileALockIsHeldUpTo600Seconds) {
     });
     EXPECT_EQ(ended.status, testsupport::kReturned);
     EXPECT_EQ(ended.out, std::string(c.ends_in_time ? "in time " : "given up ") + std::to_string(c.pauses));
+    EXPECT_EQ(testsupport::Messages(ended.err), c.log);
+  }
+}
+
+// dnf reads its pid files with Python's int(): an empty file is free, any
+// other text without one number makes dnf refuse to run.
+TEST(IsMalformedPidText, WhatDnfCannotReadAsANumber) {
+  const struct {
+    const char* text;
+    bool malformed;
+  } cases[] = {
+      {"", false},    {"4242", false}, {"4242\n", false}, {" 12 \n", false}, {"-1", false},  {"+7", false},
+      {"12ab", true}, {"dnf\n", true}, {"\n", true},      {"1 2", true},     {"0x10", true}, {"-", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pkglock::IsMalformedPidText(c.text), c.malformed) << '"' << c.text << '"';
+}
+
+TEST(MalformedPidFiles, OnlyThoseOfAToolThatRefusesThem) {
+  TempDir dir("pkglock");
+  dir.Write("rpmdb_lock.pid", "12ab");
+  dir.Write("metadata_lock.pid", "");
+  dir.Write("download_lock.pid", "4242\n");
+  dir.Write("yum.pid", "12ab");
+  dir.Write("lock", "12ab");
+  const std::vector<Lock> locks = {{Kind::kPidFile, dir / "yum.pid"},
+                                   {Kind::kPidFile, dir / "rpmdb_lock.pid", true},
+                                   {Kind::kPidFile, dir / "metadata_lock.pid", true},
+                                   {Kind::kPidFile, dir / "download_lock.pid", true},
+                                   {Kind::kPidFile, dir / "missing.pid", true},
+                                   {Kind::kFcntl, dir / "lock", true}};
+  EXPECT_EQ(pkglock::MalformedPidFiles(locks), std::vector<std::string>{dir / "rpmdb_lock.pid"});
+  // dnf's own files are marked.
+  std::vector<std::string> marked;
+  for (const Lock& lock : pkglock::RedHatLocks()) {
+    if (lock.malformed_stops_tool) marked.push_back(lock.path);
+  }
+  EXPECT_EQ(marked,
+            (std::vector<std::string>{"/var/lib/dnf/rpmdb_lock.pid", "/var/cache/dnf/metadata_lock.pid",
+                                      "/var/cache/dnf/download_lock.pid"}));
+}
+
+// A malformed dnf pid file is named once, however long the wait.
+TEST(WaitForPackageManager, NamesAMalformedPidFileOnce) {
+  TempDir dir("pkglock");
+  const LiveProcess apt("apt-get", dir / "lock");
+  dir.Write("metadata_lock.pid", "12ab");
+  const std::vector<Lock> locks = {{Kind::kPidFile, dir / "metadata_lock.pid", true},
+                                   {Kind::kFcntl, dir / "lock"}};
+  const testsupport::Ended ended = testsupport::RunToExit([&] {
+    int pauses = 0;
+    pkglock::WaitForPackageManager(locks, [&](int) { ++pauses; });
+  });
+  EXPECT_EQ(ended.status, testsupport::kReturned);
+  const std::vector<std::string> log = testsupport::Messages(ended.err);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "Lock file " + (dir / "metadata_lock.pid") +
+                        " holds no process id, dnf refuses to run until it is removed");
+}
+
+// An open file description lock: held, its holder unknown to fcntl (-1).
+TEST(WaitForPackageManager, AnOpenFileDescriptionLockIsWaitedForAndSaidSo) {
+  TempDir dir("pkglock");
+  const std::string path = dir / "lock-frontend";
+  const struct {
+    const char* name;
+    bool released;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"released",
+       true,
+       {"Package manager is busy (an open file description lock), waiting up to 600 seconds"}},
+      {"still held",
+       false,
+       {"Package manager is busy (an open file description lock), waiting up to 600 seconds",
+        "Package manager is still busy (an open file description lock), giving up"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const char ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+    ASSERT_EQ(pkglock::FcntlHolder(path), std::optional<long>(-1));
+    const testsupport::Ended ended = testsupport::RunToExit([&] {
+      pkglock::WaitForPackageManager({{Kind::kFcntl, path}}, [&](int) {
+        if (!c.released) return;
+        // The lock goes with the holder's end, a moment after the signal.
+        ::kill(holder, SIGKILL);
+        for (int i = 0; i < 500 && pkglock::FcntlHolder(path); ++i) ::usleep(10 * 1000);
+      });
+    });
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(ended.status, testsupport::kReturned);
     EXPECT_EQ(testsupport::Messages(ended.err), c.log);
   }
 }

@@ -23,7 +23,7 @@ from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED,
                    NO_RUNNING_KERNEL, P, PUPPET_BIN, REBOOT, REDHAT, ROOT_AND_BOOT, START, STATUS, SUSE, UNAME,
                    USAGE, busy, centos, crafted_mounts, debian, lock_holder, mountinfo, not_found, os_release,
                    redhat, sles, ubuntu, window, window_closed, window_open, YUM_CHECK, ZYPPER_LIST, ZYPPER_REBOOT,
-                   patch_state)
+                   patch_state, DNF_CONFIG_ERROR, DNF_REBOOT_YES, YUM_UTILS_REBOOT_YES, ZYPPER_REBOOT_YES)
 from sandbox import DEFAULT_CERTNAME, SSL_DIR, STATE_DIR, rule
 
 
@@ -571,9 +571,38 @@ YUM_UPDATES = ("\nacme-agent.noarch                    2.0-1.el8                
                "    grub2-tools.x86_64               1:2.02-148.el8               @baseos\n")
 for label, base, change, lines in (
         ("redhat: needs-restarting says a reboot is needed", redhat,
-         lambda h: h.add_tool("needs-restarting", rule("needs-restarting", argv=["-r"], exit=1,
-                                                       out="Reboot is required to fully utilize these updates.\n")),
+         lambda h: h.add_tool("needs-restarting", rule("needs-restarting", argv=["-r"], exit=1, out=DNF_REBOOT_YES)),
          patch_state(reboot="yes")),
+        ("redhat: CentOS 7's needs-restarting says a reboot is needed", centos,
+         lambda h: h.add_tool("needs-restarting", rule("needs-restarting", argv=["-r"], exit=1,
+                                                       out=YUM_UTILS_REBOOT_YES)),
+         patch_state(reboot="yes")),
+        # Every error of dnf exits 1, as its yes does: without the words, no answer.
+        ("redhat: needs-restarting's configuration error is no answer", redhat,
+         lambda h: h.add_tool("needs-restarting", rule("needs-restarting", argv=["-r"], exit=1,
+                                                       err=DNF_CONFIG_ERROR)),
+         patch_state(reboot="unknown")),
+        # The opt-in reboot is not taken on a failure.
+        ("redhat: needs-restarting's configuration error with KESTRUM_REBOOT_WHEN_REQUIRED=yes: no reboot", redhat,
+         lambda h: (h.add_tool("needs-restarting", rule("needs-restarting", argv=["-r"], exit=1,
+                                                        err=DNF_CONFIG_ERROR)),
+                    h.env.update(KESTRUM_REBOOT_WHEN_REQUIRED="yes")),
+         patch_state(reboot="unknown")),
+        # A host whose environment translates: the reboot question alone runs
+        # with LC_ALL=C and without LANGUAGE (run_cases.py checks every call).
+        ("redhat: the reboot question is asked untranslated", redhat,
+         lambda h: h.env.update(LC_ALL="de_DE.UTF-8", LANGUAGE="de:en", LANG="de_DE.UTF-8"),
+         patch_state()),
+        ("suse: the reboot question is asked untranslated", sles,
+         lambda h: h.env.update(LC_ALL="de_DE.UTF-8", LANGUAGE="de:en"),
+         patch_state()),
+        ("suse: zypper needs-rebooting says a reboot is needed", sles,
+         lambda h: h.add_tool("zypper", rule("zypper", argv=ZYPPER_REBOOT[1:], exit=102, out=ZYPPER_REBOOT_YES)),
+         patch_state(reboot="yes")),
+        ("suse: zypper needs-rebooting's 102 without its words is no answer", sles,
+         lambda h: h.add_tool("zypper", rule("zypper", argv=ZYPPER_REBOOT[1:], exit=102,
+                                             err="Unexpected exception.\n")),
+         patch_state(reboot="unknown")),
         ("redhat: needs-restarting not installed", redhat, lambda h: h.remove_tool("needs-restarting"),
          patch_state(reboot="unknown")),
         ("redhat: needs-restarting fails", redhat,
@@ -648,7 +677,12 @@ case("update", "ubuntu 18.04: an apt that fails at once on a held lock upgrades 
 h = redhat()
 h.files.update({"/var/run/yum.pid": "4242\n", "/var/lib/dnf/rpmdb_lock.pid": "",
                 "/var/cache/dnf/metadata_lock.pid": "dnf\n", "/var/cache/dnf/download_lock.pid": "-1"})
-case("update", "redhat: pid files of a process that has ended or without a number are not waited for", h, full(h))
+# dnf refuses to run with a pid file it cannot read a number from: its name
+# is logged once, for the operator to remove it (dnf reads "-1" and "").
+e = full(h)
+e["log"].insert(e["log"].index(REDHAT.start) + 1, "Lock file /var/cache/dnf/metadata_lock.pid holds no process id, "
+                                                  "dnf refuses to run until it is removed")
+case("update", "redhat: pid files of a process that has ended or without a number are not waited for", h, e)
 
 
 def frontend_from_the_update(r, c):

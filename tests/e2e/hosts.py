@@ -116,6 +116,21 @@ ZYPPER_LIST = ["zypper", "--non-interactive", "--no-refresh", "--xmlout", "list-
 ZYPPER_REBOOT = ["zypper", "needs-rebooting"]
 YUM_CHECK = ["yum", "check-update", "-q", "-C", "--disableexcludes=all", "--setopt=exit_on_lock=True"]
 NEEDS_RESTARTING = ["needs-restarting", "-r"]
+# The reboot questions' answers as the real tools print them: dnf-plugins-core
+# (RHEL 8, 9) says yes by raising an error (exit 1, as any other error of
+# dnf), yum-utils (RHEL 7) exits 1; zypper 1.14 exits 102.
+DNF_REBOOT_NO = "No core libraries or services have been updated since boot-up.\nReboot should not be necessary.\n"
+DNF_REBOOT_YES = ("Core libraries or services have been updated since boot-up:\n  * kernel-core\n\n"
+                  "Reboot is required to fully utilize these updates.\n"
+                  "More information: https://access.redhat.com/solutions/27943\n")
+YUM_UTILS_REBOOT_NO = "No core libraries or services have been updated.\nReboot is probably not necessary.\n"
+YUM_UTILS_REBOOT_YES = ("Core libraries or services have been updated:\n  kernel -> 3.10.0-1160.108.1.el7\n\n"
+                        "Reboot is required to ensure that your system benefits from these updates.\n\n"
+                        "More information:\nhttps://access.redhat.com/solutions/27943\n")
+DNF_CONFIG_ERROR = "Config error: Parsing file '/etc/dnf/dnf.conf' failed: IniParser: Missing '=' at line 3\n"
+ZYPPER_REBOOT_NO = "No core libraries or services have been updated.\nReboot is probably not necessary.\n"
+ZYPPER_REBOOT_YES = ("Core libraries or services have been updated.\n"
+                     "Reboot is required to ensure that your system benefits from these updates.\n")
 # libzypp's wait for another zypper's lock, in the environment of the SUSE family's commands.
 ZYPP_LOCK_TIMEOUT = "600"
 
@@ -280,8 +295,7 @@ def redhat(version="8.9", id="rhel", running="4.18.0-513.5.1.el8_9.x86_64", newe
                              VERSION_ID=version, PRETTY_NAME="CentOS Linux %s (Core)" % version)
     h = _base(REDHAT, release, running, ["yum", "rpm", "reboot", "needs-restarting"])
     h.add_tool("needs-restarting", rule("needs-restarting", argv=["-r"],
-                                        out="No core libraries or services have been updated since boot-up.\n"
-                                            "Reboot should not be necessary.\n"))
+                                        out=YUM_UTILS_REBOOT_NO if major == "7" else DNF_REBOOT_NO))
     # A rescue image sorts first and is never the newest.
     h.kernels = ["0-rescue-3f2a9c0d1e4b4c8f9a7d6e5f4c3b2a19", running]
     h.add_tool("rpm", rule("rpm", argv=REDHAT.ca_query[1:],
@@ -313,9 +327,7 @@ def sles(version="15.5", running="5.14.21-150500.55.39-default", newer=None):
                rule("zypper", argv=["refresh"], out="Repository 'SLE-Module-Basesystem15-SP5-Pool' is up to date.\n"
                                                     "All repositories have been refreshed.\n"),
                rule("zypper", argv=ZYPPER_LIST[1:], out=ZYPPER_NO_UPDATES),
-               rule("zypper", argv=ZYPPER_REBOOT[1:], out="No core libraries or services have been updated "
-                                                          "since the last system boot.\nReboot is probably "
-                                                          "not necessary.\n"),
+               rule("zypper", argv=ZYPPER_REBOOT[1:], out=ZYPPER_REBOOT_NO),
                rule("zypper", argv=["update", "-y"], out=zypper_update_output(newer),
                     create="/boot/vmlinuz-" + newer if newer else None))
     h.upgrade_output = zypper_update_output(newer)
@@ -361,9 +373,17 @@ os.unlink(sys.argv[2])
 """ % HOLDING
 
 
-def lock_holder(seconds, *paths):
+# The same with an open file description lock (F_OFD_SETLK), whose holder
+# fcntl does not name.
+# struct flock on x86-64: l_type, l_whence, l_start, l_len, l_pid (0: the whole file).
+OFD_LOCK = "fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack('hhqqi4x', fcntl.F_WRLCK, 0, 0, 0, 0))"
+HOLD_OFD_LOCKS = HOLD_LOCKS.replace("fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)", OFD_LOCK).replace(
+    "import fcntl, os", "import fcntl, os, struct")
+
+
+def lock_holder(seconds, *paths, ofd=False):
     """A background command (sandbox.Host.background) that holds the fcntl locks `paths` for `seconds`."""
-    return [PYTHON, "-c", HOLD_LOCKS, str(seconds)] + list(paths), HOLDING
+    return [PYTHON, "-c", HOLD_OFD_LOCKS if ofd else HOLD_LOCKS, str(seconds)] + list(paths), HOLDING
 
 
 def pid_file_holder(seconds, path):

@@ -372,10 +372,14 @@ def _suse_repo(d):
               updated=[("acme-script", {"post": "echo 'acme-script: cannot migrate its state' >&2; exit 1"})])
 
 
+# acme-breaker 2.0's scriptlet adds a line without "=" to dnf's configuration.
+BREAK_DNF_CONF = "echo acme-breaker >> /etc/dnf/dnf.conf"
+
+
 def _redhat_repo(d):
     # An install-only package for dnf: a new kernel is installed beside the others.
     _rpm_repo(d, REDHAT_KERNEL[0], REDHAT_KERNEL[1], REDHAT_KERNEL[2], redhat_image, ["installonlypkg(kernel)"],
-              REDHAT_CA)
+              REDHAT_CA, updated=[("acme-breaker", {"post": BREAK_DNF_CONF})])
 
 
 suse_repo = _Once(_suse_repo)
@@ -492,6 +496,16 @@ case(GROUP, "debian: the package lists' lock held by another refresh is waited f
      checks=[check_packages({"acme-agent": ("ii", "2.0")}), check_files(boot=[], conf={CONF: CONF_V2}),
              check_metrics("kestrum_system_update_last_refresh_failed 0",
                            "kestrum_system_update_last_upgrade_warning 0")])
+
+# An open file description lock on dpkg's frontend lock: fcntl names no
+# holder; the wait says which kind of lock it is.
+h = real_debian(["acme-agent_1.0_all.deb"])
+h.background = [lock_holder(SHORT_HOLD, DPKG_LOCKS[0], ofd=True)]
+e = expect_full(h)
+e["log"].insert(e["log"].index(h.family.start) + 1,
+                "Package manager is busy (an open file description lock), waiting up to 600 seconds")
+case(GROUP, "debian: an open file description lock on dpkg's frontend lock is waited for and named so", h, e,
+     min_duration=SHORT_HOLD - 3, checks=[check_packages({"acme-agent": ("ii", "2.0")})])
 
 # apt downloading into the archives: its lock is waited for as well.
 h = real_debian(["acme-agent_1.0_all.deb"])
@@ -705,6 +719,192 @@ for unit in ("acme-worker.service", None):
         want['stale_service{unit="%s"}' % unit] = 1
     case(GROUP, "debian: a process on a deleted library is counted%s" % (", its unit named" if unit else ""), h,
          expect_full(h), checks=[metrics_series(**want)])
+
+
+# A database's or a VM host's process: it maps the kernel's pseudo files
+# that carry the deleted mark and an inode (io_setup's ring, shared huge
+# pages, a memory file, memfd_secret, System V segments, shared anonymous
+# memory), none of which an upgrade replaced or a restart would drop. For
+# the huge pages it raises vm.nr_hugepages by one, maps and touches one,
+# and puts the old value back at once (the page in use stays, as a surplus
+# page freed with the mapping). It writes the mappings it made, as its maps
+# show them, into argv[2], then lives on in the cgroup argv[1].
+PSEUDO_MAPS_C = r"""
+#define _GNU_SOURCE
+#include <linux/aio_abi.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static void join(const char* cgroup) {
+  char path[512];
+  snprintf(path, sizeof path, "%s/cgroup.procs", cgroup);
+  FILE* f = fopen(path, "w");
+  if (f == NULL || fprintf(f, "%d", (int)getpid()) < 0 || fclose(f) != 0) exit(2);
+}
+
+static void huge_page(void) {
+  FILE* f = fopen("/proc/sys/vm/nr_hugepages", "r+");
+  long old = -1;
+  if (f == NULL || fscanf(f, "%ld", &old) != 1) return;
+  rewind(f);
+  fprintf(f, "%ld\n", old + 1);
+  fflush(f);
+  void* p = mmap(NULL, 2 << 20, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+  if (p != MAP_FAILED) memset(p, 1, 4096);
+  rewind(f);
+  fprintf(f, "%ld\n", old);
+  fclose(f);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  join(argv[1]);
+  aio_context_t ring = 0;
+  syscall(SYS_io_setup, 8, &ring);
+  huge_page();
+  mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  int m = memfd_create("acme-db", 0);
+  if (m >= 0 && ftruncate(m, 4096) == 0) mmap(NULL, 4096, PROT_READ, MAP_SHARED, m, 0);
+  int s = syscall(SYS_memfd_secret, 0);
+  if (s >= 0 && ftruncate(s, 4096) == 0) mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+  int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (id >= 0) {
+    shmat(id, NULL, 0);
+    shmctl(id, IPC_RMID, NULL);
+  }
+  char cmd[600];
+  snprintf(cmd, sizeof cmd, "grep -F ' (deleted)' /proc/%d/maps > %s", (int)getpid(), argv[2]);
+  if (system(cmd) != 0) return 2;
+  fclose(fopen(argv[3], "w"));
+  pause();
+  return 0;
+}
+"""
+PSEUDO_DIR = "/opt/pseudo-maps"
+PSEUDO_REPORT = "/run/pseudo-maps.txt"
+
+
+def _pseudo_maps(d):
+    with open(os.path.join(d, "pseudo_maps.c"), "w") as f:
+        f.write(PSEUDO_MAPS_C)
+    _run(["cc", "-O", "-Wall", "-o", os.path.join(d, "pseudo-maps"), os.path.join(d, "pseudo_maps.c")])
+
+
+pseudo_maps = _Once(_pseudo_maps)
+
+
+def pseudo_files_mapped(r, c):
+    """The process mapped the pseudo files: io_setup's ring always, shared
+    huge pages where the machine has them."""
+    report = r.after[-1] if r.after else ""
+    want = ["/[aio] (deleted)", "/dev/zero (deleted)", "/memfd:acme-db (deleted)", "/SYSV"]
+    if os.path.exists("/proc/sys/vm/nr_hugepages") and os.path.isdir("/sys/kernel/mm/hugepages/hugepages-2048kB"):
+        want.append("/anon_hugepage (deleted)")
+    return ["the process's maps lack %r: %r" % (w, report) for w in want if w not in report]
+
+
+h = with_patch_state(real_debian(["acme-agent_1.0_all.deb"]), processes=0)
+h.cgroups = ["acme-db.service"]
+h.binds[PSEUDO_DIR] = pseudo_maps
+h.background = [([PSEUDO_DIR + "/pseudo-maps", CGROUP_DIR + "/acme-db.service", PSEUDO_REPORT, HOLDING], HOLDING)]
+h.after.append(["cat", PSEUDO_REPORT])
+h.metrics = ""
+case(GROUP, "debian: a process on io_setup's ring, shared huge pages and memory files is not counted", h,
+     expect_full(h), checks=[pseudo_files_mapped, metrics_series(stale_processes=0)])
+
+# The unit named is the one whose restart restarts the process: a user's
+# manager, a container's unit, not a unit inside them (real cgroups).
+for path, unit in (("user-1000.slice/user@1000.service/app.slice/dbus.service", "user@1000.service"),
+                   ("machine.slice/systemd-nspawn@web.service/payload/system.slice/nginx.service",
+                    "systemd-nspawn@web.service"),
+                   ("docker-0f3c9e.scope/system.slice/cron.service", None)):
+    h = with_patch_state(real_debian(["acme-agent_1.0_all.deb"]), processes=1, services=[unit] if unit else [])
+    h.cgroups = [path]
+    h.background = [([PYTHON, "-c", HOLD_LIBRARY % {"lib": LIBRARY, "ready": HOLDING}, CGROUP_DIR + "/" + path],
+                     HOLDING)]
+    h.metrics = ""
+    want = {"stale_processes": 1}
+    if unit:
+        want['stale_service{unit="%s"}' % unit] = 1
+    case(GROUP, "debian: a process on a deleted library in %s: %s" % (path, "%s named" % unit if unit else "no unit"),
+         h, expect_full(h), checks=[metrics_series(**want)])
+
+
+# dnf-plugins-core's real needs-restarting (unpacked by scripts/bootstrap:
+# Debian's package cannot be installed beside zypper), as RHEL 8's
+# /usr/bin/needs-restarting runs it: through dnf-utils, with the plugin on
+# dnf's plugin path.
+DNF_PLUGINS = "/var/cache/kestrum-system-update/dnf-plugins-core"
+DNF_PLUGINS_IN = "/opt/dnf-plugins-core"
+
+
+def real_needs_restarting(h, dnf_conf):
+    if not os.path.exists(os.path.join(DNF_PLUGINS, ".ksu-complete")):
+        raise RuntimeError("%s is missing: run scripts/bootstrap" % DNF_PLUGINS)
+    h.remove_tool("needs-restarting")
+    h.binds[DNF_PLUGINS_IN] = DNF_PLUGINS
+    h.links["/usr/bin/needs-restarting"] = DNF_PLUGINS_IN + "/usr/libexec/dnf-utils-3"
+    h.env["PYTHONPATH"] = DNF_PLUGINS_IN + "/usr/lib/python3/dist-packages"
+    # That plugin alone: the package's others need modules or settings of their own.
+    with open(os.path.join(DNF_PLUGINS, "usr/lib/python3/dist-packages/dnf-plugins/needs_restarting.py")) as f:
+        h.files["/usr/local/lib/dnf-plugins/needs_restarting.py"] = f.read()
+    h.files["/etc/dnf/dnf.conf"] = dnf_conf + "pluginpath=/usr/local/lib/dnf-plugins\n"
+    return h
+
+
+def check_needs_restarting(argv, status, *texts):
+    """What the real needs-restarting answers after the run (the set-up's
+    commands run in the sandbox; the program's own call is not recorded)."""
+    def check(r, c):
+        out = r.after[-1] if r.after else ""
+        errors = ["needs-restarting -r said %r, not %r" % (out, t) for t in texts if t not in out]
+        if ("exit %d" % status) not in out:
+            errors.append("needs-restarting -r did not exit %d: %r" % (status, out))
+        return errors
+    return check
+
+
+NEEDS_RESTARTING_AFTER = ["sh", "-c", "LC_ALL=C needs-restarting -r 2>&1; echo exit $?"]
+
+# An update breaks dnf's configuration: every dnf command then fails with
+# exit status 1, needs-restarting's too, as its "reboot required" does. The
+# answer is unknown, and KESTRUM_REBOOT_WHEN_REQUIRED=yes reboots nothing.
+h = real_needs_restarting(with_patch_state(real_redhat(["acme-agent", "acme-breaker"]), pending="unknown",
+                                           reboot="unknown"), "[main]\ngpgcheck=0\ninstallonly_limit=3\n")
+h.boot_files["vmlinuz-" + h.running] = "kernel %s\n" % h.running
+h.env["KESTRUM_REBOOT_WHEN_REQUIRED"] = "yes"
+h.metrics = ""
+h.after.append(NEEDS_RESTARTING_AFTER)
+case(GROUP, "redhat: an update breaks dnf's configuration: needs-restarting fails, no answer, no opt-in reboot", h,
+     expect_full(h, h.running),
+     checks=[check_rpms({"acme-breaker": ["2.0-1"], "acme-agent": ["2.0-1"]}),
+             check_needs_restarting(NEEDS_RESTARTING_AFTER, 1, "Config error", "Missing '='"),
+             metrics_series(reboot_required=None, updates_pending=None), metrics_outcome("updated")])
+
+# The real plugin's yes: a package that its configuration names as a core
+# one (beside the kernel, glibc, systemd, ...) updated since boot.
+h = with_patch_state(real_needs_restarting(real_redhat(["acme-agent"]), "[main]\ngpgcheck=0\ninstallonly_limit=3\n"),
+                     reboot="yes")
+h.files["/etc/dnf/plugins/needs-restarting.d/acme.conf"] = "acme-agent\n"
+h.boot_files["vmlinuz-" + h.running] = "kernel %s\n" % h.running
+# The plugin takes the time of /proc/1 as the boot's; the sandbox's process 1
+# is younger than the machine, and its /proc entry is made when first looked
+# at. A process that holds it open from before the run, a second before the
+# upgrade, keeps that time.
+HOLD_PROC_1 = ("import os, time; fd = os.open('/proc/1', os.O_RDONLY); time.sleep(1.5); open(%r, 'w').close(); "
+               "time.sleep(3600)" % HOLDING)
+h.background = [([PYTHON, "-c", HOLD_PROC_1], HOLDING)]
+h.metrics = ""
+h.after.append(NEEDS_RESTARTING_AFTER)
+case(GROUP, "redhat: the real needs-restarting asks for a reboot after a core package's update", h,
+     expect_full(h, h.running),
+     checks=[check_needs_restarting(NEEDS_RESTARTING_AFTER, 1, "Reboot is required"),
+             metrics_series(reboot_required=1)])
 
 
 # The distribution asks for a reboot, the kernel is the running one: with

@@ -176,8 +176,9 @@ class Host:
     # waited for until its ready path exists; killed (with their children)
     # once the run has ended.
     background: List[tuple] = dataclasses.field(default_factory=list)
-    # Names of real cgroups (such as "acme.service") made for the case in
-    # the machine's cgroup2 hierarchy, each writable in the sandbox at
+    # Names of real cgroups (such as "acme.service", or a path such as
+    # "user@1000.service/app.slice/dbus.service") made for the case in a
+    # slice of the machine's cgroup2 hierarchy, each writable in the sandbox at
     # CGROUP_DIR/NAME (a process moves itself there by writing its pid into
     # cgroup.procs); removed after the run.
     cgroups: List[str] = dataclasses.field(default_factory=list)
@@ -331,9 +332,10 @@ def _cgroup2_mount():
 def _remove_cgroups(parent):
     """Removes a case's cgroups once the processes of its ended sandbox are gone (bounded)."""
     deadline = time.monotonic() + 10
-    for name in os.listdir(parent):
-        path = os.path.join(parent, name)
-        if os.path.isdir(path):
+    # The deepest first: a case's cgroup may be a path (a unit inside a user's manager).
+    for dirpath, dirnames, _ in os.walk(parent, topdown=False):
+        for name in dirnames:
+            path = os.path.join(dirpath, name)
             while True:
                 try:
                     os.rmdir(path)
@@ -516,10 +518,12 @@ class Sandbox:
         symlinks, bind_ro, tool_dirs = _top_level_layout(self.base_root)
         binds_rw = {}
         if host.cgroups:
-            parent = os.path.join(_cgroup2_mount(), "ksu-e2e-%d-%s" % (os.getpid(), os.path.basename(case_dir)))
+            # A slice, as systemd lays out the cgroups that hold units.
+            parent = os.path.join(_cgroup2_mount(),
+                                  "ksu-e2e-%d-%s.slice" % (os.getpid(), os.path.basename(case_dir)))
             os.mkdir(parent)
             for name in host.cgroups:
-                os.mkdir(os.path.join(parent, name))
+                os.makedirs(os.path.join(parent, name))
                 binds_rw[CGROUP_DIR + "/" + name] = os.path.join(parent, name)
             self.cgroups[case_dir] = parent
         binds = {}
