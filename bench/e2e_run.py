@@ -29,8 +29,8 @@ import sandbox  # noqa: E402
 
 def summary(r):
     return {"exit": r.info.get("exit"), "rusage": r.info.get("rusage"), "calls": len(r.calls),
-            "requests": [{"method": q.get("method"), "path": q.get("path"), "headers": q.get("headers")}
-                         for q in r.requests],
+            "requests": [{"method": q.get("method"), "path": q.get("path"), "headers": q.get("headers"),
+                          "session_reused": q.get("session_reused")} for q in r.requests],
             "duration": r.info.get("duration")}
 
 

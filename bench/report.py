@@ -269,6 +269,10 @@ def main():
         if happy:
             goal_rows.append(("Reference: the %d simulated tool calls of the happy path" % happy["calls"],
                               "%.0f ms CPU (wait4 total less the program's own)" % happy["tools"], "", None))
+            ok = [r for r in e2e["binaries"][0]["runs"] if r["exit"] == 0]
+            resumed = [r for r in ok if [q.get("session_reused") for q in r["requests"]] == [False, True]]
+            goal_rows.append(("Reference: the happy path's close request resumed the window query's TLS session",
+                              "in %d of %d runs" % (len(resumed), len(ok)), "", None))
         curl_threads = max(r["rusage"]["program"].get("threads_polled") or 0 for r in curl_ok)
         goal_rows.append(("Reference: curl's window query (median of %d)" % len(curl_ok),
                           "%.1f ms CPU (all threads, wait4), %.1f MiB peak RSS; at most %d threads; %s"

@@ -49,6 +49,13 @@ Pairs HeadersOf(const json& request) {
   return out;
 }
 
+// Whether each request so far resumed an earlier TLS session, as the simulator saw it.
+json Reuse(const apisim::Simulator& sim) {
+  json out = json::array();
+  for (const json& r : sim.Requests()) out.push_back(r["session_reused"]);
+  return out;
+}
+
 struct Outcome {
   util::Result<util::Response> result = util::Error{"not run"};
   std::vector<std::string> log;
@@ -79,6 +86,17 @@ class Client : public ::testing::Test {
   void SetUp() override {
     apisim::UseTestEnvironment();
     transport_.timeout = std::chrono::milliseconds(5000);
+    FreshSessions();
+  }
+
+  // The process keeps TLS sessions per client identity and trust anchors,
+  // and the simulators live as long as the process: a copy of the test CA of
+  // its own as SSL_CERT_FILE starts the next request with a full handshake,
+  // whatever an earlier test left.
+  void FreshSessions() {
+    const std::string bundle = anchors_ / ("server-ca-" + std::to_string(++anchor_copies_) + ".pem");
+    testsupport::WriteFile(bundle, testsupport::FileText(apisim::Cert("server-ca.pem")));
+    setenv("SSL_CERT_FILE", bundle.c_str(), 1);
   }
 
   Outcome Get(const apisim::Simulator& sim, const std::string& path = "/api/window/now") {
@@ -90,6 +108,8 @@ class Client : public ::testing::Test {
   }
 
   api::Transport transport_;
+  const testsupport::TempDir anchors_{"anchors"};
+  int anchor_copies_ = 0;
 };
 
 TEST_F(Client, StatusRequestCarriesOnlyItsOwnHeadersAndNoBody) {
@@ -424,6 +444,92 @@ TEST_F(Client, EachRequestVerifiesAgainstTheBundleAsItIsOnDisk) {
   install("server-ca.pem");
   EXPECT_TRUE(Get(sim).result.ok());
   EXPECT_EQ(sim.Requests().size(), 3u);
+  // The second request resumed the first one's session; the session was not
+  // resumed once the anchors that verified it had changed.
+  EXPECT_EQ(Reuse(sim), json({false, true, false}));
+}
+
+// --- TLS sessions ---
+
+// The close request resumes the window query's session instead of a second
+// full handshake with its client certificate signature; the server still
+// knows the host from the session. TLS 1.3 by ticket, and TLS 1.2.
+TEST_F(Client, TheCloseRequestResumesTheSessionOfTheWindowQuery) {
+  for (const bool tls12 : {false, true}) {
+    SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+    FreshSessions();
+    apisim::Options options;
+    options.tls12_only = tls12;
+    apisim::Simulator sim(Routes({{"GET /api/window/now", {{"body", "{\"data\": \"yes\"}"}}},
+                                  {"PUT /api/window/close/", {{"status", 202}}}}),
+                          options);
+    Outcome status = Capture([&] { return api::SendStatusRequest(sim.URL("/api"), transport_); });
+    EXPECT_EQ(ReadBody(status.result), "{\"data\": \"yes\"}");
+    Outcome close = Capture([&] { return api::SendCloseRequest(sim.URL("/api"), kWhen, transport_); });
+    ASSERT_TRUE(close.result.ok()) << close.result.error();
+    EXPECT_EQ(close.result.value().status_code, 202);
+
+    const std::vector<json> requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Reuse(sim), json({false, true}));
+    for (const json& r : requests) {
+      EXPECT_EQ(r["tls_version"], tls12 ? "TLSv1.2" : "TLSv1.3");
+      EXPECT_EQ(r["client_cert"], true);
+      EXPECT_EQ(r["client_cn"], "host1.customer1.example");
+    }
+  }
+}
+
+// A session is resumed only for the identity, anchors and server name that
+// its full handshake was made and verified with.
+TEST_F(Client, ASessionIsResumedOnlyWithItsIdentityAnchorsAndServerName) {
+  apisim::Simulator sim(Routes({{"GET /", json::object()}}));
+  const std::string port = std::to_string(sim.port());
+  transport_.resolve = {"localhost:" + port + ":127.0.0.1"};
+  const auto get = [&](const std::string& host) {
+    return Capture(
+        [&] { return api::fetchURL("https://" + host + ":" + port + "/", std::nullopt, "GET", transport_); });
+  };
+  const auto use_identity = [](const char* cert, const char* key) {
+    setenv("PUPPETCERT", apisim::Cert(cert).c_str(), 1);
+    setenv("PUPPETPRIVKEY", apisim::Cert(key).c_str(), 1);
+  };
+  const std::string anchors = std::getenv("SSL_CERT_FILE");
+  const std::string copy = anchors + ".same";
+  std::filesystem::copy_file(anchors, copy);
+
+  EXPECT_TRUE(get("127.0.0.1").result.ok());
+  EXPECT_TRUE(get("127.0.0.1").result.ok());  // resumed
+  use_identity("client-ec.pem", "client-ec.key");
+  EXPECT_TRUE(get("127.0.0.1").result.ok());  // another host certificate
+  use_identity("client.pem", "client.key");
+  EXPECT_TRUE(get("127.0.0.1").result.ok());  // the first one's session is still kept
+  EXPECT_TRUE(get("localhost").result.ok());  // another name of the same server
+  setenv("SSL_CERT_FILE", copy.c_str(), 1);
+  EXPECT_TRUE(get("127.0.0.1").result.ok());  // the same anchors from another file
+  EXPECT_EQ(Reuse(sim), json({false, true, false, true, false, false}));
+}
+
+// A failed exchange leaves nothing that a later one resumes; a refused
+// handshake of another identity leaves the kept session alone.
+TEST_F(Client, AFailureEndsTheSessionsOfItsIdentityAndNoOthers) {
+  apisim::Simulator sim(Routes({{"GET /", json::object()}, {"GET /gone", {{"close_without_answer", true}}}}));
+  EXPECT_TRUE(Get(sim, "/").result.ok());
+  EXPECT_TRUE(Get(sim, "/").result.ok());       // resumed
+  EXPECT_FALSE(Get(sim, "/gone").result.ok());  // resumed, then no answer
+  EXPECT_TRUE(Get(sim, "/").result.ok());       // a full handshake again
+  EXPECT_EQ(Reuse(sim), json({false, true, true, false}));
+
+  setenv("PUPPETCERT", apisim::Cert("client-other.pem").c_str(), 1);
+  setenv("PUPPETPRIVKEY", apisim::Cert("client-other.key").c_str(), 1);
+  Outcome refused = Get(sim, "/");
+  ASSERT_FALSE(refused.result.ok());
+  EXPECT_EQ(refused.log, std::vector<std::string>{kFailedRequest});
+  setenv("PUPPETCERT", apisim::Cert("client.pem").c_str(), 1);
+  setenv("PUPPETPRIVKEY", apisim::Cert("client.key").c_str(), 1);
+  EXPECT_TRUE(Get(sim, "/").result.ok());
+  EXPECT_EQ(Reuse(sim), json({false, true, true, false, true}));
+  EXPECT_EQ(sim.Requests().back()["client_cn"], "host1.customer1.example");
 }
 
 // --- Trust anchors in a bundle of real size ---
@@ -590,10 +696,12 @@ TEST_F(Client, EveryAcceptedKeyFormIsPresented) {
   for (const auto& p : pairs) {
     setenv("PUPPETCERT", apisim::Cert(p.first).c_str(), 1);
     setenv("PUPPETPRIVKEY", apisim::Cert(p.second).c_str(), 1);
+    FreshSessions();  // the same certificate with its key in another form would resume
     apisim::Simulator sim(Routes({{"GET /", json::object()}}));
     Outcome o = Get(sim);
     ASSERT_TRUE(o.result.ok()) << p.second << ": " << o.result.error();
     ASSERT_EQ(sim.Requests().size(), 1u) << p.second;
+    EXPECT_EQ(sim.Requests()[0]["session_reused"], false) << p.second;
     EXPECT_EQ(sim.Requests()[0]["client_cert"], true) << p.second;
     EXPECT_EQ(sim.Requests()[0]["client_cn"], "host1.customer1.example") << p.second;
   }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "util/quote.h"
@@ -52,6 +54,14 @@ struct TrustSource {
            file_ino == o.file_ino && dir_ino == o.dir_ino && file_size == o.file_size &&
            same(file_mtime, o.file_mtime) && same(dir_mtime, o.dir_mtime);
   }
+
+  // The source as text, for the key of the TLS sessions verified against it.
+  std::string Key() const {
+    const auto num = [](auto v) { return std::to_string(v) + " "; };
+    return file + '\n' + dir + '\n' + num(file_dev) + num(file_ino) + num(file_size) +
+           num(file_mtime.tv_sec) + num(file_mtime.tv_nsec) + num(dir_dev) + num(dir_ino) +
+           num(dir_mtime.tv_sec) + num(dir_mtime.tv_nsec);
+  }
 };
 
 // False when a path of `trust` cannot be examined.
@@ -81,13 +91,13 @@ bool Examine(const TrustStore& trust, TrustSource* source) {
 // requests' chains need are decoded once, when verification first asks for
 // them (util::LoadTrustStore). nullptr when they do not load; that request
 // then hands libcurl the paths, so that it fails with its own text, as it
-// always has.
-X509_STORE* SharedTrust(const TrustStore& trust) {
+// always has. `*examined` is what the store was loaded from.
+X509_STORE* SharedTrust(const TrustStore& trust, TrustSource* examined) {
   static std::mutex mu;
   static TrustSource source;
   static util::X509StorePtr store;
   static bool loaded = false;
-  TrustSource now;
+  TrustSource& now = *examined;
   if (!Examine(trust, &now)) return nullptr;
   std::lock_guard<std::mutex> lock(mu);
   if (!loaded || !(now == source)) {
@@ -96,6 +106,107 @@ X509_STORE* SharedTrust(const TrustStore& trust) {
     loaded = true;
   }
   return store.get();
+}
+
+struct ShareCleanup {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+
+// The TLS sessions of one client identity verified against one trust
+// source: a libcurl share of SSL sessions, which libcurl itself keys by
+// host name, port and TLS settings. A later request of the process to the
+// same server resumes the session (TLS 1.3 ticket or TLS 1.2 session)
+// instead of a full handshake with its certificate signature; libcurl
+// still checks the host name against the server certificate that the
+// session holds. Only the server that issued a session can resume it.
+class SessionShare {
+ public:
+  SessionShare() : share_(curl_share_init()) {
+    ok_ = share_ && curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &SessionShare::Lock) == CURLSHE_OK &&
+          curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &SessionShare::Unlock) == CURLSHE_OK &&
+          curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+          curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  }
+  SessionShare(const SessionShare&) = delete;
+  SessionShare& operator=(const SessionShare&) = delete;
+
+  // nullptr when the share could not be set up: requests then make full handshakes.
+  CURLSH* get() const { return ok_ ? share_.get() : nullptr; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SessionShare*>(self)->Mutex(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SessionShare*>(self)->Mutex(data).unlock();
+  }
+  std::mutex& Mutex(curl_lock_data data) {
+    const size_t i = static_cast<size_t>(data);
+    return mutexes_[i < mutexes_.size() ? i : 0];
+  }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;  // outlive the share's cleanup, which locks
+  std::unique_ptr<CURLSH, ShareCleanup> share_;
+  bool ok_ = false;
+};
+
+// The process's TLS sessions, one share per client identity, trust source
+// and name resolution. The client objects hold none of it.
+class SessionStore {
+ public:
+  std::shared_ptr<SessionShare> For(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = shares_.find(key);
+    if (it != shares_.end()) return it->second;
+    if (shares_.size() >= kMaxShares) shares_.clear();
+    auto share = std::make_shared<SessionShare>();
+    shares_.emplace(key, share);
+    return share;
+  }
+
+  // Drops the sessions of `key` when they are still `share`: after a failed
+  // exchange the next request makes a full handshake.
+  void Forget(const std::string& key, const std::shared_ptr<SessionShare>& share) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = shares_.find(key);
+    if (it != shares_.end() && it->second == share) shares_.erase(it);
+  }
+
+ private:
+  static constexpr size_t kMaxShares = 16;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<SessionShare>> shares_;
+};
+
+// Made after libcurl and OpenSSL are initialised, so that it goes away
+// before OpenSSL's own clean-up at exit.
+SessionStore& Sessions() {
+  static SessionStore store;
+  return store;
+}
+
+struct OpenSslFree {
+  void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+
+// The client identity as the SHA-256 digest of its certificate chain (the
+// key was checked to belong to the first certificate when it was loaded).
+// Empty when it cannot be computed: no sessions are kept then.
+std::string IdentityDigest(const HostIdentity& identity) {
+  std::string der;
+  for (const util::X509Ptr& cert : identity.chain) {
+    unsigned char* raw = nullptr;
+    const int n = i2d_X509(cert.get(), &raw);
+    const std::unique_ptr<unsigned char, OpenSslFree> bytes(raw);
+    if (n <= 0) return {};
+    der.append(std::to_string(n))
+        .append(":")
+        .append(reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 struct EasyCleanup {
@@ -149,6 +260,11 @@ class Transfer {
   int status() const { return status_; }
   const std::optional<std::string>& location() const { return location_; }
 
+  // Drops the TLS sessions that this transfer would have used or added.
+  void ForgetSessions() {
+    if (sessions_) Sessions().Forget(session_key_, sessions_);
+  }
+
  private:
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnData(char* data, size_t size, size_t count, void* self);
@@ -170,6 +286,8 @@ class Transfer {
   std::string body_;
   SlistPtr headers_;
   SlistPtr resolve_;
+  std::string session_key_;
+  std::shared_ptr<SessionShare> sessions_;  // nullptr: no session kept; outlives the easy handle
   std::unique_ptr<CURLM, MultiCleanup> multi_;
   std::unique_ptr<CURL, EasyCleanup> easy_;
   bool attached_ = false;
@@ -192,7 +310,16 @@ bool Set(CURL* h, CURLoption option, T value) {
 
 util::Status Transfer::Start(const Request& request, const TrustStore& trust, const Transport& transport) {
   InitCurl();
-  trust_store_ = SharedTrust(trust);
+  TrustSource source;
+  trust_store_ = SharedTrust(trust, &source);
+  // Sessions only where their key names the anchors that verified them.
+  const std::string identity = trust_store_ && identity_ ? IdentityDigest(*identity_) : std::string();
+  if (!identity.empty()) {
+    session_key_ = identity + '\n' + source.Key();
+    for (const std::string& entry : transport.resolve) session_key_ += '\n' + entry;
+    sessions_ = Sessions().For(session_key_);
+    if (sessions_->get() == nullptr) sessions_.reset();
+  }
   multi_.reset(curl_multi_init());
   easy_.reset(curl_easy_init());
   if (!multi_ || !easy_) return util::Error{"out of memory"};
@@ -229,13 +356,14 @@ util::Status Transfer::Start(const Request& request, const TrustStore& trust, co
       Set(h, CURLOPT_SSL_VERIFYPEER, 1L) && Set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
       Set(h, CURLOPT_CAINFO, trust_store_ || trust.file.empty() ? nullptr : trust.file.c_str()) &&
       Set(h, CURLOPT_CAPATH, trust_store_ || trust.dir.empty() ? nullptr : trust.dir.c_str()) &&
-      Set(h, CURLOPT_SSL_SESSIONID_CACHE, 0L) && Set(h, CURLOPT_FRESH_CONNECT, 1L) &&
+      Set(h, CURLOPT_SSL_SESSIONID_CACHE, sessions_ ? 1L : 0L) && Set(h, CURLOPT_FRESH_CONNECT, 1L) &&
       Set(h, CURLOPT_FORBID_REUSE, 1L) && Set(h, CURLOPT_ACCEPT_ENCODING, "gzip") &&
       Set(h, CURLOPT_HTTPHEADER, headers_.get()) && Set(h, CURLOPT_TIMEOUT_MS, remaining) &&
       Set(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) && Set(h, CURLOPT_HEADERDATA, this) &&
       Set(h, CURLOPT_WRITEFUNCTION, &Transfer::OnData) && Set(h, CURLOPT_WRITEDATA, this) &&
       Set(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext) && Set(h, CURLOPT_SSL_CTX_DATA, this);
   if (ok && resolve_) ok = Set(h, CURLOPT_RESOLVE, resolve_.get());
+  if (ok && sessions_) ok = Set(h, CURLOPT_SHARE, sessions_->get());
   if (ok) {
     if (request.method == "GET") {
       ok = Set(h, CURLOPT_HTTPGET, 1L);
@@ -410,9 +538,11 @@ util::Result<util::Response> Exchange(Request request, const std::shared_ptr<con
   for (int sent = 1;; ++sent) {
     auto transfer = std::make_shared<Transfer>(identity, deadline, transport.timeout);
     if (util::Status s = transfer->Start(request, trust, transport); !s) {
+      transfer->ForgetSessions();
       return util::Error{Describe(request) + ": " + s.error()};
     }
     if (util::Status s = transfer->WaitForHeaders(); !s) {
+      transfer->ForgetSessions();
       return util::Error{Describe(request) + ": " + s.error()};
     }
     const int status = transfer->status();

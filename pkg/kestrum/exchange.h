@@ -1,6 +1,9 @@
 // One HTTPS exchange with the management API: the request, the redirects it
 // leads to and the body of the final answer, all on fresh connections and
-// within one deadline.
+// within one deadline. The process keeps the TLS sessions of its exchanges
+// (per client identity, trust anchors as loaded and server), so that a later
+// request to the same server resumes one instead of a full handshake; a
+// failed exchange drops those it used.
 #pragma once
 
 #include <chrono>

@@ -263,6 +263,8 @@ class Server:
 
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        if args.tls12_only:
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(args.cert, args.key)
         if args.client_ca:
             ctx.verify_mode = ssl.CERT_OPTIONAL
@@ -319,6 +321,7 @@ class Server:
             raw.close()
             return
         event["tls"] = "ok"
+        event["session_reused"] = conn.session_reused
         self.connlog.write(event)
         try:
             self.exchange(conn)
@@ -346,6 +349,7 @@ class Server:
             "tls_version": conn.version(),
             "alpn": conn.selected_alpn_protocol(),
             "sni": getattr(conn, "apisim_sni", None),
+            "session_reused": conn.session_reused,
         })
         self.recorder.write(req)
         answer = self.current_script().answer_for(req["method"], req["path"])
@@ -375,6 +379,8 @@ def main():
     p.add_argument("--connection-log", help="append one JSON line per accepted connection")
     p.add_argument("--offer-h2", action="store_true",
                    help="prefer h2 in ALPN, to see whether a client offers it")
+    p.add_argument("--tls12-only", action="store_true",
+                   help="offer at most TLS 1.2 (session resumption by session ID or ticket)")
     p.add_argument("--port-file", help="write the bound port here once listening")
     args = p.parse_args()
 

@@ -160,6 +160,7 @@ struct Simulator::Process {
       args.push_back(Cert(options.client_ca));
     }
     if (options.offer_h2) args.push_back("--offer-h2");
+    if (options.tls12_only) args.push_back("--tls12-only");
     pid = Spawn(std::move(args), "/dev/null", dir + "/apisim.log");
     if (pid < 0) Die("cannot start python3");
 
@@ -211,8 +212,8 @@ std::vector<std::unique_ptr<Simulator::Process>>& Pool() {
 }  // namespace
 
 Simulator::Simulator(const nlohmann::json& script, const Options& options) {
-  const std::string key =
-      options.cert + "|" + options.key + "|" + options.client_ca + "|" + (options.offer_h2 ? "h2" : "");
+  const std::string key = options.cert + "|" + options.key + "|" + options.client_ca + "|" +
+                          (options.offer_h2 ? "h2" : "") + (options.tls12_only ? "|tls12" : "");
   for (const auto& p : Pool()) {
     if (!p->in_use && p->key == key) {
       process_ = p.get();

@@ -30,6 +30,7 @@ struct Options {
   std::string key = "server.key";
   std::string client_ca = "puppet-ca.pem";  // empty: ask for no client certificate
   bool offer_h2 = false;
+  bool tls12_only = false;  // at most TLS 1.2 (session IDs and tickets instead of TLS 1.3 tickets)
 };
 
 // One simulator on 127.0.0.1 and an ephemeral port, answering from

@@ -420,6 +420,18 @@ case("api", "client certificate: refused by the server", h,
              else ["the server saw no refused handshake: %r" % r.connections]])
 
 # The management API: the window close.
+# The close request resumes the window query's TLS session (TLS 1.3 ticket,
+# or TLS 1.2 session): no second full handshake with the host certificate's
+# signature, and the server still knows the host from the session.
+def close_resumed(r, c):
+    got = [(q.get("session_reused"), q.get("client_cn")) for q in r.requests]
+    want = [(False, DEFAULT_CERTNAME), (True, DEFAULT_CERTNAME)]
+    return [] if got == want else ["(session reused, client CN) of the requests: want %r, got %r" % (want, got)]
+
+
+for label, args in (("TLS 1.3", []), ("TLS 1.2", ["--tls12-only"])):
+    h = with_(debian(), apisim_args=args)
+    case("api", "close: resumes the TLS session of the window query, " + label, h, full(h), checks=[close_resumed])
 for code in (200, 201, 500, 404):
     h = with_(debian(), api=window_open({"status": code, "body": "not logged"}))
     case("api", "close: answer %d" % code, h,

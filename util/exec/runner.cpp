@@ -27,6 +27,11 @@ namespace util::exec {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// The command's stream pipe holds this much (the kernel's default is 64 KiB):
+// a command that writes fast blocks, and wakes us, a sixteenth as often, and
+// Copy moves up to this much with one splice. Kernel memory, and only while
+// the command is ahead of us.
+constexpr int kStreamPipeSize = 1 << 20;
 
 std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -87,7 +92,7 @@ class CopySink : public Sink {
   // our memory), and falls back to read and write where it does not.
   void Pump(int in) override {
     while (err_ == 0) {
-      const ssize_t n = ::splice(in, nullptr, out_, nullptr, kChunk, SPLICE_F_MOVE);
+      const ssize_t n = ::splice(in, nullptr, out_, nullptr, kStreamPipeSize, SPLICE_F_MOVE);
       if (n == 0) return;
       if (n > 0) continue;
       if (errno == EINTR) continue;
@@ -326,6 +331,8 @@ Outcome Run(std::string_view line, Sink* sink, bool wait) {
     if (fds[1] < 0) return StartFailure(sink, SysError("open", "/dev/null", errno));
   } else if (::pipe2(fds, O_CLOEXEC) != 0) {
     return StartFailure(sink, SysError("pipe", "for " + name, errno));
+  } else {
+    (void)::fcntl(fds[0], F_SETPIPE_SZ, kStreamPipeSize);  // the default size when refused (a limit)
   }
   Fd stream_in(fds[0]), stream_out(fds[1]);
   int efds[2];
