@@ -105,7 +105,7 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   util::log::Print("Service window is active, going ahead");
 
   metrics::Reached(metrics::Step::kAgentWait);
-  puppet::WaitForPuppetAgent(host.catalog_lock, host.pause);
+  puppet::WaitForPuppetAgent(host.catalog_lock, host.proc_root, host.pause);
   metrics::Reached(metrics::Step::kNoopRun);
   handlePuppetRun();
   metrics::Reached(metrics::Step::kUpgrade);
