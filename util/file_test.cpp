@@ -120,10 +120,11 @@ TEST(ReplaceFile, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
   const std::string trace = dir / "trace";
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string command = "KSU_TRACED_REPLACE='" + path + "' strace -f -qq -o '" + trace +
-                              "' -e trace=openat,fsync,rename,close '" + std::string(self) +
-                              "' --gtest_also_run_disabled_tests --gtest_filter=ReplaceFile.DISABLED_TracedReplace"
-                              " >/dev/null 2>&1";
+  const std::string command =
+      "KSU_TRACED_REPLACE='" + path + "' strace -f -qq -o '" + trace +
+      "' -e trace=openat,fsync,rename,close '" + std::string(self) +
+      "' --gtest_also_run_disabled_tests --gtest_filter=ReplaceFile.DISABLED_TracedReplace"
+      " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   EXPECT_EQ(testsupport::ReadFile(path), "new\n");
   const std::vector<std::string> calls = TracedCalls(testsupport::ReadFile(trace));
@@ -136,9 +137,11 @@ TEST(ReplaceFile, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
       ours.push_back("open temp");
     } else if (!temp_fd.empty() && c == "fsync(" + temp_fd + ") = 0" && dir_fd.empty()) {
       ours.push_back("fsync temp");
-    } else if (!temp_fd.empty() && c.rfind("rename(", 0) == 0 && c.find("\"" + path + "\") = 0") != std::string::npos) {
+    } else if (!temp_fd.empty() && c.rfind("rename(", 0) == 0 &&
+               c.find("\"" + path + "\") = 0") != std::string::npos) {
       ours.push_back("rename");
-    } else if (!ours.empty() && ours.back() == "rename" && c.rfind("openat(AT_FDCWD, \"" + dir.path() + "\"", 0) == 0) {
+    } else if (!ours.empty() && ours.back() == "rename" &&
+               c.rfind("openat(AT_FDCWD, \"" + dir.path() + "\"", 0) == 0) {
       dir_fd = c.substr(c.rfind(' ') + 1);
       ours.push_back("open dir");
     } else if (!dir_fd.empty() && c == "fsync(" + dir_fd + ") = 0") {

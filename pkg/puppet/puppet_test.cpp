@@ -162,22 +162,22 @@ TEST_F(AgentLock, ALockOfADeadAgentOrOfAnotherProgramIsStale) {
     const char* text;
     bool running;
   } cases[] = {
-      {"1234", true},            // the agent's own program
-      {"1234\n", true},          // with a line end
-      {" 2001 ", true},          // puppet-*
-      {"2002", true},            // ruby running puppet
-      {"2003", true},            // a versioned ruby running puppet
-      {"2004", false},           // ruby running something else
-      {"2005", false},           // puppet in the arguments, but not ruby
-      {"2006", false},           // a name that only ends in puppet
-      {"2007", false},           // nor one that only starts with it
-      {"3000", false},           // no such process: a power cut during an agent run
-      {"", false},               // no number at all
-      {"abc", false},            // not a number
-      {"12 34", false},          // two
-      {"-1234", false},          // negative
-      {"0", false},              // no process is 0
-      {"99999999999", false},    // beyond any process id
+      {"1234", true},          // the agent's own program
+      {"1234\n", true},        // with a line end
+      {" 2001 ", true},        // puppet-*
+      {"2002", true},          // ruby running puppet
+      {"2003", true},          // a versioned ruby running puppet
+      {"2004", false},         // ruby running something else
+      {"2005", false},         // puppet in the arguments, but not ruby
+      {"2006", false},         // a name that only ends in puppet
+      {"2007", false},         // nor one that only starts with it
+      {"3000", false},         // no such process: a power cut during an agent run
+      {"", false},             // no number at all
+      {"abc", false},          // not a number
+      {"12 34", false},        // two
+      {"-1234", false},        // negative
+      {"0", false},            // no process is 0
+      {"99999999999", false},  // beyond any process id
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("lock text '") + c.text + "'");
