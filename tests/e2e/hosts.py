@@ -361,6 +361,27 @@ os.unlink(sys.argv[2])
 """ % HOLDING
 
 
+# An agent run, as Puppet's agent holds its catalog-run lock: a process
+# named puppet writes its pid into the lock argv[2], says so, keeps it for
+# argv[1] seconds, removes it and lives on a while.
+HOLD_AGENT_LOCK = """
+import os, sys, time
+with open("/proc/self/comm", "w") as f:
+    f.write("puppet")
+with open(sys.argv[2], "w") as f:
+    f.write("%%d\\n" %% os.getpid())
+open("%s", "w").close()
+time.sleep(float(sys.argv[1]))
+os.unlink(sys.argv[2])
+time.sleep(30)
+""" % HOLDING
+
+
+def agent_run(seconds):
+    """A background command: an agent run that holds its catalog-run lock for `seconds`."""
+    return [PYTHON, "-c", HOLD_AGENT_LOCK, str(seconds), CATALOG_LOCK], HOLDING
+
+
 def lock_holder(seconds, *paths):
     """A background command (sandbox.Host.background) that holds the fcntl locks `paths` for `seconds`."""
     return [PYTHON, "-c", HOLD_LOCKS, str(seconds)] + list(paths), HOLDING
