@@ -14,7 +14,8 @@
 //                         {"parent_status": "/path"},   // copy /proc/PPID/status
 //                         {"copy": "/from", "to": "/path"},   // a file as it is now
 //                         {"lock": "/path"},   // an fcntl write lock, as apt 1.6
-//                         {"exec": ["/usr/bin/ruby", "/path"]}],   // the real tool, given the call's arguments
+//                         {"exec": ["/usr/bin/ruby", "/path"]}],   // the real tool, given the call's
+//                         arguments
 //               "exit": 0}]}
 //
 // A lock step takes a write lock on the whole file (made if missing) for the

@@ -20,7 +20,7 @@ from expect import CLOSE_REQ, collector, full, up_to_update
 from hosts import (ARCHIVES_LOCK, CLEANUP, DEBIAN, DISTRIBUTION_REBOOT, DPKG_LOCKS, ENABLE, HOLDING, LISTS_LOCK,
                    NEWER, NO_INITRAMFS, NOOP, NOT_ACTIVE, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, START, STATUS, SUSE,
                    busy, debian, lock_holder, patch_state, pid_file_holder, redhat, sles, window_closed, window_open)
-from sandbox import CGROUP_DIR, SIM_DIR, rule
+from sandbox import CATALOG_LOCK, CGROUP_DIR, SIM_DIR, rule
 
 CASES = []
 case = collector(CASES)
@@ -860,3 +860,15 @@ e = dict(exit=0, log=[START, TAKEOVER, CLEANUP[0], NOT_ACTIVE], calls=[ENABLE], 
 checks = healed(["Service window is closed now for this respective node"])
 checks[-1] = metrics_outcome("window_not_active")
 case(GROUP, "killed: after the close, before the kernel query, the next run enables the agent", h, e, checks=checks)
+
+# A power cut during an agent run: the agent's catalog-run lock is left with
+# the id of a process that no longer exists. The next run does not wait for
+# it (a wait would take 600 s) and leaves it for Puppet to remove.
+h = killed_debian({"file": KILL_POINT},
+                  noop_steps=[{"create": CATALOG_LOCK, "content": "4242\n"}, {"create": KILL_POINT}, {"sleep": 120}])
+e = expect_full(h, DEB_KERNEL_OLD)
+e["requests"] = [STATUS, STATUS, CLOSE_REQ]
+checks = healed(["Running puppet agent in 'noop' mode"])
+checks.append(lambda r, c: [] if "agent_catalog_run.lock" in (r.agent_state or []) else ["the stale lock was removed"])
+case(GROUP, "killed: during an agent run that leaves its lock, the next run does not wait for it", h, e,
+     checks=checks, max_duration=60)
