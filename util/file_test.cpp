@@ -134,18 +134,18 @@ TEST(ReplaceFile, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
   for (const std::string& c : calls) {
     if (temp_fd.empty() && c.rfind("openat(AT_FDCWD, \"" + (dir / ".ksu.prom."), 0) == 0) {
       temp_fd = c.substr(c.rfind(' ') + 1);
-      ours.push_back("open temp");
+      ours.emplace_back("open temp");
     } else if (!temp_fd.empty() && c == "fsync(" + temp_fd + ") = 0" && dir_fd.empty()) {
-      ours.push_back("fsync temp");
+      ours.emplace_back("fsync temp");
     } else if (!temp_fd.empty() && c.rfind("rename(", 0) == 0 &&
                c.find("\"" + path + "\") = 0") != std::string::npos) {
-      ours.push_back("rename");
+      ours.emplace_back("rename");
     } else if (!ours.empty() && ours.back() == "rename" &&
                c.rfind("openat(AT_FDCWD, \"" + dir.path() + "\"", 0) == 0) {
       dir_fd = c.substr(c.rfind(' ') + 1);
-      ours.push_back("open dir");
+      ours.emplace_back("open dir");
     } else if (!dir_fd.empty() && c == "fsync(" + dir_fd + ") = 0") {
-      ours.push_back("fsync dir");
+      ours.emplace_back("fsync dir");
     }
   }
   EXPECT_EQ(ours, (std::vector<std::string>{"open temp", "fsync temp", "rename", "open dir", "fsync dir"}))
