@@ -45,7 +45,7 @@ struct HostAccess {
   disk::FreeSpaceQuery free_space;         // their free space
   PackageLocks package_locks;              // the package managers' locks
   std::function<void(int seconds)> pause;  // the pause of the agent wait and of the package managers' wait
-  std::string proc_root;                   // /proc: the processes on replaced files
+  std::string proc_root;                   // /proc: the processes on replaced files, the agent lock's holder
   std::string reboot_flag;                 // /run/reboot-required (Debian family)
   std::string run_lock;                    // /run/kestrum-system-update.lock
 };

@@ -21,7 +21,8 @@ from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED,
                    DISABLED_FAIL, DISABLED_LOCK, DISABLED_OK, DPKG_REPAIR, ENABLE, ENABLED_FAIL, ENDING, NEWER,
                    NOOP, NOOP_FAILED, NOOP_FINE, NOOP_OUTPUT, NOOP_PENDING, NOT_REMOVED, NO_INITRAMFS,
                    NO_RUNNING_KERNEL, P, PUPPET_BIN, REBOOT, REDHAT, ROOT_AND_BOOT, START, STATUS, SUSE, UNAME,
-                   USAGE, agent_run, busy, centos, crafted_mounts, debian, lock_holder, mountinfo, not_found, os_release,
+                   USAGE, agent_run, busy, centos, crafted_mounts, debian, lock_holder, mountinfo, not_found,
+                   os_release,
                    redhat, sles, ubuntu, window, window_closed, window_open, YUM_CHECK, ZYPPER_LIST, ZYPPER_REBOOT,
                    patch_state)
 from sandbox import DEFAULT_CERTNAME, SIM_DIR, SSL_DIR, STATE_DIR, rule

@@ -15,8 +15,9 @@ import time
 
 from expect import (collector, api_stop, close_stop, full, noop_lines, reboot_host, up_to_update, upto, window_not_open,
                     with_)
-from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED, DEBIAN, DISABLED_EXIT, DISABLED_LOCK,
-                   ENABLE, ENABLED_OK, NEWER, NOOP, NOOP_OUTPUT, NOOP_PENDING, NO_INITRAMFS, NO_RUNNING_KERNEL, P, REASON,
+from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CLEANUP, CLOSED, DEBIAN, DISABLED_EXIT, DISABLED_LOCK,
+                   ENABLE, ENABLED_OK, NEWER, NOOP, NOOP_OUTPUT, NOOP_PENDING, NO_INITRAMFS, NO_RUNNING_KERNEL, P,
+                   REASON,
                    REBOOT, ROOT_AND_BOOT, START, STATUS, UNAME, USAGE, crafted_mounts, debian, redhat, sles,
                    window, window_closed, window_open, YUM_CHECK, patch_state, ubuntu)
 from sandbox import METRICS_FILE, SIM_DIR, rule
@@ -86,10 +87,10 @@ def series_problems(text, outcome, status, success, left_disabled, pending, ende
         errors.append("outcome series %r, not %r" % (outcomes, want))
     start = s.get(PREFIX + "last_run_start_timestamp_seconds")
     end = s.get(PREFIX + "last_run_end_timestamp_seconds")
-    if start is None or abs(start - time.time()) > 900:  # the longest run here waits 600 s
+    if start is None or abs(start - time.time()) > 300:  # the runs here take seconds
         errors.append("start timestamp %r is not of this run" % start)
     if ended:
-        if end is None or start is None or not 0 <= end - start <= 700:
+        if end is None or start is None or not 0 <= end - start <= 200:
             errors.append("end timestamp %r does not follow the start %r" % (end, start))
         if s.get(PREFIX + "last_run_exit_status") != status:
             errors.append("exit status series %r, not %r" % (s.get(PREFIX + "last_run_exit_status"), status))

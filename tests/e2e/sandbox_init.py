@@ -558,17 +558,17 @@ def killed_runs(cfg):
     calls and ends go to run-N-*; then the later tools and API script are
     put in place. Bounded: a run that ends or does not reach its point
     within 90 s fails the case."""
-    for i, spec in enumerate(cfg.get("killed_runs", [])):
+    for i, killed in enumerate(cfg.get("killed_runs", [])):
         with open(os.path.join(SIM_DIR, "stdout"), "wb") as out, \
                 open(os.path.join(SIM_DIR, "stderr"), "wb") as err:
             proc = subprocess.Popen([cfg["program_path"]] + cfg["argv"], stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=err, env=cfg["env"], cwd="/root", close_fds=True, restore_signals=True)
         deadline = time.monotonic() + 90
-        while not kill_point_reached(spec["kill_at"]):
+        while not kill_point_reached(killed["kill_at"]):
             if proc.poll() is not None or time.monotonic() > deadline:
                 with open(os.path.join(SIM_DIR, "stderr"), errors="replace") as f:
                     raise RuntimeError("run %d did not reach its kill point %r (status %r): %s" %
-                                       (i, spec["kill_at"], proc.poll(), f.read()))
+                                       (i, killed["kill_at"], proc.poll(), f.read()))
             time.sleep(0.02)
         kill_tree(proc.pid)
         proc.wait()
