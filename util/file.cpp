@@ -1,6 +1,7 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,10 @@ std::string ReplaceFile(const std::string& path, const std::string& text) {
   };
   if (::fchmod(fd.get(), 0644) != 0) return fail("chmod", errno);  // whatever the umask
   if (const int err = WriteAll(fd.get(), text); err != 0) return fail("write", err);
+  // On the disk before the new name points to it: a file system that does
+  // not flush a file renamed over another (XFS; ext4 with noauto_da_alloc)
+  // could otherwise show an empty file after a power cut.
+  if (::fsync(fd.get()) != 0) return fail("fsync", errno);
   if (::close(fd.Release()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -90,7 +95,48 @@ std::string ReplaceFile(const std::string& path, const std::string& text) {
     ::unlink(temp.c_str());
     return SysError("rename", temp + " to " + path, err);
   }
+  // The rename itself lasts once the directory is on the disk.
+  const std::string::size_type slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return SysError("open", dir, errno);
+  if (::fsync(dir_fd.get()) != 0) return SysError("fsync", dir, errno);
   return {};
+}
+
+FileLock LockFile(const std::string& path) {
+  FileLock lock;
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Made exclusively when missing, so that only a file made here gets its mode set.
+  lock.fd = Fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644));
+  if (lock.fd.valid()) {
+    if (::fchmod(lock.fd.get(), 0644) != 0) {
+      lock.reason = SysError("chmod", path, errno);
+      lock.fd.Reset();
+      return lock;
+    }
+  } else if (errno == EEXIST) {
+    lock.fd = Fd(::open(path.c_str(), flags));
+  }
+  if (!lock.fd.valid()) {
+    lock.reason = SysError("open", path, errno);
+    return lock;
+  }
+  int rc = 0;
+  while ((rc = ::flock(lock.fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) {
+    lock.state = LockState::kTaken;
+    return lock;
+  }
+  const int err = errno;
+  lock.fd.Reset();
+  if (err == EWOULDBLOCK) {
+    lock.state = LockState::kHeld;
+  } else {
+    lock.reason = SysError("flock", path, err);
+  }
+  return lock;
 }
 
 }  // namespace util

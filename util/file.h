@@ -30,9 +30,30 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit);
 std::string TempPathFor(const std::string& path, long pid);
 
 // Replaces `path` with `text` as a whole: a new temporary file beside it
-// (O_EXCL and O_NOFOLLOW, mode 0644 whatever the umask), then a rename, so a
-// reader sees the old file or the new one. Returns an empty text, or the
-// reason ("open PATH: reason", "write ...", "rename A to B: ...").
+// (O_EXCL and O_NOFOLLOW, mode 0644 whatever the umask), flushed to the disk,
+// then a rename and a flush of the directory, so a reader, and a host after
+// a power cut, sees the old file or the new one, never an empty one. Returns
+// an empty text, or the reason ("open PATH: reason", "write ...", "fsync ...",
+// "rename A to B: ...").
 std::string ReplaceFile(const std::string& path, const std::string& text);
+
+// How LockFile went.
+enum class LockState {
+  kTaken,   // this process holds the lock now
+  kHeld,    // another open of the file holds it
+  kFailed,  // the file could not be opened or locked for another reason
+};
+
+struct FileLock {
+  LockState state = LockState::kFailed;
+  Fd fd;               // kTaken: the descriptor that holds the lock
+  std::string reason;  // kFailed: "open PATH: reason" or "flock PATH: reason"
+};
+
+// Takes an exclusive flock on `path` without waiting, making the file (mode
+// 0644 whatever the umask) when it is missing; a link there is not followed
+// and the descriptor is closed on exec. The lock lasts as long as the
+// descriptor (and the descriptors duplicated from it) stays open.
+FileLock LockFile(const std::string& path);
 
 }  // namespace util

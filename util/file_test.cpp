@@ -1,10 +1,15 @@
 #include "util/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
@@ -83,6 +88,106 @@ TEST(ReplaceFile, FailuresNameThePathAndTheReasonAndLeaveNothing) {
   EXPECT_EQ(util::ReplaceFile(dir / "ksu.prom", "x\n"),
             "rename " + temp + " to " + (dir / "ksu.prom") + ": is a directory");
   EXPECT_EQ(ModeOf(temp), 0u) << "the temporary file is left";
+}
+
+// Under strace: ReplaceFile of the file that KSU_TRACED_REPLACE names.
+TEST(ReplaceFile, DISABLED_TracedReplace) {
+  const char* path = std::getenv("KSU_TRACED_REPLACE");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(util::ReplaceFile(path, "new\n"), "");
+}
+
+// The system calls of one ReplaceFile, in order, as strace wrote them (one
+// "NAME(ARGS) = RESULT" a line, each for the traced files only).
+std::vector<std::string> TracedCalls(const std::string& trace) {
+  std::vector<std::string> calls;
+  static const std::regex call(R"(^(?:\d+ +)?(\w+\(.*\)) += (-?\d+).*$)");
+  std::istringstream in(trace);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, call)) calls.push_back(m[1].str() + " = " + m[2].str());
+  }
+  return calls;
+}
+
+TEST(ReplaceFile, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
+  // After a power cut the file is the old one or the new one, never empty:
+  // the new file's data are on the disk before the rename, the rename is on
+  // the disk once its directory is.
+  TempDir dir("replace");
+  const std::string path = dir.Write("ksu.prom", "old\n");
+  const std::string trace = dir / "trace";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command =
+      "KSU_TRACED_REPLACE='" + path + "' strace -f -qq -o '" + trace +
+      "' -e trace=openat,fsync,rename,close '" + std::string(self) +
+      "' --gtest_also_run_disabled_tests --gtest_filter=ReplaceFile.DISABLED_TracedReplace"
+      " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_EQ(testsupport::ReadFile(path), "new\n");
+  const std::vector<std::string> calls = TracedCalls(testsupport::ReadFile(trace));
+  // The calls from the temporary file's open to the directory's close.
+  std::vector<std::string> ours;
+  std::string temp_fd, dir_fd;
+  for (const std::string& c : calls) {
+    if (temp_fd.empty() && c.rfind("openat(AT_FDCWD, \"" + (dir / ".ksu.prom."), 0) == 0) {
+      temp_fd = c.substr(c.rfind(' ') + 1);
+      ours.emplace_back("open temp");
+    } else if (!temp_fd.empty() && c == "fsync(" + temp_fd + ") = 0" && dir_fd.empty()) {
+      ours.emplace_back("fsync temp");
+    } else if (!temp_fd.empty() && c.rfind("rename(", 0) == 0 &&
+               c.find("\"" + path + "\") = 0") != std::string::npos) {
+      ours.emplace_back("rename");
+    } else if (!ours.empty() && ours.back() == "rename" &&
+               c.rfind("openat(AT_FDCWD, \"" + dir.path() + "\"", 0) == 0) {
+      dir_fd = c.substr(c.rfind(' ') + 1);
+      ours.emplace_back("open dir");
+    } else if (!dir_fd.empty() && c == "fsync(" + dir_fd + ") = 0") {
+      ours.emplace_back("fsync dir");
+    }
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"open temp", "fsync temp", "rename", "open dir", "fsync dir"}))
+      << testsupport::ReadFile(trace);
+}
+
+TEST(LockFile, TakenOnceAtATimeAndMadeWhenMissing) {
+  TempDir dir("lock");
+  const std::string path = dir / "run.lock";
+  const mode_t old = ::umask(077);
+  util::FileLock first = util::LockFile(path);
+  ::umask(old);
+  ASSERT_EQ(first.state, util::LockState::kTaken) << first.reason;
+  EXPECT_EQ(ModeOf(path), S_IFREG | 0644);
+  EXPECT_NE(::fcntl(first.fd.get(), F_GETFD) & FD_CLOEXEC, 0) << "a package manager would inherit it";
+  // Another open of the file, in this process as in another, finds it held.
+  util::FileLock second = util::LockFile(path);
+  EXPECT_EQ(second.state, util::LockState::kHeld);
+  EXPECT_FALSE(second.fd.valid());
+  EXPECT_EQ(second.reason, "");
+  // A process that dies (or closes it) releases it.
+  first.fd.Reset();
+  EXPECT_EQ(util::LockFile(path).state, util::LockState::kTaken);
+  // An existing file keeps its mode.
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(util::LockFile(path).state, util::LockState::kTaken);
+  EXPECT_EQ(ModeOf(path), S_IFREG | 0600);
+}
+
+TEST(LockFile, ALinkIsNotFollowedAndFailuresSayWhy) {
+  TempDir dir("lock");
+  const std::string target = dir.Write("target", "precious\n");
+  const std::string link = dir / "run.lock";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const util::FileLock linked = util::LockFile(link);
+  EXPECT_EQ(linked.state, util::LockState::kFailed);
+  EXPECT_EQ(linked.reason, "open " + link + ": too many levels of symbolic links");
+  EXPECT_EQ(testsupport::ReadFile(target), "precious\n");
+  const std::string missing = dir / "no-such-dir/run.lock";
+  const util::FileLock failed = util::LockFile(missing);
+  EXPECT_EQ(failed.state, util::LockState::kFailed);
+  EXPECT_EQ(failed.reason, "open " + missing + ": no such file or directory");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct Recording {
   RunState state;
   bool finished = false;
   bool failure_logged = false;
+  bool withdrawn = false;  // another run holds the run lock: the file is its
 };
 
 std::optional<Recording>& TheRecording() {
@@ -27,7 +28,7 @@ std::optional<Recording>& TheRecording() {
 
 void WriteRecord(std::optional<Ending> ending, int status) {
   auto& r = TheRecording();
-  if (!r) return;
+  if (!r || r->withdrawn) return;
   const Record record =
       Build(r->state, r->previous, r->start, ending, status, static_cast<long long>(std::time(nullptr)));
   const std::string reason = util::ReplaceFile(r->path, Render(record));
@@ -54,10 +55,24 @@ void Begin(const char* path) {
   r.start = static_cast<long long>(std::time(nullptr));
   if (const std::optional<std::string> old = util::ReadSmallFile(path, kFileLimit)) r.previous = Parse(*old);
   TheRecording() = std::move(r);
-  WriteRecord(std::nullopt, 0);
   util::log::OnFatal([] { EndRun(Ending::kFatal, 1); });
   // Every std::exit that does not come through Finish is a plain stop.
   std::atexit([] { EndRun(Ending::kPlainExit, 0); });
+}
+
+void Started(bool locked) {
+  auto& r = TheRecording();
+  if (!r) return;
+  if (locked && r->previous.running) r->state.interrupted = true;
+  WriteRecord(std::nullopt, 0);
+}
+
+void Withdraw() {
+  if (auto& r = TheRecording()) r->withdrawn = true;
+}
+
+void TookOver() {
+  if (auto& r = TheRecording()) r->state.interrupted = true;
 }
 
 void Reached(Step step) {

@@ -177,6 +177,39 @@ TEST(MetricsFile, RendersTheTextFormatAndReadsItBack) {
   EXPECT_EQ(started.find("refresh"), std::string::npos) << started;
 }
 
+TEST(MetricsFile, TheInterruptedRunsCounterIsAlwaysWrittenAndCarriedOver) {
+  Previous prev;
+  RunState state = StateAt(Step::kWindowQuery);
+  // The first run on a host: 0, a counter.
+  Record first = cmd::metrics::Build(state, prev, 10, std::nullopt, 0, 11);
+  const std::string text = cmd::metrics::Render(first);
+  EXPECT_NE(text.find("# TYPE kestrum_system_update_interrupted_runs_total counter\n"
+                      "kestrum_system_update_interrupted_runs_total 0\n"),
+            std::string::npos)
+      << text;
+  // The running file is a killed run's when a later run reads it.
+  Previous read = cmd::metrics::Parse(text);
+  EXPECT_TRUE(read.running);
+  EXPECT_EQ(read.interrupted_runs, 0);
+  state.interrupted = true;
+  const Record next = cmd::metrics::Build(state, read, 20, Ending::kPlainExit, 0, 21);
+  EXPECT_EQ(next.interrupted_runs, 1);
+  read = cmd::metrics::Parse(cmd::metrics::Render(next));
+  EXPECT_FALSE(read.running);
+  EXPECT_EQ(read.interrupted_runs, 1);
+  // A run that finds nothing interrupted keeps the count, also while running.
+  state.interrupted = false;
+  EXPECT_EQ(cmd::metrics::Build(state, read, 30, Ending::kPlainExit, 0, 31).interrupted_runs, 1);
+  EXPECT_EQ(cmd::metrics::Build(state, read, 30, std::nullopt, 0, 31).interrupted_runs, 1);
+  // Only the running outcome's own sample says running.
+  EXPECT_FALSE(
+      cmd::metrics::Parse("kestrum_system_update_last_run_outcome{outcome=\"running\"} 0\n").running);
+  EXPECT_FALSE(
+      cmd::metrics::Parse("# kestrum_system_update_last_run_outcome{outcome=\"running\"} 1\n").running);
+  EXPECT_EQ(cmd::metrics::Parse("kestrum_system_update_interrupted_runs_total x\n").interrupted_runs,
+            std::nullopt);
+}
+
 TEST(MetricsFile, RefreshGaugeOnlyWhenTheRunRefreshed) {
   const struct {
     const char* name;
@@ -321,10 +354,13 @@ TEST(MetricsRun, EveryEndingWritesItsOutcome) {
 
 TEST(MetricsRun, RunningIsWrittenAtTheStartAndTheSuccessCarriedOver) {
   TempDir dir("metrics");
-  const std::string path =
-      dir.Write("ksu.prom", "kestrum_system_update_last_success_timestamp_seconds 123\n");
+  const std::string old = "kestrum_system_update_last_success_timestamp_seconds 123\n";
+  const std::string path = dir.Write("ksu.prom", old);
   const auto ended = RunToExit([&] {
     cmd::metrics::Begin(path.c_str());
+    // Not before the run has taken the run lock: the file may be a live run's.
+    if (ReadFile(path) != old) ::_exit(42);
+    cmd::metrics::Started(true);
     const std::string text = ReadFile(path);
     ::_exit(text.find("{outcome=\"running\"} 1") != std::string::npos &&
                     text.find("_last_success_timestamp_seconds 123\n") != std::string::npos
@@ -341,6 +377,7 @@ TEST(MetricsRun, APreviousFileThatIsNoRegularFileIsNotRead) {
   // Reading the FIFO would block the run; it is replaced instead.
   const auto ended = RunToExit([&] {
     cmd::metrics::Begin(fifo.c_str());
+    cmd::metrics::Started(true);
     ::_exit(40);
   });
   EXPECT_EQ(ended.status, 40);

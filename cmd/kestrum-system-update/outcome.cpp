@@ -12,9 +12,10 @@ namespace {
 
 constexpr const char* kPrefix = "kestrum_system_update_";
 
-void AppendSeries(std::ostringstream& out, const char* name, const char* help, const std::string& sample) {
+void AppendSeries(std::ostringstream& out, const char* name, const char* help, const std::string& sample,
+                  const char* type = "gauge") {
   out << "# HELP " << kPrefix << name << ' ' << help << '\n'
-      << "# TYPE " << kPrefix << name << " gauge\n"
+      << "# TYPE " << kPrefix << name << ' ' << type << '\n'
       << kPrefix << name << sample << '\n';
 }
 
@@ -208,6 +209,7 @@ Record Build(const RunState& state, const Previous& previous, long long start, s
   r.last_success = previous.last_success;
   r.agent_left_disabled = previous.agent_left_disabled.value_or(false);
   r.reboot_pending = previous.reboot_pending.value_or(false);
+  r.interrupted_runs = previous.interrupted_runs.value_or(0) + (state.interrupted ? 1 : 0);
   r.assessment = state.assessment;
   if (!r.assessment) r.carried_patch_state = previous.patch_state;
   if (!ending) return r;  // running: what the previous run left stays the best knowledge
@@ -258,6 +260,10 @@ std::string Render(const Record& record) {
   AppendSeries(out, "reboot_pending",
                "1 when the newest installed kernel is not the running one and no reboot was started.",
                record.reboot_pending ? " 1" : " 0");
+  AppendSeries(out, "interrupted_runs_total",
+               "Runs that found the run before them killed half-way (its record still running, or the "
+               "agent left disabled by it) and finished its work.",
+               " " + std::to_string(record.interrupted_runs), "counter");
   if (record.refresh_failed) {
     AppendSeries(
         out, "last_refresh_failed",
@@ -303,6 +309,10 @@ Previous Parse(const std::string& text) {
       p.agent_left_disabled = *v != 0;
     } else if (name == std::string(kPrefix) + "reboot_pending") {
       p.reboot_pending = *v != 0;
+    } else if (name == std::string(kPrefix) + "interrupted_runs_total") {
+      p.interrupted_runs = *v;
+    } else if (name == std::string(kPrefix) + "last_run_outcome{outcome=\"running\"}") {
+      p.running = *v != 0;
     }
   }
   return p;

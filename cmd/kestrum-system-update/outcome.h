@@ -76,6 +76,7 @@ struct RunState {
   std::optional<bool> upgrade_warning;   // known once the upgrade command completed
   std::optional<Assessment> assessment;  // known once the upgrade completed
   bool distribution_reboot = false;      // rebooting (or not, -no-reboot) for the distribution's sake
+  bool interrupted = false;              // the previous run was killed half-way (counted once)
 };
 
 // The values carried over from the previous file.
@@ -83,6 +84,8 @@ struct Previous {
   std::optional<long long> last_success;
   std::optional<bool> agent_left_disabled;
   std::optional<bool> reboot_pending;
+  bool running = false;                       // its outcome is still "running"
+  std::optional<long long> interrupted_runs;  // the counter of interrupted runs
   // The patch-state series and their timestamp, their lines as they were.
   std::string patch_state;
 };
@@ -96,6 +99,7 @@ struct Record {
   std::optional<long long> last_success;
   bool agent_left_disabled = false;
   bool reboot_pending = false;
+  long long interrupted_runs = 0;        // all runs' interrupted predecessors, this one's included
   std::optional<bool> refresh_failed;    // none when the run did not reach the refresh
   std::optional<bool> upgrade_warning;   // none when the run did not complete an upgrade
   std::optional<Assessment> assessment;  // this run's patch state

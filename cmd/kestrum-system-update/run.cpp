@@ -14,6 +14,7 @@
 #include "cmd/kestrum-system-update/window.h"
 #include "pkg/kestrum/client.h"
 #include "pkg/puppet/puppet.h"
+#include "util/file.h"
 #include "util/host/env.h"
 #include "util/host/os_release.h"
 #include "util/host/user.h"
@@ -37,6 +38,45 @@ class FinalCleanup {
     }
   }
 };
+
+// Takes the run lock at `path` for the rest of the process: true when this
+// run holds it. Another run holding it ends this one at once, with nothing
+// touched: no agent command, no API request, no metrics write.
+bool TakeRunLock(const std::string& path) {
+  util::FileLock lock = util::LockFile(path);
+  switch (lock.state) {
+    case util::LockState::kTaken:
+      // Held until the process ends, whichever way: the kernel releases it
+      // then, also when the run is killed. Not through an object that a
+      // plain exit destroys, as the metrics' last write comes after that.
+      static_cast<void>(lock.fd.Release());
+      metrics::Started(true);
+      return true;
+    case util::LockState::kHeld:
+      metrics::Withdraw();
+      util::log::Print("Another run of this script is in progress, exiting");
+      std::exit(0);
+    case util::LockState::kFailed:
+      break;
+  }
+  util::log::Print("Failed to take the run lock:", lock.reason);
+  metrics::Started(false);
+  return false;
+}
+
+// The agent's disable lock at `path` is there. Under the run lock, a lock
+// with this program's own reason is the leftover of a run that disabled the
+// agent and died: the agent is enabled again, and the run goes on (true).
+// Any other lock, or a failed enable: false, the run stops.
+bool TakeOverAgent(const std::string& path, bool run_locked) {
+  if (!run_locked || puppet::DisabledMessage(path) != std::optional<std::string>(kDisableReason))
+    return false;
+  util::log::Print("Puppet was left disabled by an interrupted run of this script, taking over");
+  metrics::TookOver();
+  const bool enabled = puppet::EnablePuppetAgent();
+  metrics::AgentEnabled(enabled);
+  return enabled;
+}
 
 }  // namespace
 
@@ -67,6 +107,7 @@ HostAccess RealHost() {
   host.pause = puppet::Pause;
   host.proc_root = "/proc";
   host.reboot_flag = "/run/reboot-required";
+  host.run_lock = kRunLock;
   return host;
 }
 
@@ -86,11 +127,14 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
 
   util::log::Print("Starting Kestrum System Update Script");
   metrics::Reached(metrics::Step::kStarted);
+  const bool run_locked = TakeRunLock(host.run_lock);
   struct stat st {};
   if (::stat(host.disabled_lock.c_str(), &st) == 0) {
     metrics::DisableLockFound(host.disabled_lock.c_str());
-    util::log::Print("Puppet has been disabled, exiting");
-    std::exit(0);
+    if (!TakeOverAgent(host.disabled_lock, run_locked)) {
+      util::log::Print("Puppet has been disabled, exiting");
+      std::exit(0);
+    }
   }
 
   FinalCleanup armed;
@@ -105,7 +149,7 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   util::log::Print("Service window is active, going ahead");
 
   metrics::Reached(metrics::Step::kAgentWait);
-  puppet::WaitForPuppetAgent(host.catalog_lock, host.pause);
+  puppet::WaitForPuppetAgent(host.catalog_lock, host.proc_root, host.pause);
   metrics::Reached(metrics::Step::kNoopRun);
   handlePuppetRun();
   metrics::Reached(metrics::Step::kUpgrade);

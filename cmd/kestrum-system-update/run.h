@@ -23,8 +23,11 @@ constexpr const char* kPath = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/pup
 constexpr const char* kRebootWhenRequired = "KESTRUM_REBOOT_WHEN_REQUIRED";
 
 // The reason the run disables the agent with; the agent keeps it in its
-// disable lock, where the metrics recognise a lock that a run left.
+// disable lock, where a later run recognises a lock that a run left.
 constexpr const char* kDisableReason = "Puppet has been disabled by the kestrum-system-update script.";
+
+// The run lock: one run at a time on a host.
+constexpr const char* kRunLock = "/run/kestrum-system-update.lock";
 
 // Everything through which a run reaches the host and the management API,
 // besides the process environment. Run fills it with the host's own; tests
@@ -42,13 +45,14 @@ struct HostAccess {
   disk::FreeSpaceQuery free_space;         // their free space
   PackageLocks package_locks;              // the package managers' locks
   std::function<void(int seconds)> pause;  // the pause of the agent wait and of the package managers' wait
-  std::string proc_root;                   // /proc: the processes on replaced files
+  std::string proc_root;                   // /proc: the processes on replaced files, the agent lock's holder
   std::string reboot_flag;                 // /run/reboot-required (Debian family)
+  std::string run_lock;                    // /run/kestrum-system-update.lock
 };
 
 // The host's own: /etc, /boot, the agent's and the package managers' lock
-// files, the mount table of $HOST_PROC or /proc, the real API client, a real
-// sleep.
+// files, the run lock, the mount table of $HOST_PROC or /proc, the real API
+// client, a real sleep.
 HostAccess RealHost();
 
 // Re-enables the agent (logging "Not able to remove agent disable file" when

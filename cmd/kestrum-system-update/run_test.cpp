@@ -4,6 +4,7 @@
 // process at most of its stops).
 #include "cmd/kestrum-system-update/run.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "tests/support/live_process.h"
 #include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
+#include "util/file.h"
 
 namespace {
 
@@ -80,6 +83,11 @@ const std::string kRequired = "The distribution requires a reboot, so going ahea
 const Lines kClose = {"Service window is closed now for this respective node"};
 const Lines kCleanup = {"Successfully Enabled Puppet", "Ending Kestrum System Update Script"};
 const std::string kNewer = "Looks like newer kernel is installed, so going ahead with reboot now";
+const std::string kOurLock =
+    R"({"disabled_message":"Puppet has been disabled by the kestrum-system-update script."})";
+const std::string kTakeOver = "Puppet was left disabled by an interrupted run of this script, taking over";
+const std::string kAnotherRun = "Another run of this script is in progress, exiting";
+const std::string kDisabled = "Puppet has been disabled, exiting";
 
 // The commands, likewise.
 const std::string kCaQuery = "dpkg-query -W ca-certificates openssl";
@@ -105,8 +113,18 @@ struct Scenario {
   Scenario& Status(Exchange e) { return status = std::move(e), *this; }
   Scenario& Close(Exchange e) { return close = std::move(e), *this; }
   Scenario& Replies(const std::string& line, Reply reply) { return replies[line] = std::move(reply), *this; }
-  Scenario& DisableLock() { return disabled_lock = true, *this; }
-  Scenario& AgentBusy() { return catalog_lock = true, *this; }
+  // The agent's disable lock, holding `text`.
+  Scenario& DisableLock(std::string text = "{}") { return disabled_lock = std::move(text), *this; }
+  // The catalog-run lock of a live agent.
+  Scenario& AgentBusy() { return catalog_lock = "4242\n", agent_comm = "puppet", *this; }
+  // A catalog-run lock holding `text`, and process 4242 named `comm` (empty: no such process).
+  Scenario& CatalogLock(std::string text, std::string comm) {
+    return catalog_lock = std::move(text), agent_comm = std::move(comm), *this;
+  }
+  // Another process holds the run lock.
+  Scenario& RunLockHeld() { return run_lock_held = true, *this; }
+  // The run lock at `path` instead of one in the scratch directory.
+  Scenario& RunLock(std::string path) { return run_lock = std::move(path), *this; }
   Scenario& Boot(std::vector<std::string> images) { return boot = std::move(images), *this; }
   Scenario& RootFree(uint64_t bytes) { return root_free = bytes, *this; }
   Scenario& NoReboot() { return no_reboot = true, *this; }
@@ -126,9 +144,12 @@ struct Scenario {
   const char* name;
   Exchange status = kOpen;
   Exchange close = kAccepted;
-  std::map<std::string, Reply> replies;  // by command line; others succeed silently
-  bool disabled_lock = false;
-  bool catalog_lock = false;
+  std::map<std::string, Reply> replies;      // by command line; others succeed silently
+  std::optional<std::string> disabled_lock;  // none: no such file
+  std::optional<std::string> catalog_lock;   // none: no such file
+  std::string agent_comm;
+  bool run_lock_held = false;
+  std::string run_lock;                                         // empty: run.lock in the scratch directory
   std::vector<std::string> boot = {"vmlinuz-5.10.0-26-amd64"};  // the running kernel's
   uint64_t root_free = 1ull << 32;
   bool no_reboot = false;
@@ -157,8 +178,8 @@ class Run : public ::testing::Test {
     ::mkdir(state.c_str(), 0755);
     ::mkdir((dir / "boot").c_str(), 0755);
     for (const std::string& image : s.boot) dir.Write("boot/" + image, "image");
-    if (s.disabled_lock) dir.Write("state/agent_disabled.lock", "{}");
-    if (s.catalog_lock) dir.Write("state/agent_catalog_run.lock", "1");
+    if (s.disabled_lock) dir.Write("state/agent_disabled.lock", *s.disabled_lock);
+    if (s.catalog_lock) dir.Write("state/agent_catalog_run.lock", *s.catalog_lock);
     dir.Write("os-release", s.os_release);
     if (s.dnf_lock) dir.Write("rpmdb_lock.pid", *s.dnf_lock);
     dir.Write("passwd", "root:x:" + std::to_string(::getuid()) + ":0:root:/root:/bin/bash\n");
@@ -181,7 +202,16 @@ class Run : public ::testing::Test {
     const std::string pauses = dir / "pauses";
     host.pause = [pauses](int seconds) { std::ofstream(pauses, std::ios::app) << seconds << "\n"; };
     ::mkdir((dir / "proc").c_str(), 0755);
+    if (!s.agent_comm.empty()) {
+      ::mkdir((dir / "proc/4242").c_str(), 0755);
+      dir.Write("proc/4242/comm", s.agent_comm + "\n");
+      dir.Write("proc/4242/cmdline", "/usr/bin/ruby");
+    }
     host.proc_root = dir / "proc";
+    host.run_lock = s.run_lock.empty() ? dir / "run.lock" : s.run_lock;
+    // The other run's lock lasts as long as this test's descriptor.
+    const util::FileLock other = s.run_lock_held ? util::LockFile(host.run_lock) : util::FileLock{};
+    if (s.run_lock_held && other.state != util::LockState::kTaken) throw std::runtime_error(other.reason);
     host.reboot_flag = dir / "reboot-required";
     if (s.reboot_flag) dir.Write("reboot-required", "*** System restart required ***\n");
 
@@ -224,6 +254,74 @@ TEST_F(Run, EachWayARunEnds) {
       Scenario("the disable lock: a plain stop before the window query")
           .DisableLock()
           .Shows(0, Join({kStart, {"Puppet has been disabled, exiting"}}), {kCaQuery}),
+      Scenario("an administrator's disable lock: a plain stop")
+          .DisableLock(R"({"disabled_message":"kernel work, ask alice"})")
+          .Shows(0, Join({kStart, {kDisabled}}), {kCaQuery}),
+      Scenario("a disable lock without a message: a plain stop")
+          .DisableLock(R"({"disabled_at":"2026-12-17"})")
+          .Shows(0, Join({kStart, {kDisabled}}), {kCaQuery}),
+      Scenario("a disable lock with this program's reason but not as JSON: a plain stop")
+          .DisableLock("Puppet has been disabled by the kestrum-system-update script.")
+          .Shows(0, Join({kStart, {kDisabled}}), {kCaQuery}),
+      Scenario("a disable lock with this program's reason in a longer message: a plain stop")
+          .DisableLock(
+              R"x({"disabled_message":"Puppet has been disabled by the kestrum-system-update script. (alice)"})x")
+          .Shows(0, Join({kStart, {kDisabled}}), {kCaQuery}),
+      Scenario("the disable lock of an interrupted run: taken over, the run finishes its work")
+          .DisableLock(kOurLock)
+          .Shows(kReturnedFrom,
+                 Join({kStart,
+                       {kTakeOver, "Successfully Enabled Puppet"},
+                       kNoop,
+                       kUpdate,
+                       kAssess,
+                       kClose,
+                       kCleanup}),
+                 Join({{kCaQuery, kEnable}, Lines(full.begin() + 1, full.end()), {kEnable}})),
+      Scenario("the disable lock of an interrupted run, the enable fails: a plain stop")
+          .DisableLock(kOurLock)
+          .Replies(kEnable, Exits(1))
+          .Shows(0, Join({kStart, {kTakeOver, "Failed To Enable Puppet", kDisabled}}), {kCaQuery, kEnable}),
+      Scenario("another run holds the run lock: a stop that touches nothing")
+          .RunLockHeld()
+          .Shows(0, Join({kStart, {kAnotherRun}}), {kCaQuery}),
+      Scenario("another run holds the run lock and the agent is disabled by it: no take-over")
+          .RunLockHeld()
+          .DisableLock(kOurLock)
+          .Shows(0, Join({kStart, {kAnotherRun}}), {kCaQuery}),
+      Scenario("the run lock cannot be taken: the run goes on")
+          .RunLock("/nonexistent/kestrum-system-update.lock")
+          .Shows(kReturnedFrom,
+                 Join({kStart,
+                       {"Failed to take the run lock: open /nonexistent/kestrum-system-update.lock: no such "
+                        "file or directory"},
+                       kNoop,
+                       kUpdate,
+                       kAssess,
+                       kClose,
+                       kCleanup}),
+                 Join({full, {kEnable}})),
+      Scenario("the run lock cannot be taken: a dead run cannot be told from a live one, no take-over")
+          .RunLock("/nonexistent/kestrum-system-update.lock")
+          .DisableLock(kOurLock)
+          .Shows(0,
+                 Join({kStart,
+                       {"Failed to take the run lock: open /nonexistent/kestrum-system-update.lock: no such "
+                        "file or directory",
+                        kDisabled}}),
+                 {kCaQuery}),
+      Scenario("the catalog-run lock of an agent that died: no wait")
+          .CatalogLock("4242\n", "")
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup}),
+                 Join({full, {kEnable}})),
+      Scenario("the catalog-run lock names a process that is no agent: no wait")
+          .CatalogLock("4242\n", "sshd")
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup}),
+                 Join({full, {kEnable}})),
+      Scenario("a catalog-run lock without a process id: no wait")
+          .CatalogLock("", "puppet")
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup}),
+                 Join({full, {kEnable}})),
       Scenario("the window not open: a plain stop")
           .Status(kClosed)
           .Shows(0, Join({kStart, {"Exiting, Service window is NOT active"}}), {kCaQuery}),
@@ -434,6 +532,120 @@ TEST_F(Run, ARunThatStopsEarlyKeepsThePatchStateOfTheLastUpdatingRun) {
             std::string::npos)
       << after;
   EXPECT_EQ(PatchStateLines(after), patch) << after;
+}
+
+// The value of the sample `series` (the name with its labels) in a metrics file; none when missing.
+std::optional<std::string> Sample(const std::string& file, const std::string& series) {
+  const std::string::size_type at = file.find("\n" + series + " ");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string::size_type begin = at + series.size() + 2;
+  return file.substr(begin, file.find('\n', begin) - begin);
+}
+
+// The names in the directory `path`, sorted.
+Lines Entries(const std::string& path) {
+  Lines names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Run, AnInterruptedRunIsCountedOnceAndALiveRunsFileIsLeftAlone) {
+  const std::string running = "kestrum_system_update_last_run_outcome{outcome=\"running\"} 1\n";
+  const std::string ended = "kestrum_system_update_last_run_outcome{outcome=\"updated\"} 1\n";
+  const std::string counted = "kestrum_system_update_interrupted_runs_total 2\n";
+  const std::string success = "kestrum_system_update_last_success_timestamp_seconds 1700000000\n";
+  const struct {
+    Scenario scenario;
+    std::string previous;  // the file before the run (empty: none)
+    std::string outcome;
+    const char* count;  // the counter after the run; nullptr: the file is not touched
+  } cases[] = {
+      {Scenario("the first run: the counter starts at 0"), "", "updated", "0"},
+      {Scenario("the previous run ended"), success + ended + counted, "updated", "2"},
+      {Scenario("the previous run was killed before the agent's disable"), success + running + counted,
+       "updated", "3"},
+      {Scenario("the previous run was killed after the agent's disable: counted once").DisableLock(kOurLock),
+       success + running + counted, "updated", "3"},
+      {Scenario("a taken-over agent without a record of the run").DisableLock(kOurLock),
+       success + ended + counted, "updated", "3"},
+      {Scenario("a taken-over agent whose enable fails: the lock stays ours")
+           .DisableLock(kOurLock)
+           .Replies(kEnable, Exits(1)),
+       success + running + counted, "agent_disabled", "3"},
+      {Scenario("an administrator's lock after a killed run").DisableLock(R"({"disabled_message":"alice"})"),
+       success + running + counted, "agent_disabled", "3"},
+      {Scenario("without the run lock a running record may be a live run's: not counted")
+           .RunLock("/nonexistent/kestrum-system-update.lock"),
+       success + running + counted, "updated", "2"},
+      {Scenario("another run holds the run lock: its file is not touched").RunLockHeld(),
+       success + running + counted, "", nullptr},
+      {Scenario("another run holds the run lock, no file yet: none is made").RunLockHeld(), "", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario.name);
+    TempDir files("metrics");
+    const std::string file = files / "kestrum_system_update.prom";
+    if (!c.previous.empty()) testsupport::WriteFile(file, c.previous);
+    Scenario s = c.scenario;
+    RunOn(s.Metrics(file));
+    struct stat st {};
+    if (c.count == nullptr) {
+      if (c.previous.empty()) {
+        EXPECT_NE(::stat(file.c_str(), &st), 0);
+      } else {
+        EXPECT_EQ(testsupport::ReadFile(file), c.previous);
+      }
+      // Nor the temporary file of a write.
+      EXPECT_EQ(Entries(files.path()), c.previous.empty() ? Lines{} : Lines{"kestrum_system_update.prom"});
+      continue;
+    }
+    const std::string after = testsupport::ReadFile(file);
+    EXPECT_EQ(Sample(after, "kestrum_system_update_last_run_outcome{outcome=\"" + c.outcome + "\"}"), "1")
+        << after;
+    EXPECT_EQ(Sample(after, "kestrum_system_update_interrupted_runs_total"), c.count) << after;
+    EXPECT_NE(after.find("# TYPE kestrum_system_update_interrupted_runs_total counter\n"), std::string::npos);
+  }
+}
+
+TEST_F(Run, AnAgentBusyForTheWholeBoundKeepsWhatThePreviousRunsLeft) {
+  // The 600 s bound through the pause seam: 120 pauses of 5 s, the agent
+  // never touched, no close request, and the metrics file says agent_busy
+  // with the last success, the patch state and the counter carried over.
+  TempDir files("metrics");
+  const std::string file = files / "kestrum_system_update.prom";
+  const std::string previous =
+      "kestrum_system_update_last_success_timestamp_seconds 1700000000\n"
+      "kestrum_system_update_interrupted_runs_total 4\n"
+      "kestrum_system_update_reboot_pending 1\n"
+      "kestrum_system_update_updates_pending 3\n"
+      "kestrum_system_update_last_assessment_timestamp_seconds 1700000000\n";
+  testsupport::WriteFile(file, previous);
+  const std::string closes_file = files / "closes";
+  const testsupport::Ended ended = RunOn(Scenario("busy").AgentBusy().Metrics(file).Close([closes_file] {
+    std::ofstream(closes_file, std::ios::app) << "close\n";
+    return Answer(204, "");
+  }));
+  const std::string closes = testsupport::ReadFile(closes_file);
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(Messages(ended.err),
+            Join({kStart, {"Service window is active, going ahead", "Puppet is running, aborting"}}));
+  EXPECT_EQ(runner_.Calls(), Lines{kCaQuery});
+  EXPECT_EQ(Pauses(), 120);
+  EXPECT_EQ(closes, "");
+  const std::string after = testsupport::ReadFile(file);
+  EXPECT_EQ(Sample(after, "kestrum_system_update_last_run_outcome{outcome=\"agent_busy\"}"), "1") << after;
+  EXPECT_EQ(Sample(after, "kestrum_system_update_last_run_exit_status"), "0");
+  EXPECT_EQ(Sample(after, "kestrum_system_update_last_success_timestamp_seconds"), "1700000000");
+  EXPECT_EQ(Sample(after, "kestrum_system_update_agent_left_disabled"), "0");
+  EXPECT_EQ(Sample(after, "kestrum_system_update_reboot_pending"), "1");
+  EXPECT_EQ(Sample(after, "kestrum_system_update_interrupted_runs_total"), "4");
+  EXPECT_EQ(Sample(after, "kestrum_system_update_updates_pending"), "3");
 }
 
 TEST_F(Run, AHostThatIsNotFitStopsBeforeTheStartLine) {

@@ -4,15 +4,43 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "util/exec/runner.h"
+#include "util/file.h"
 #include "util/log/log.h"
 
 namespace puppet {
 
 const char* const kCatalogRunLock = "/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock";
 const char* const kDisabledLock = "/opt/puppetlabs/puppet/cache/state/agent_disabled.lock";
+
+namespace {
+
+// The agent's lock files and a process's comm and cmdline are small: a larger one is not read.
+constexpr size_t kLockLimit = 64 * 1024;
+
+// The process id that Puppet writes into its run lock: one positive decimal
+// number, blanks and line ends around it allowed; none for anything else.
+std::optional<long> ParsePid(const std::string& text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  if (begin == end || end - begin > 10) return std::nullopt;
+  long pid = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    pid = pid * 10 + (text[i] - '0');
+  }
+  if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
 
 bool EnablePuppetAgent() {
   if (util::exec::Drain("puppet agent --enable").failed()) {
@@ -45,15 +73,42 @@ AgentRun RunPuppetAgent(const std::string& noopStatus) {
   return run;
 }
 
-bool isPuppetAgentRunning(const std::string& lock) {
-  struct stat st {};
-  if (::stat(lock.c_str(), &st) == 0) return true;
-  return errno != ENOENT;
+std::optional<std::string> DisabledMessage(const std::string& lock) {
+  const std::optional<std::string> text = util::ReadSmallFile(lock, kLockLimit);
+  if (!text) return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto message = doc.find("disabled_message");
+  if (message == doc.end() || !message->is_string()) return std::nullopt;
+  return message->get<std::string>();
 }
 
-void WaitForPuppetAgent(const std::string& lock, const std::function<void(int)>& pause) {
+bool IsAgentProcess(long pid, const std::string& proc) {
+  const std::string dir = proc + "/" + std::to_string(pid);
+  const std::optional<std::string> comm = util::ReadSmallFile(dir + "/comm", kLockLimit);
+  if (!comm) return false;
+  const std::string name = comm->substr(0, comm->find('\n'));
+  if (name == "puppet" || name.rfind("puppet-", 0) == 0) return true;
+  if (name.find("ruby") == std::string::npos) return false;
+  const std::optional<std::string> args = util::ReadSmallFile(dir + "/cmdline", kLockLimit);
+  return args && args->find("puppet") != std::string::npos;
+}
+
+bool isPuppetAgentRunning(const std::string& lock, const std::string& proc) {
+  struct stat st {};
+  if (::stat(lock.c_str(), &st) != 0) return errno != ENOENT;
+  // There, but not a regular file of a pid file's size, or unreadable: its
+  // holder cannot be told, so as ever a run in progress.
+  const std::optional<std::string> text = util::ReadSmallFile(lock, kLockLimit);
+  if (!text) return true;
+  const std::optional<long> pid = ParsePid(*text);
+  return pid && IsAgentProcess(*pid, proc);
+}
+
+void WaitForPuppetAgent(const std::string& lock, const std::string& proc,
+                        const std::function<void(int)>& pause) {
   for (int timeout = 600;; timeout -= 5) {
-    if (!isPuppetAgentRunning(lock)) return;
+    if (!isPuppetAgentRunning(lock, proc)) return;
     if (timeout <= 0) {
       util::log::Print("Puppet is running, aborting");
       std::exit(0);
@@ -66,6 +121,6 @@ void Pause(int seconds) {
   for (auto left = static_cast<unsigned>(seconds); left > 0;) left = ::sleep(left);
 }
 
-void WaitForPuppetAgent() { WaitForPuppetAgent(kCatalogRunLock, Pause); }
+void WaitForPuppetAgent() { WaitForPuppetAgent(kCatalogRunLock, "/proc", Pause); }
 
 }  // namespace puppet

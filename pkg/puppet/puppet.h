@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace puppet {
@@ -30,9 +31,23 @@ struct AgentRun {
 // failure text when there is one, and "Completed puppet agent run".
 AgentRun RunPuppetAgent(const std::string& noopStatus);
 
-// Whether an agent run counts as in progress: the lock at `lock` exists, or
-// its status cannot be queried for any reason but a missing file.
-bool isPuppetAgentRunning(const std::string& lock);
+// The `disabled_message` of the agent's disable lock at `lock`: none when the
+// file is missing, unreadable, larger than 64 KiB, not a JSON object or has
+// no such text.
+std::optional<std::string> DisabledMessage(const std::string& lock);
+
+// Whether the process `pid` of `proc` (/proc) is an agent, by Puppet's own
+// rule for its run lock: its command name (comm) is "puppet" or starts with
+// "puppet-", or it holds "ruby" and its arguments (cmdline) hold "puppet".
+// False for a process that `proc` does not have.
+bool IsAgentProcess(long pid, const std::string& proc);
+
+// Whether an agent run counts as in progress: the lock at `lock` names a
+// live agent process of `proc` (/proc), or its status or text cannot be
+// queried for any reason but a missing file. A lock whose text is not a
+// process id, names no live process or one that is not an agent's is stale,
+// as Puppet itself takes it: no run in progress (the lock is left alone).
+bool isPuppetAgentRunning(const std::string& lock, const std::string& proc);
 
 // Returns once no agent run is in progress. Looks at the lock every 5
 // seconds for 600 seconds (121 looks); still running at the last look:
@@ -42,7 +57,9 @@ void WaitForPuppetAgent();
 // The agent wait's pause: sleeps `seconds` whole, through interruptions.
 void Pause(int seconds);
 
-// WaitForPuppetAgent for the lock at `lock`, pausing with `pause(seconds)`.
-void WaitForPuppetAgent(const std::string& lock, const std::function<void(int)>& pause);
+// WaitForPuppetAgent for the lock at `lock` and the processes of `proc`,
+// pausing with `pause(seconds)`.
+void WaitForPuppetAgent(const std::string& lock, const std::string& proc,
+                        const std::function<void(int)>& pause);
 
 }  // namespace puppet

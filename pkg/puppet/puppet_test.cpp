@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "tests/support/fake_runner.h"
 #include "tests/support/run_to_exit.h"
@@ -21,6 +24,7 @@ using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 using testsupport::Messages;
+using namespace std::string_literals;
 
 using testsupport::Exits;
 using testsupport::NotFound;
@@ -114,46 +118,149 @@ TEST_F(PuppetAgent, RunCopiesOutputAndLogsItsFailure) {
 
 class AgentLock : public ::testing::Test {
  protected:
+  // A process of the fake /proc: its command name and its arguments (NUL-separated).
+  void Process(long pid, const std::string& comm, const std::string& cmdline) {
+    const std::string dir = proc_ + "/" + std::to_string(pid);
+    ::mkdir(dir.c_str(), 0755);
+    testsupport::WriteFile(dir + "/comm", comm + "\n");
+    testsupport::WriteFile(dir + "/cmdline", cmdline);
+  }
+
   testsupport::TempDir dir_{"lock"};
   const std::string lock_ = dir_ / "agent_catalog_run.lock";
+  const std::string proc_ = dir_ / "proc";
+  void SetUp() override {
+    ::mkdir(proc_.c_str(), 0755);
+    Process(1234, "puppet", "/usr/bin/ruby\0/usr/bin/puppet\0agent\0"s);
+  }
 };
 
 TEST_F(AgentLock, RunningUnlessTheLockIsPlainlyMissing) {
-  EXPECT_FALSE(puppet::isPuppetAgentRunning(lock_));
+  EXPECT_FALSE(puppet::isPuppetAgentRunning(lock_, proc_));
   std::ofstream(lock_) << "1234";
-  EXPECT_TRUE(puppet::isPuppetAgentRunning(lock_));
+  EXPECT_TRUE(puppet::isPuppetAgentRunning(lock_, proc_));
   // A status query that fails for another reason counts as a run in progress.
-  EXPECT_TRUE(puppet::isPuppetAgentRunning(lock_ + "/not-a-dir"));
+  EXPECT_TRUE(puppet::isPuppetAgentRunning(lock_ + "/not-a-dir", proc_));
   ::symlink((dir_ / "loop").c_str(), (dir_ / "loop").c_str());
-  EXPECT_TRUE(puppet::isPuppetAgentRunning(dir_ / "loop"));
+  EXPECT_TRUE(puppet::isPuppetAgentRunning(dir_ / "loop", proc_));
+  // So does a lock that is there but cannot be read as a pid file: a directory, a FIFO.
+  ::mkdir((dir_ / "dir.lock").c_str(), 0755);
+  EXPECT_TRUE(puppet::isPuppetAgentRunning(dir_ / "dir.lock", proc_));
+  ::mkfifo((dir_ / "fifo.lock").c_str(), 0644);
+  EXPECT_TRUE(puppet::isPuppetAgentRunning(dir_ / "fifo.lock", proc_));
+}
+
+TEST_F(AgentLock, ALockOfADeadAgentOrOfAnotherProgramIsStale) {
+  Process(2001, "puppet-agent", "");
+  Process(2002, "ruby", "ruby\0/opt/puppetlabs/puppet/bin/puppet\0agent\0"s);
+  Process(2003, "ruby2.7", "ruby2.7\0/usr/bin/puppet\0"s);
+  Process(2004, "ruby", "ruby\0/usr/bin/rake\0"s);
+  Process(2005, "sshd", "sshd: puppet [priv]\0"s);
+  Process(2006, "mypuppet", "");
+  Process(2007, "puppetd", "");
+  const struct {
+    const char* text;
+    bool running;
+  } cases[] = {
+      {"1234", true},          // the agent's own program
+      {"1234\n", true},        // with a line end
+      {" 2001 ", true},        // puppet-*
+      {"2002", true},          // ruby running puppet
+      {"2003", true},          // a versioned ruby running puppet
+      {"2004", false},         // ruby running something else
+      {"2005", false},         // puppet in the arguments, but not ruby
+      {"2006", false},         // a name that only ends in puppet
+      {"2007", false},         // nor one that only starts with it
+      {"3000", false},         // no such process: a power cut during an agent run
+      {"", false},             // no number at all
+      {"abc", false},          // not a number
+      {"12 34", false},        // two
+      {"-1234", false},        // negative
+      {"0", false},            // no process is 0
+      {"99999999999", false},  // beyond any process id
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("lock text '") + c.text + "'");
+    testsupport::WriteFile(lock_, c.text);
+    EXPECT_EQ(puppet::isPuppetAgentRunning(lock_, proc_), c.running);
+    // A stale lock is Puppet's to remove, not ours.
+    struct stat st {};
+    EXPECT_EQ(::stat(lock_.c_str(), &st), 0);
+  }
+}
+
+TEST_F(AgentLock, TheDisableLockSaysWhoDisabledTheAgent) {
+  const std::string reason = "Puppet has been disabled by the kestrum-system-update script.";
+  const std::string lock = dir_ / "agent_disabled.lock";
+  const struct {
+    const char* text;
+    std::optional<std::string> message;
+  } cases[] = {
+      {R"({"disabled_message":"Puppet has been disabled by the kestrum-system-update script."})", reason},
+      {R"({ "disabled_message" : "maintenance by alice" })", "maintenance by alice"},
+      {R"({"disabled_message":""})", ""},
+      {"{}", std::nullopt},
+      {R"({"disabled_message":42})", std::nullopt},
+      {R"(["disabled_message"])", std::nullopt},
+      {"Puppet has been disabled by the kestrum-system-update script.", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testsupport::WriteFile(lock, c.text);
+    EXPECT_EQ(puppet::DisabledMessage(lock), c.message);
+  }
+  EXPECT_EQ(puppet::DisabledMessage(dir_ / "missing.lock"), std::nullopt);
+  ::mkfifo((dir_ / "fifo.lock").c_str(), 0644);
+  EXPECT_EQ(puppet::DisabledMessage(dir_ / "fifo.lock"), std::nullopt);
 }
 
 TEST_F(AgentLock, WaitReturnsAtOnceWithoutALock) {
   int pauses = 0;
   CaptureStderr();
-  puppet::WaitForPuppetAgent(lock_, [&](int) { ++pauses; });
+  puppet::WaitForPuppetAgent(lock_, proc_, [&](int) { ++pauses; });
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(pauses, 0);
+}
+
+TEST_F(AgentLock, WaitReturnsAtOnceForAStaleLock) {
+  std::ofstream(lock_) << "3000";
+  int pauses = 0;
+  CaptureStderr();
+  puppet::WaitForPuppetAgent(lock_, proc_, [&](int) { ++pauses; });
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(pauses, 0);
 }
 
 TEST_F(AgentLock, WaitEndsAtTheNextLookOnceTheLockGoes) {
-  std::ofstream(lock_) << "1";
-  int pauses = 0;
-  puppet::WaitForPuppetAgent(lock_, [&](int seconds) {
-    EXPECT_EQ(seconds, 5);
-    if (++pauses == 3) ::unlink(lock_.c_str());
-  });
-  EXPECT_EQ(pauses, 3);
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"the agent removes its lock", [this] { ::unlink(lock_.c_str()); }},
+      {"the agent dies and leaves it", [this] { testsupport::RemoveTree(proc_ + "/1234"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process(1234, "puppet", "");
+    std::ofstream(lock_) << "1234";
+    int pauses = 0;
+    puppet::WaitForPuppetAgent(lock_, proc_, [&](int seconds) {
+      EXPECT_EQ(seconds, 5);
+      if (++pauses == 3) c.end();
+    });
+    EXPECT_EQ(pauses, 3);
+  }
 }
 
 TEST_F(AgentLock, WaitGivesUpAfter121LooksOver600Seconds) {
-  std::ofstream(lock_) << "1";
+  std::ofstream(lock_) << "1234";
   // Each pause writes one "p"; 120 pauses of 5 s lie between the 121 looks.
-  EXPECT_EXIT(puppet::WaitForPuppetAgent(lock_, [](int) { (void)!::write(2, "p", 1); }),
+  EXPECT_EXIT(puppet::WaitForPuppetAgent(lock_, proc_, [](int) { (void)!::write(2, "p", 1); }),
               ::testing::ExitedWithCode(0),
               "^p{120}[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Puppet is running, aborting\n$");
   // The same for a lock whose status cannot be queried.
-  EXPECT_EXIT(puppet::WaitForPuppetAgent(lock_ + "/x", [](int) { (void)!::write(2, "p", 1); }),
+  EXPECT_EXIT(puppet::WaitForPuppetAgent(lock_ + "/x", proc_, [](int) { (void)!::write(2, "p", 1); }),
               ::testing::ExitedWithCode(0), "^p{120}[^p]+ Puppet is running, aborting\n$");
 }
 

@@ -21,10 +21,11 @@ from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED,
                    DISABLED_FAIL, DISABLED_LOCK, DISABLED_OK, DPKG_REPAIR, ENABLE, ENABLED_FAIL, ENDING, NEWER,
                    NOOP, NOOP_FAILED, NOOP_FINE, NOOP_OUTPUT, NOOP_PENDING, NOT_REMOVED, NO_INITRAMFS,
                    NO_RUNNING_KERNEL, P, PUPPET_BIN, REBOOT, REDHAT, ROOT_AND_BOOT, START, STATUS, SUSE, UNAME,
-                   USAGE, busy, centos, crafted_mounts, debian, lock_holder, mountinfo, not_found, os_release,
+                   USAGE, agent_run, busy, centos, crafted_mounts, debian, lock_holder, mountinfo, not_found,
+                   os_release,
                    redhat, sles, ubuntu, window, window_closed, window_open, YUM_CHECK, ZYPPER_LIST, ZYPPER_REBOOT,
                    patch_state, DNF_CONFIG_ERROR, DNF_REBOOT_YES, YUM_UTILS_REBOOT_YES, ZYPPER_REBOOT_YES)
-from sandbox import DEFAULT_CERTNAME, SSL_DIR, STATE_DIR, rule
+from sandbox import DEFAULT_CERTNAME, SIM_DIR, SSL_DIR, STATE_DIR, rule
 
 
 # --- The table ----------------------------------------------------------------------
@@ -71,8 +72,9 @@ case("run", "window query answered 500", h,
 
 
 def lock_goes_away(h):
-    h.locks.append(CATALOG_LOCK)
-    h.remove_after.append((CATALOG_LOCK, 2))
+    # A live agent (the real host's python3 named puppet) holds the lock for 2 s.
+    h.real_tools = True
+    h.background = [agent_run(2)]
 
 
 def waited_for_the_agent(r, c):
@@ -87,6 +89,78 @@ def waited_for_the_agent(r, c):
 h = with_(debian(), lock_goes_away)
 case("run", "agent run in progress ends after a few seconds", h, full(h), checks=[waited_for_the_agent],
      min_duration=4.5)
+
+
+def not_waited_for(r, c):
+    noop = next((x for x in r.calls if [x["tool"]] + x["argv"] == NOOP), None)
+    if noop is None:
+        return ["no no-op run"]
+    gap = noop["time"] - r.calls[0]["time"]
+    return [] if gap < 3.0 else ["the no-op run started %.1f s after the CA query: the run waited" % gap]
+
+
+def lock_left(r, c):
+    return [] if "agent_catalog_run.lock" in (r.agent_state or []) else ["the stale lock was removed"]
+
+
+# A catalog-run lock that names no live agent is stale: not waited for, and left for Puppet.
+for text, why in (("4242\n", "of a dead agent (a power cut during its run)"),
+                  ("1\n", "naming a live process that is no agent"),
+                  ("", "without a process id")):
+    h = with_(debian(), lambda h: h.files.update({CATALOG_LOCK: text}))
+    case("run", "a catalog-run lock %s is not waited for" % why, h, full(h), checks=[not_waited_for, lock_left],
+         max_duration=4)
+
+
+# The run lock cannot be taken (here: a link in its place, never followed): the run goes
+# on, but takes nothing over, as it cannot tell a live run from a dead one.
+RUN_LOCK_FAILED = "Failed to take the run lock: open /run/kestrum-system-update.lock: too many levels of symbolic links"
+h = debian()
+h.real_tools = True
+h.setup = [["ln", "-s", "/root/elsewhere", "/run/kestrum-system-update.lock"]]
+e = full(h)
+e["log"] = e["log"][:1] + [RUN_LOCK_FAILED] + e["log"][1:]
+case("run", "the run lock cannot be taken: the run goes on", h, e)
+h = debian()
+h.real_tools = True
+h.setup = [["ln", "-s", "/root/elsewhere", "/run/kestrum-system-update.lock"]]
+h.files[DISABLED_LOCK] = '{"disabled_message":"Puppet has been disabled by the kestrum-system-update script."}'
+case("run", "the run lock cannot be taken: an agent left disabled is not taken over", h, exit=0,
+     log=[START, RUN_LOCK_FAILED, DISABLED_EXIT], calls=[DEBIAN.ca_query], requests=[], agent_disabled=True)
+
+
+# A second run, started while the first is active (the first waits in its
+# no-op run), stops at once and touches nothing; the first ends as usual.
+SECOND_RUN_READY = SIM_DIR + "/first-run-in-noop"
+
+
+def first_run_ends_as_usual(r, c):
+    errors = []
+    with open(os.path.join(r.dir, "background-0"), errors="replace") as f:
+        first = f.read()
+    if "Ending Kestrum System Update Script" not in first:
+        errors.append("the first run did not end as usual: %r" % first)
+    # The metrics file as the first run's upgrade saw it: its own, still running.
+    if 'last_run_outcome{outcome="running"} 1' not in (r.metrics_seen or ""):
+        errors.append("the metrics file during the first run: %r" % r.metrics_seen)
+    if 'last_run_outcome{outcome="updated"} 1' not in (r.metrics or ""):
+        errors.append("the metrics file after the first run: %r" % r.metrics)
+    return errors
+
+
+h = debian()
+h.real_tools = True
+h.metrics = ""
+h.add_tool("puppet", rule("puppet", argv=NOOP[1:], steps=[{"create": SECOND_RUN_READY}, {"sleep": 3}]))
+h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], steps=[
+    {"copy": "/run/ksu-sim/metrics/kestrum_system_update.prom", "to": SIM_DIR + "/metrics-seen.prom"}]))
+h.background = [(["/usr/local/sbin/kestrum-system-update"], SECOND_RUN_READY, True)]
+case("run", "a second run while the first is active stops at once and touches nothing", h, exit=0,
+     log=[START, "Another run of this script is in progress, exiting"],
+     # Every call and request is the first run's, but the second run's CA
+     # query (before its start line) while the first is in its no-op run.
+     calls=full(h)["calls"][:2] + [DEBIAN.ca_query] + full(h)["calls"][2:], requests=[STATUS, CLOSE_REQ],
+     checks=[first_run_ends_as_usual])
 h = debian()
 case("run", "kernel current: one clean-up", h, full(h))
 h = reboot_host()

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import apisim  # noqa: E402
 import sandbox  # noqa: E402
 from expect import with_  # noqa: E402
-from hosts import (APT_UPGRADE, CATALOG_LOCK, DISABLED_LOCK, NOOP, centos, crafted_mounts, debian,  # noqa: E402
+from hosts import (APT_UPGRADE, DISABLED_LOCK, NOOP, agent_run, centos, crafted_mounts, debian,  # noqa: E402
                    redhat, rule, sles, ubuntu, window, window_closed)
 
 
@@ -41,8 +41,9 @@ def upgrade_fails(h):
 
 
 def agent_busy(h):
-    h.locks.append(CATALOG_LOCK)
-    h.remove_after.append((CATALOG_LOCK, 3))
+    # A live agent (the real host's python3 named puppet) holds its lock.
+    h.real_tools = True
+    h.background = [agent_run(3)]
 
 
 def boot_full(h):

@@ -13,7 +13,9 @@
 //                         {"close_stdout": true},    // close stdout and stderr
 //                         {"parent_status": "/path"},   // copy /proc/PPID/status
 //                         {"copy": "/from", "to": "/path"},   // a file as it is now
-//                         {"lock": "/path"}],   // an fcntl write lock, as apt 1.6
+//                         {"lock": "/path"},   // an fcntl write lock, as apt 1.6
+//                         {"exec": ["/usr/bin/ruby", "/path"]}],   // the real tool, given the call's
+//                         arguments
 //               "exit": 0}]}
 //
 // A lock step takes a write lock on the whole file (made if missing) for the
@@ -149,7 +151,19 @@ bool TakeLock(const std::string& path) {
 }
 
 // Plays one step; false when the call is to end at once with `*exit_code`.
-bool Step(const nlohmann::json& step, int* exit_code) {
+// An exec step replaces this process with the real tool, given `args`.
+bool Step(const nlohmann::json& step, const std::vector<std::string>& args, int* exit_code) {
+  if (step.contains("exec")) {
+    std::vector<std::string> argv = step["exec"].get<std::vector<std::string>>();
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> ptrs;
+    for (std::string& a : argv) ptrs.push_back(&a[0]);
+    ptrs.push_back(nullptr);
+    ::execv(ptrs[0], ptrs.data());
+    WriteAll(2, "faketool: cannot exec " + argv[0] + "\n");
+    *exit_code = 127;
+    return false;
+  }
   if (step.contains("lock")) {
     const std::string path = step["lock"].get<std::string>();
     if (!TakeLock(path)) {
@@ -214,7 +228,7 @@ int Behave(const std::string& tool, const std::vector<std::string>& args) {
       if (!Matches(rule, tool, args)) continue;
       int code = rule.value("exit", 0);
       for (const auto& step : rule.value("steps", nlohmann::json::array())) {
-        if (!Step(step, &code)) break;
+        if (!Step(step, args, &code)) break;
       }
       return code;
     }

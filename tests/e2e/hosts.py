@@ -386,6 +386,27 @@ def lock_holder(seconds, *paths, ofd=False):
     return [PYTHON, "-c", HOLD_OFD_LOCKS if ofd else HOLD_LOCKS, str(seconds)] + list(paths), HOLDING
 
 
+# An agent run, as Puppet's agent holds its catalog-run lock: a process
+# named puppet writes its pid into the lock argv[2], says so, keeps it for
+# argv[1] seconds, removes it and lives on a while.
+HOLD_AGENT_LOCK = """
+import os, sys, time
+with open("/proc/self/comm", "w") as f:
+    f.write("puppet")
+with open(sys.argv[2], "w") as f:
+    f.write("%%d\\n" %% os.getpid())
+open("%s", "w").close()
+time.sleep(float(sys.argv[1]))
+os.unlink(sys.argv[2])
+time.sleep(30)
+""" % HOLDING
+
+
+def agent_run(seconds):
+    """A background command: an agent run that holds its catalog-run lock for `seconds`."""
+    return [PYTHON, "-c", HOLD_AGENT_LOCK, str(seconds), CATALOG_LOCK], HOLDING
+
+
 def pid_file_holder(seconds, path):
     """A background command whose pid is in the pid file `path` for `seconds`."""
     return [PYTHON, "-c", HOLD_PID_FILE, str(seconds), path], HOLDING

@@ -15,8 +15,9 @@ import time
 
 from expect import (collector, api_stop, close_stop, full, noop_lines, reboot_host, up_to_update, upto, window_not_open,
                     with_)
-from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED, DEBIAN, DISABLED_EXIT, DISABLED_LOCK,
-                   ENABLE, NEWER, NOOP, NOOP_OUTPUT, NOOP_PENDING, NO_INITRAMFS, NO_RUNNING_KERNEL, P, REASON,
+from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CLEANUP, CLOSED, DEBIAN, DISABLED_EXIT, DISABLED_LOCK,
+                   ENABLE, ENABLED_OK, NEWER, NOOP, NOOP_OUTPUT, NOOP_PENDING, NO_INITRAMFS, NO_RUNNING_KERNEL, P,
+                   REASON,
                    REBOOT, ROOT_AND_BOOT, START, STATUS, UNAME, USAGE, crafted_mounts, debian, redhat, sles,
                    window, window_closed, window_open, YUM_CHECK, patch_state, ubuntu)
 from sandbox import METRICS_FILE, SIM_DIR, rule
@@ -37,6 +38,15 @@ def previous(success=OLD_SUCCESS, left_disabled=0, pending=0):
     return ("%slast_run_outcome{outcome=\"updated\"} 1\n%slast_success_timestamp_seconds %d\n"
             "%sagent_left_disabled %d\n%sreboot_pending %d\n" %
             (PREFIX, PREFIX, success, PREFIX, left_disabled, PREFIX, pending))
+
+
+def series(**want):
+    """The metrics file's series (name without the prefix -> value)."""
+    def check(r, c):
+        got = samples(r.metrics)
+        return ["%s is %r, not %r" % (n, got.get(PREFIX + n), v) for n, v in sorted(want.items())
+                if got.get(PREFIX + n) != v]
+    return check
 
 
 def samples(text):
@@ -77,10 +87,10 @@ def series_problems(text, outcome, status, success, left_disabled, pending, ende
         errors.append("outcome series %r, not %r" % (outcomes, want))
     start = s.get(PREFIX + "last_run_start_timestamp_seconds")
     end = s.get(PREFIX + "last_run_end_timestamp_seconds")
-    if start is None or abs(start - time.time()) > 900:  # the longest run here waits 600 s
+    if start is None or abs(start - time.time()) > 300:  # the runs here take seconds
         errors.append("start timestamp %r is not of this run" % start)
     if ended:
-        if end is None or start is None or not 0 <= end - start <= 700:
+        if end is None or start is None or not 0 <= end - start <= 200:
             errors.append("end timestamp %r does not follow the start %r" % (end, start))
         if s.get(PREFIX + "last_run_exit_status") != status:
             errors.append("exit status series %r, not %r" % (s.get(PREFIX + "last_run_exit_status"), status))
@@ -151,22 +161,37 @@ mcase("agent disabled by an administrator", h,
       dict(exit=0, log=[START, DISABLED_EXIT], calls=[DEBIAN.ca_query], requests=[], agent_disabled=True),
       metrics("agent_disabled", success=OLD_SUCCESS, left_disabled=0, pending=1),
       prev=previous(left_disabled=1, pending=1))
+# Left so by an interrupted run: taken over, the run goes all the way and counts it.
+TAKEOVER = "Puppet was left disabled by an interrupted run of this script, taking over"
 h = with_(debian(), lambda h: h.files.update({DISABLED_LOCK: OWN_LOCK}))
-mcase("agent still disabled by an earlier run", h,
-      dict(exit=0, log=[START, DISABLED_EXIT], calls=[DEBIAN.ca_query], requests=[], agent_disabled=True),
-      metrics("agent_disabled", success=None, left_disabled=1))
+e = full(h)
+e["log"] = [START, TAKEOVER, ENABLED_OK] + e["log"][1:]
+e["calls"] = [DEBIAN.ca_query, ENABLE] + e["calls"][1:]
+mcase("agent left disabled by an interrupted run: taken over", h, e, metrics("updated", left_disabled=0, refresh=0),
+      checks=[series(interrupted_runs_total=1)])
+# Its enable fails: the lock stays, and so does the flag.
+h = with_(debian(), lambda h: h.files.update({DISABLED_LOCK: OWN_LOCK}))
+h.add_tool("puppet", rule("puppet", argv=ENABLE[1:], exit=1))
+mcase("agent left disabled by an interrupted run, its enable fails", h,
+      dict(exit=0, log=[START, TAKEOVER, "Failed To Enable Puppet", DISABLED_EXIT], calls=[DEBIAN.ca_query, ENABLE],
+           requests=[], agent_disabled=True),
+      metrics("agent_disabled", success=None, left_disabled=1), checks=[series(interrupted_runs_total=1)])
+# A killed run's file: the next run counts it once, and carries the count on.
+h = debian()
+mcase("a killed run's file is counted once", h, full(h), metrics("updated", refresh=0),
+      prev=previous().replace('outcome="updated"', 'outcome="running"') + PREFIX + "interrupted_runs_total 4\n",
+      checks=[series(interrupted_runs_total=5)])
+h = debian()
+mcase("an ended run's count is carried over", h, full(h), metrics("updated", refresh=0),
+      prev=previous() + PREFIX + "interrupted_runs_total 4\n", checks=[series(interrupted_runs_total=4)])
 
 h = with_(debian(), api=window_closed())
 mcase("window not active", h, window_not_open(h), metrics("window_not_active", success=OLD_SUCCESS, pending=1),
       prev=previous(pending=1))
 
-# An agent run that holds its lock for longer than the run waits (600 s).
-h = with_(debian(), lambda h: h.locks.append(CATALOG_LOCK))
-h.timeout = 700
-mcase("agent busy for 600 s", h,
-      dict(exit=0, log=[START, ACTIVE, "Puppet is running, aborting"], calls=[DEBIAN.ca_query],
-           requests=[STATUS], stdout="", agent_disabled=False, min_duration=600, max_duration=660),
-      metrics("agent_busy", success=OLD_SUCCESS), prev=previous())
+# An agent run that holds its lock for longer than the run waits (600 s) is
+# proven in-process, through the run's pause seam (run_test.cpp: an agent
+# busy for the whole bound keeps what the previous runs left).
 
 h = with_(debian(), lambda h: h.add_tool("puppet", rule("puppet", argv=NOOP[1:], exit=4)))
 mcase("no-op run forbids the update", h,
@@ -254,8 +279,9 @@ mcase("newer kernel without its initramfs", h, e, metrics("updated_initramfs_mis
 # A failed write: one line, nothing else of the run changes.
 h = with_(debian(), lambda h: h.env.update(KESTRUM_METRICS_FILE="/var/lib/node-exporter/ksu.prom"), api=window_closed())
 e = window_not_open(h)
-e["log"] = [P(r"Failed to write metrics file /var/lib/node-exporter/ksu\.prom: open "
-              r"/var/lib/node-exporter/\.ksu\.prom\.\d+\.tmp: no such file or directory")] + e["log"]
+# The first write comes once the run holds the run lock, right after the start line.
+e["log"] = e["log"][:1] + [P(r"Failed to write metrics file /var/lib/node-exporter/ksu\.prom: open "
+                             r"/var/lib/node-exporter/\.ksu\.prom\.\d+\.tmp: no such file or directory")] + e["log"][1:]
 case(G, "file cannot be written: one line, same exit", h, e)
 # Set but empty: as if unset.
 h = with_(debian(), lambda h: h.env.update(KESTRUM_METRICS_FILE=""))

@@ -16,16 +16,17 @@ import subprocess
 import textwrap
 import threading
 
-from expect import collector, full, up_to_update
+from expect import CLOSE_REQ, collector, full, up_to_update
 from hosts import (ARCHIVES_LOCK, CLEANUP, DEBIAN, DISTRIBUTION_REBOOT, DPKG_LOCKS, ENABLE, HOLDING, LISTS_LOCK,
-                   NEWER, NO_INITRAMFS, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, STATUS, SUSE, busy, debian, lock_holder,
-                   patch_state, pid_file_holder, redhat, sles)
-from sandbox import CGROUP_DIR, rule
+                   NEWER, NO_INITRAMFS, NOOP, NOT_ACTIVE, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, START, STATUS, SUSE,
+                   busy, debian, lock_holder, patch_state, pid_file_holder, redhat, sles, window_closed, window_open)
+from sandbox import CATALOG_LOCK, CGROUP_DIR, SIM_DIR, rule
 
 CASES = []
 case = collector(CASES)
 
 GROUP = "real"
+KILL_POINT = SIM_DIR + "/kill-point"
 REPO = "/srv/repo"
 CONF = "/etc/acme-agent.conf"
 
@@ -125,6 +126,12 @@ def _debian_repo(d):
     _deb(installed, "acme-core", "1.0")
     _deb(updates, "acme-core", "2.0", postinst="#!/bin/sh\necho '*** System restart required ***' > "
                                                "/run/reboot-required\necho acme-core >> /run/reboot-required.pkgs\n")
+    # A daemon whose new postinst stops once, when /etc/acme-daemon.block is
+    # there: it says so (the kill point of a case) and waits to be killed.
+    _deb(installed, "acme-daemon", "1.0")
+    _deb(updates, "acme-daemon", "2.0", postinst=(
+        "#!/bin/sh\nif [ \"$1\" = configure ] && [ -e /etc/acme-daemon.block ]; then\n"
+        "  rm /etc/acme-daemon.block; touch %s; sleep 120\nfi\nexit 0\n" % KILL_POINT))
     packages = _run(["dpkg-scanpackages", "--multiversion", "."], cwd=updates)
     with open(os.path.join(updates, "Packages"), "w") as f:
         f.write(packages)
@@ -932,3 +939,136 @@ for setting, argv, reboots in (("yes", [], True), ("yes", ["-no-reboot"], False)
          reboot_left_running=reboots,
          checks=[check_packages({"acme-core": ("ii", "2.0")}), metrics_series(reboot_required=1, reboot_pending=0),
                  metrics_outcome(outcome)])
+
+
+# --- A run killed half-way, as a power cut kills it -----------------------------------
+#
+# Each case runs the program twice in one sandbox: the first run is killed
+# with its whole process tree (SIGKILL) at its point, /run is emptied as a
+# boot empties it, and the second run starts in the same window. The
+# package manager is the real apt and dpkg; the agent's disable and enable
+# are the real Puppet agent (Debian's puppet package, its state where the
+# program looks for it); its no-op run, uname and the API are simulated.
+
+TAKEOVER = "Puppet was left disabled by an interrupted run of this script, taking over"
+ANOTHER_RUN = "Another run of this script is in progress, exiting"
+REAL_PUPPET = "/usr/local/lib/ksu-real/puppet"
+PUPPET_CONF = ("[main]\nvardir = /opt/puppetlabs/puppet/cache\nlogdir = /var/log/puppet\n"
+               "rundir = /run/puppet\nssldir = /opt/puppetlabs/puppet/cache/ssl\n"
+               "publicdir = /opt/puppetlabs/puppet/cache/public\n")
+
+
+def real_agent_rules(noop_steps=None):
+    """The agent: the real one for --disable and --enable, the simulated
+    no-op run (with `noop_steps`, else a quiet success)."""
+    real = {"exec": ["/usr/bin/ruby", REAL_PUPPET]}
+    rules = [rule("puppet", prefix=["agent", "--disable"], steps=[real]),
+             rule("puppet", argv=["agent", "--enable"], steps=[real])]
+    if noop_steps is not None:
+        rules.insert(0, rule("puppet", argv=NOOP[1:], steps=noop_steps))
+    return rules
+
+
+def killed_debian(point, noop_steps=None, uname_steps=None, later_api=None, first_api=None):
+    """A Debian host with acme-daemon 1.0 (2.0 in the repository), the kernel
+    it runs in /boot, the real agent and a metrics file, whose first run is
+    killed at `point`."""
+    h = real_debian(["acme-daemon_1.0_all.deb"])
+    running(h, DEB_KERNEL_OLD)
+    h.boot_files["vmlinuz-" + DEB_KERNEL_OLD] = "kernel\n"
+    with open("/usr/bin/puppet") as f:
+        h.files[REAL_PUPPET] = (f.read(), 0o755)
+    h.files["/etc/puppet/puppet.conf"] = PUPPET_CONF
+    h.tools["puppet"] = real_agent_rules(noop_steps)
+    if uname_steps is not None:
+        h.tools["uname"] = [rule("uname", argv=["-r"], steps=uname_steps)]
+    h.later_tools = {"puppet": real_agent_rules(), "uname": [rule("uname", argv=["-r"], out=DEB_KERNEL_OLD + "\n")]}
+    if first_api is not None:
+        h.api = first_api
+    h.later_api = later_api
+    h.killed_runs = [{"kill_at": point}]
+    h.metrics = ""
+    h.after.append(["dpkg", "--audit"])
+    h.timeout = 240
+    return h
+
+
+def healed(after_kill):
+    """The checks after the second run: the agent enabled (the real agent's
+    lock gone), acme-daemon ii at 2.0, dpkg --audit empty, no reboot in any
+    run, the counter of interrupted runs at 1."""
+    def no_reboot(r, c):
+        calls = [x for k in r.killed for x in k["calls"]] + r.calls
+        return ["a reboot was started"] if any([x["tool"]] + x["argv"] == REBOOT for x in calls) else []
+
+    def audit_empty(r, c):
+        return [] if r.after[2].strip() == "" else ["dpkg --audit: %r" % r.after[2]]
+
+    def first_run_killed(r, c):
+        errors = []
+        if len(r.killed) != 1:
+            return ["%d killed runs" % len(r.killed)]
+        for line in after_kill:
+            if line not in r.killed[0]["stderr"]:
+                errors.append("the killed run did not get to %r: %r" % (line, r.killed[0]["stderr"]))
+        return errors
+
+    return [check_packages({"acme-daemon": ("ii", "2.0")}), audit_empty, no_reboot, first_run_killed,
+            check_metrics("kestrum_system_update_interrupted_runs_total 1\n"), metrics_outcome("updated")]
+
+
+def taken_over(e):
+    """`e` of a whole run, as a run that first takes the agent over shows it."""
+    e["log"] = [e["log"][0], TAKEOVER] + CLEANUP[:1] + e["log"][1:]
+    e["calls"] = [ENABLE] + e["calls"]
+    return e
+
+
+STOP = [{"create": KILL_POINT}, {"sleep": 120}]
+OPEN_THEN_SLOW_CLOSE = window_open({"status": 204, "delay_before_headers": 120})
+CLOSE_PREFIX = CLOSE_REQ.split("{date}")[0]
+
+h = killed_debian({"file": KILL_POINT}, noop_steps=STOP)
+e = expect_full(h, DEB_KERNEL_OLD)
+e["requests"] = [STATUS, STATUS, CLOSE_REQ]
+case(GROUP, "killed: during the no-op agent run, the next run updates", h, e,
+     checks=healed(["Running puppet agent in 'noop' mode"]))
+
+h = killed_debian({"line": "Successfully Disabled Puppet"})
+e = taken_over(expect_full(h, DEB_KERNEL_OLD))
+e["requests"] = [STATUS, STATUS, CLOSE_REQ]
+case(GROUP, "killed: right after the agent's disable, the next run takes it over and updates", h, e,
+     checks=healed(["Successfully Disabled Puppet"]))
+
+h = killed_debian({"file": KILL_POINT})
+h.setup.append(["touch", "/etc/acme-daemon.block"])
+e = taken_over(expect_full(h, DEB_KERNEL_OLD))
+e["requests"] = [STATUS, STATUS, CLOSE_REQ]
+case(GROUP, "killed: inside a package's postinst, the next run repairs dpkg and finishes", h, e,
+     checks=healed(["Running apt update/upgrade/autoremove"]) + [check_stdout("Setting up acme-daemon (2.0) ...")])
+
+h = killed_debian({"request": CLOSE_PREFIX}, first_api=OPEN_THEN_SLOW_CLOSE, later_api=window_open())
+e = taken_over(expect_full(h, DEB_KERNEL_OLD))
+e["requests"] = [STATUS, CLOSE_REQ, STATUS, CLOSE_REQ]
+case(GROUP, "killed: while the close request is in flight, the next run closes the window", h, e,
+     checks=healed(["Processes using replaced files: 0"]))
+
+# The API took the close: the window is closed for the next run.
+h = killed_debian({"file": KILL_POINT}, uname_steps=STOP, later_api=window_closed())
+e = dict(exit=0, log=[START, TAKEOVER, CLEANUP[0], NOT_ACTIVE], calls=[ENABLE], requests=[STATUS, CLOSE_REQ, STATUS],
+         agent_disabled=False)
+checks = healed(["Service window is closed now for this respective node"])
+checks[-1] = metrics_outcome("window_not_active")
+case(GROUP, "killed: after the close, before the kernel query, the next run enables the agent", h, e, checks=checks)
+
+# A power cut during an agent run: the agent's catalog-run lock is left with
+# the id of a process that no longer exists. The next run does not wait for
+# it (a wait would take 600 s) and leaves it for Puppet to remove.
+h = killed_debian({"file": KILL_POINT},
+                  noop_steps=[{"create": CATALOG_LOCK, "content": "4242\n"}, {"create": KILL_POINT}, {"sleep": 120}])
+e = expect_full(h, DEB_KERNEL_OLD)
+e["requests"] = [STATUS, STATUS, CLOSE_REQ]
+checks = healed(["Running puppet agent in 'noop' mode"])
+checks.append(lambda r, c: [] if "agent_catalog_run.lock" in (r.agent_state or []) else ["the stale lock was removed"])
+case(GROUP, "killed: during an agent run that leaves its lock, the next run does not wait for it", h, e,
+     checks=checks, max_duration=60)

@@ -172,9 +172,9 @@ class Host:
     # which must succeed, and after it (Result.after has their output).
     setup: List[list] = dataclasses.field(default_factory=list)
     after: List[list] = dataclasses.field(default_factory=list)
-    # (argv, ready path): started in the sandbox after the set-up, each
-    # waited for until its ready path exists; killed (with their children)
-    # once the run has ended.
+    # (argv, ready path[, wait]): started in the sandbox after the set-up,
+    # each waited for until its ready path exists; killed (with their
+    # children) once the run has ended, after up to 30 s when `wait` is true.
     background: List[tuple] = dataclasses.field(default_factory=list)
     # Names of real cgroups (such as "acme.service", or a path such as
     # "user@1000.service/app.slice/dbus.service") made for the case in a
@@ -187,6 +187,15 @@ class Host:
     metrics: Optional[str] = None
     # Run the node exporter on METRICS_DIR and read its /metrics page.
     node_exporter: bool = False
+    # Runs before the last one, in the same sandbox: each {"kill_at": point}
+    # is killed with its whole process tree (SIGKILL) once it reaches its
+    # point ({"file": path} exists, {"line": text} is in its standard error,
+    # {"request": "METHOD PATH"} came to the simulator), then /run is emptied
+    # as a boot does. Then the tools' rules become `later_tools` (name ->
+    # rules; None: as before) and the simulator's script `later_api`.
+    killed_runs: List[dict] = dataclasses.field(default_factory=list)
+    later_tools: Optional[Dict[str, list]] = None
+    later_api: Optional[dict] = None
 
     def add_tool(self, name, *rules):
         """Makes `name` exist; its rules are tried before any earlier ones."""
@@ -224,6 +233,11 @@ class Result:
         self.metrics = _read(record_dir, "metrics/kestrum_system_update.prom", None)
         self.metrics_seen = _read(record_dir, "metrics-seen.prom", None)
         self.exporter_page = info.get("exporter_page")
+        # The killed runs before the last one: their streams and tool calls.
+        self.killed = [{"stdout": _read(record_dir, "run-%d-stdout" % i),
+                        "stderr": _read(record_dir, "run-%d-stderr" % i),
+                        "calls": _jsonl(record_dir, "run-%d-calls.jsonl" % i)}
+                       for i in range(info.get("killed_runs", 0))]
 
 
 def _read(d, name, missing=""):
@@ -461,6 +475,11 @@ class Sandbox:
             rules.extend(puppet_defaults())
         with open(os.path.join(record_dir, "tools.json"), "w") as f:
             json.dump({"rules": rules}, f, indent=1)
+        later_rules = None
+        if host.later_tools is not None:
+            later_rules = [r for name in sorted(host.later_tools) for r in host.later_tools[name]]
+            if "puppet" in host.later_tools:
+                later_rules.extend(puppet_defaults())
 
         env = {
             "HOME": "/root", "USER": "root", "LOGNAME": "root", "SHELL": "/bin/bash", "LANG": "C.UTF-8",
@@ -560,6 +579,10 @@ class Sandbox:
             "setup": host.setup,
             "after": host.after,
             "background": host.background,
+            "killed_runs": host.killed_runs,
+            "later": {"rules": later_rules,
+                      "api": (json.loads(json.dumps(host.later_api).replace("{api_host}", self.api_host))
+                              if host.later_api is not None else None)},
             "node_exporter": {"argv": ["prometheus-node-exporter", "--collector.disable-defaults",
                                        "--collector.textfile",
                                        "--collector.textfile.directory=" + os.path.join(record_dir, "metrics"),

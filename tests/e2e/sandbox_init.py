@@ -134,7 +134,7 @@ def start_background(cfg):
     """Starts the case's background commands, each in a session of its own,
     and waits until each has made its ready path (60 s at most)."""
     procs = []
-    for i, (argv, ready) in enumerate(cfg.get("background", [])):
+    for i, (argv, ready, *_) in enumerate(cfg.get("background", [])):
         with open(os.path.join(SIM_DIR, "background-%d" % i), "wb") as out:
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                     env=cfg["env"], cwd="/root", close_fds=True, start_new_session=True)
@@ -152,7 +152,15 @@ def start_background(cfg):
     return procs
 
 
-def stop_background(procs):
+def stop_background(procs, cfg):
+    """Kills the background commands, but first waits (30 s at most) for
+    those the case lets end on their own."""
+    for proc, (_, _, *wait) in zip(procs, cfg.get("background", [])):
+        if wait and wait[0]:
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
     for proc in procs:
         try:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -465,6 +473,119 @@ def run_program(cfg):
     return result
 
 
+def descendants(pid):
+    """The processes below `pid` (children, their children, ...)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rpartition(")")[2].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        kids = [c for c, pp in parents.items() if pp == p]
+        found += kids
+        todo += kids
+    return found
+
+
+def kill_tree(pid):
+    """Kills `pid` and every process below it with SIGKILL, as a power cut
+    ends them all at once: stopped first (the stopped cannot start more),
+    then killed together, then reaped."""
+    tree = []
+    for _ in range(20):  # a process forked while we looked shows up on the next pass
+        more = [p for p in [pid] + descendants(pid) if p not in tree]
+        if not more:
+            break
+        for p in more:
+            try:
+                os.kill(p, signal.SIGSTOP)
+            except ProcessLookupError:
+                pass
+        tree += more
+    for p in tree:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 10
+    while any(os.path.exists("/proc/%d" % p) for p in tree) and time.monotonic() < deadline:
+        reap()
+        time.sleep(0.02)
+    return tree
+
+
+def kill_point_reached(point):
+    """Whether the run has reached its kill point: {"file": path} exists,
+    {"line": text} is in its standard error, {"request": "METHOD PATH"} was
+    received by the simulator."""
+    if "file" in point:
+        return os.path.exists(point["file"])
+    if "line" in point:
+        with open(os.path.join(SIM_DIR, "stderr"), errors="replace") as f:
+            return point["line"] in f.read()
+    with open(os.path.join(SIM_DIR, "requests.jsonl"), "a+") as f:
+        f.seek(0)
+        for line in f:
+            try:
+                req = json.loads(line)
+            except ValueError:
+                continue
+            if ("%s %s" % (req.get("method"), req.get("path"))).startswith(point["request"]):
+                return True
+    return False
+
+
+def empty_run_dir():
+    """/run as a boot leaves it: empty, but for the record directory."""
+    for entry in os.listdir("/run"):
+        path = os.path.join("/run", entry)
+        if path == SIM_DIR:
+            continue
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            os.unlink(path)
+
+
+def killed_runs(cfg):
+    """The case's runs before the last one, each killed at its point with its
+    whole process tree; /run emptied after each. Each run's streams, tool
+    calls and ends go to run-N-*; then the later tools and API script are
+    put in place. Bounded: a run that ends or does not reach its point
+    within 90 s fails the case."""
+    for i, killed in enumerate(cfg.get("killed_runs", [])):
+        with open(os.path.join(SIM_DIR, "stdout"), "wb") as out, \
+                open(os.path.join(SIM_DIR, "stderr"), "wb") as err:
+            proc = subprocess.Popen([cfg["program_path"]] + cfg["argv"], stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err, env=cfg["env"], cwd="/root", close_fds=True, restore_signals=True)
+        deadline = time.monotonic() + 90
+        while not kill_point_reached(killed["kill_at"]):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                with open(os.path.join(SIM_DIR, "stderr"), errors="replace") as f:
+                    raise RuntimeError("run %d did not reach its kill point %r (status %r): %s" %
+                                       (i, killed["kill_at"], proc.poll(), f.read()))
+            time.sleep(0.02)
+        kill_tree(proc.pid)
+        proc.wait()
+        for name in ("stdout", "stderr", "calls.jsonl", "ends.jsonl"):
+            if os.path.exists(os.path.join(SIM_DIR, name)):
+                os.rename(os.path.join(SIM_DIR, name), os.path.join(SIM_DIR, "run-%d-%s" % (i, name)))
+        empty_run_dir()
+    later = cfg.get("later")
+    if later and cfg.get("killed_runs"):
+        if later.get("rules") is not None:
+            with open(os.path.join(SIM_DIR, "tools.json"), "w") as f:
+                json.dump({"rules": later["rules"]}, f)
+        if later.get("api") is not None:
+            with open(os.path.join(SIM_DIR, "apisim-script.json"), "w") as f:
+                json.dump(later["api"], f)
+
+
 def main():
     with open(sys.argv[1]) as f:
         cfg = json.load(f)
@@ -490,9 +611,10 @@ def main():
         if os.path.exists(os.path.join(SIM_DIR, name)):
             os.unlink(os.path.join(SIM_DIR, name))
 
+    killed_runs(cfg)
     background = start_background(cfg)
     result = run_program(cfg)
-    stop_background(background)
+    stop_background(background, cfg)
     state = "/opt/puppetlabs/puppet/cache/state"
     result["agent_state"] = sorted(os.listdir(state)) if os.path.isdir(state) else None
 
@@ -519,6 +641,7 @@ def main():
     reap()
     # The host's state as the run left it, for the case to look at.
     result["after"] = len(run_commands(cfg, "after", "after"))
+    result["killed_runs"] = len(cfg.get("killed_runs", []))
     with open(os.path.join(SIM_DIR, "result.json"), "w") as f:
         json.dump(result, f)
 
