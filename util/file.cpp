@@ -93,4 +93,36 @@ std::string ReplaceFile(const std::string& path, const std::string& text) {
   return {};
 }
 
+std::string ReplaceFileDurably(const std::string& path, const std::string& text) {
+  const std::string temp = TempPathFor(path, static_cast<long>(::getpid()));
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  ::unlink(temp.c_str());  // left by a killed run of the same process id
+  Fd fd(::open(temp.c_str(), flags, 0644));
+  if (!fd.valid()) return SysError("open", temp, errno);
+  auto fail = [&](const char* op, int err) {
+    fd.Reset();
+    ::unlink(temp.c_str());
+    return SysError(op, temp, err);
+  };
+  if (::fchmod(fd.get(), 0644) != 0) return fail("chmod", errno);
+  if (const int err = WriteAll(fd.get(), text); err != 0) return fail("write", err);
+  if (::fsync(fd.get()) != 0) return fail("fsync", errno);
+  if (::close(fd.Release()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return SysError("close", temp, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return SysError("rename", temp + " to " + path, err);
+  }
+  const std::string::size_type slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return SysError("open", dir, errno);
+  if (::fsync(dir_fd.get()) != 0) return SysError("fsync", dir, errno);
+  return {};
+}
+
 }  // namespace util

@@ -35,4 +35,10 @@ std::string TempPathFor(const std::string& path, long pid);
 // reason ("open PATH: reason", "write ...", "rename A to B: ...").
 std::string ReplaceFile(const std::string& path, const std::string& text);
 
+// As ReplaceFile, and durable before it returns: the new file's data is
+// synced before the rename and the directory after it, so that after a
+// crash or a forced reboot the name holds the old text or the new one,
+// never an empty file. Reasons also "fsync PATH: reason".
+std::string ReplaceFileDurably(const std::string& path, const std::string& text);
+
 }  // namespace util

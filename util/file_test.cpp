@@ -85,4 +85,24 @@ TEST(ReplaceFile, FailuresNameThePathAndTheReasonAndLeaveNothing) {
   EXPECT_EQ(ModeOf(temp), 0u) << "the temporary file is left";
 }
 
+// The durable replace has the plain one's contract: a whole new file of
+// mode 0644, a link at the temporary path not followed, failures named.
+TEST(ReplaceFileDurably, ReplacesAsReplaceFileDoes) {
+  TempDir dir("durable");
+  const std::string path = dir.Write("reboot", "old\n");
+  const std::string temp = util::TempPathFor(path, ::getpid());
+  const std::string target = dir.Write("target", "precious\n");
+  ASSERT_EQ(::symlink(target.c_str(), temp.c_str()), 0);
+  const mode_t old = ::umask(077);
+  EXPECT_EQ(util::ReplaceFileDurably(path, "new\n"), "");
+  ::umask(old);
+  EXPECT_EQ(testsupport::ReadFile(path), "new\n");
+  EXPECT_EQ(testsupport::ReadFile(target), "precious\n");
+  EXPECT_EQ(ModeOf(path), S_IFREG | 0644);
+  EXPECT_EQ(ModeOf(temp), 0u) << "the temporary file is left";
+  const std::string missing = dir / "no-such-dir/reboot";
+  EXPECT_EQ(util::ReplaceFileDurably(missing, "x\n"),
+            "open " + util::TempPathFor(missing, ::getpid()) + ": no such file or directory");
+}
+
 }  // namespace
