@@ -7,9 +7,11 @@
 #include <string>
 
 #include "cmd/kestrum-system-update/assess.h"
+#include "cmd/kestrum-system-update/hooks.h"
 #include "cmd/kestrum-system-update/kernel.h"
 #include "cmd/kestrum-system-update/metrics.h"
 #include "cmd/kestrum-system-update/puppet_run.h"
+#include "cmd/kestrum-system-update/reboot_record.h"
 #include "cmd/kestrum-system-update/update.h"
 #include "cmd/kestrum-system-update/window.h"
 #include "pkg/kestrum/client.h"
@@ -67,6 +69,12 @@ HostAccess RealHost() {
   host.pause = puppet::Pause;
   host.proc_root = "/proc";
   host.reboot_flag = "/run/reboot-required";
+  host.pre_upgrade_hooks = "/etc/kestrum-system-update/pre-upgrade.d";
+  host.pre_reboot_hooks = "/etc/kestrum-system-update/pre-reboot.d";
+  host.post_reboot_hooks = "/etc/kestrum-system-update/post-reboot.d";
+  host.reboot_record = "/var/lib/kestrum-system-update/reboot";
+  host.unbootable_kernel = "/var/lib/kestrum-system-update/unbootable-kernel";
+  host.boot_id = "/proc/sys/kernel/random/boot_id";
   return host;
 }
 
@@ -86,6 +94,7 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
 
   util::log::Print("Starting Kestrum System Update Script");
   metrics::Reached(metrics::Step::kStarted);
+  CheckRebootRecord(host);
   struct stat st {};
   if (::stat(host.disabled_lock.c_str(), &st) == 0) {
     metrics::DisableLockFound(host.disabled_lock.c_str());
@@ -110,6 +119,11 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   handlePuppetRun();
   metrics::Reached(metrics::Step::kUpgrade);
   metrics::AgentDisabled(puppet::DisablePuppetAgent(kDisableReason));
+  if (!RunHooks(Stage::kPreUpgrade, host.pre_upgrade_hooks, {}, host.clock)) {
+    util::log::Print("Not upgrading: a pre-upgrade hook failed");
+    metrics::UpgradeVetoed();
+    cleanupAndExit();
+  }
 
   UpdateSystem(distribution, host.package_locks, host.pause);
   metrics::Upgraded();
@@ -128,10 +142,16 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
 
   metrics::Reached(metrics::Step::kKernelQuery);
   if (!installedKernel.empty()) {
+    RebootGuards guards;
+    guards.unbootable_kernel = host.unbootable_kernel;
+    guards.before_reboot = [&host](const std::string& running, const std::string& kernel,
+                                   const char* reason) {
+      return PrepareReboot(host, running, kernel, reason);
+    };
     RebootDecision(
         installedKernel, options.no_reboot, host.boot_dir,
         [&host] { disk::CheckDiskSize(host.partitions, host.free_space, cleanupAndExit); },
-        distribution_reboot);
+        distribution_reboot, guards);
   }
   return 0;
 }

@@ -37,6 +37,9 @@ using Lines = std::vector<std::string>;
 // The exit status of a child whose run returned (0 + this).
 constexpr int kReturnedFrom = 50;
 
+// This boot's id on the scratch host.
+constexpr const char* kBootId = "6a1e3f0c-8d2b-4c55-9b0e-2f7d4c1a9e33";
+
 util::Response Answer(int status, std::string body) {
   auto data = std::make_shared<std::string>(std::move(body));
   return util::Response{status, util::Body(
@@ -115,6 +118,13 @@ struct Scenario {
   Scenario& OsRelease(std::string text) { return os_release = std::move(text), *this; }
   // dnf's package-database lock holds `text`.
   Scenario& DnfLock(std::string text) { return dnf_lock = std::move(text), *this; }
+  // A hook file (mode 0755) at `path` below the case's directory ("pre-upgrade.d/10-drain").
+  Scenario& Hook(const std::string& path, std::string text) { return hooks[path] = std::move(text), *this; }
+  // The reboot record's text, and the kernel remembered as one that did not boot.
+  Scenario& Record(std::string text) { return record = std::move(text), *this; }
+  Scenario& Unbootable(std::string version) { return unbootable = std::move(version), *this; }
+  // The clock of the hooks' bound.
+  Scenario& Clock(util::exec::Clock c) { return clock = std::move(c), *this; }
   // The run records to the metrics file `path`, as main has it do.
   Scenario& Metrics(std::string path) { return metrics = std::move(path), *this; }
   // Exit status (or kReturnedFrom + the returned one), log messages and commands.
@@ -137,6 +147,9 @@ struct Scenario {
   std::string os_release = "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"11\"\n";
   std::optional<std::string> dnf_lock;  // none: no such file
   std::string metrics;                  // empty: no metrics file
+  std::map<std::string, std::string> hooks;
+  std::optional<std::string> record, unbootable;  // none: no such file
+  util::exec::Clock clock;
   int status_code = -1;
   Lines log, calls;
   int pauses = 0;
@@ -184,6 +197,21 @@ class Run : public ::testing::Test {
     host.proc_root = dir / "proc";
     host.reboot_flag = dir / "reboot-required";
     if (s.reboot_flag) dir.Write("reboot-required", "*** System restart required ***\n");
+    for (const char* stage : {"pre-upgrade.d", "pre-reboot.d", "post-reboot.d"})
+      ::mkdir((dir / stage).c_str(), 0755);
+    for (const auto& [path, text] : s.hooks) {
+      dir.Write(path, text);
+      ::chmod((dir / path).c_str(), 0755);
+    }
+    host.pre_upgrade_hooks = dir / "pre-upgrade.d";
+    host.pre_reboot_hooks = dir / "pre-reboot.d";
+    host.post_reboot_hooks = dir / "post-reboot.d";
+    host.reboot_record = state + "/reboot";
+    host.unbootable_kernel = state + "/unbootable-kernel";
+    if (s.record) dir.Write("state/reboot", *s.record);
+    if (s.unbootable) dir.Write("state/unbootable-kernel", *s.unbootable);
+    host.boot_id = dir.Write("boot_id", std::string(kBootId) + "\n");
+    host.clock = s.clock;
 
     util::flags::Options options;
     options.no_reboot = s.no_reboot;

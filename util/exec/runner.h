@@ -29,11 +29,11 @@ namespace util::exec {
 
 enum class Failure {
   kNone,
-  kSplit,   // the line could not be split; nothing was started or written
-  kStart,   // the program could not be started; its text is in the stream
-  kExit,    // the program ended with a non-zero exit code
-  kSignal,  // a signal ended the program
-  kOutput,  // Copy could not write the stream on; the command ran to its end
+  kSplit,    // the line could not be split; nothing was started or written
+  kStart,    // the program could not be started; its text is in the stream
+  kExit,     // the program ended with a non-zero exit code
+  kSignal,   // a signal ended the program
+  kOutput,   // Copy could not write the stream on; the command ran to its end
   kTimeOut,  // a bounded command ran past its limit; its process group was killed
 };
 

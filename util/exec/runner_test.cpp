@@ -320,8 +320,8 @@ TEST_F(Runner, ABoundedCommandIsKilledWithItsGroupAtTheLimitOfItsClock) {
     std::string line;
     std::string stream;
   } cases[] = {
-      {"writing and waiting for a child", "sh -c 'sleep 300 & echo $! > " + pid_file + "; echo started; wait'",
-       "started\n"},
+      {"writing and waiting for a child",
+       "sh -c 'sleep 300 & echo $! > " + pid_file + "; echo started; wait'", "started\n"},
       {"its stream closed, still running",
        "sh -c 'sleep 300 & echo $! > " + pid_file + "; exec >/dev/null 2>&1; wait'", ""},
   };
@@ -354,8 +354,7 @@ TEST_F(Runner, ABoundedCommandThatEndsInTimeReportsItsOwnEnd) {
   ::setenv("KSU_BOUNDED_KEPT", "kept", 1);
   ::setenv("KSU_BOUNDED_REPLACED", "ours", 1);
   Bounded b = RunBounded("sh -c 'echo $KSU_BOUNDED_KEPT $KSU_BOUNDED_REPLACED $KSU_BOUNDED_NEW; exit 3'", 600,
-                         FastClock(2),
-                         {"KSU_BOUNDED_REPLACED=theirs", "KSU_BOUNDED_NEW=new"});
+                         FastClock(2), {"KSU_BOUNDED_REPLACED=theirs", "KSU_BOUNDED_NEW=new"});
   EXPECT_EQ(b.outcome.failure, Failure::kExit);
   EXPECT_EQ(b.outcome.exit_status, 3);
   EXPECT_EQ(b.stream, "kept theirs new\n");
