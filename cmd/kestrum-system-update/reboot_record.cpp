@@ -83,8 +83,9 @@ util::Result<std::string> ReadBootId(const std::string& path) {
 }
 
 std::string WriteRebootRecord(const std::string& path, const RebootRecord& record) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
+  // The directory and any missing parent, as the package would have made them.
+  for (std::string::size_type slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
     const std::string dir = path.substr(0, slash);
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return util::SysError("mkdir", dir, errno);
   }
