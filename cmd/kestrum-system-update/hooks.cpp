@@ -30,11 +30,26 @@ std::vector<std::string> HookNames(const std::string& dir) {
   return names;
 }
 
-// Why a file or directory with `st` must not run as root; empty when it may.
+// Why a file or directory with `st` must not run as root (": reason"); empty when it may.
 std::string Unsafe(const struct stat& st) {
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
-  if (st.st_uid != 0) return "not owned by root";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return ": writable by group or others";
+  if (st.st_uid != 0) return ": not owned by root";
   return {};
+}
+
+// The end of a failed hook's line: " failed (...)".
+std::string Failed(const util::exec::Outcome& o) {
+  static_assert(kHookLimitSeconds == 600, "the line below names the bound");
+  switch (o.failure) {
+    case util::exec::Failure::kExit:
+      return " failed (exit status " + std::to_string(o.exit_status) + ")";
+    case util::exec::Failure::kSignal:  // the runner's "signal: NAME"
+      return " failed (signal: " + o.error.substr(o.error.find(' ') + 1) + ")";
+    case util::exec::Failure::kTimeOut:
+      return " failed (timed out after 600 seconds)";
+    default:  // it could not be started: the system's reason
+      return " failed (" + o.error + ")";
+  }
 }
 
 // The path as one word of a command line, whatever it holds.
@@ -69,7 +84,7 @@ bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string
   const std::vector<std::string> names = HookNames(dir);
   if (names.empty()) return true;
   struct stat dir_st {};
-  const std::string dir_unsafe = ::stat(dir.c_str(), &dir_st) == 0 ? Unsafe(dir_st) : "cannot be examined";
+  const std::string dir_unsafe = ::stat(dir.c_str(), &dir_st) == 0 ? Unsafe(dir_st) : ": cannot be examined";
   std::vector<std::string> env = {std::string("KESTRUM_HOOK_STAGE=") + StageName(stage)};
   env.insert(env.end(), environment.begin(), environment.end());
   const std::string stage_name = StageName(stage);
@@ -80,7 +95,7 @@ bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
     const std::string unsafe = dir_unsafe.empty() ? Unsafe(st) : dir_unsafe;
     if (!unsafe.empty()) {
-      util::log::Print("Skipping hook " + path + ": " + unsafe);
+      util::log::Print("Skipping hook " + path + unsafe);
       continue;
     }
     ran = true;
@@ -88,7 +103,7 @@ bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string
     const util::exec::Outcome o = util::exec::CopyBounded(Word(path), env, kHookLimitSeconds, clock);
     // The hook's own end decides; a failed copy of its output does not.
     if (o.failed() && o.failure != util::exec::Failure::kOutput) {
-      util::log::Print(stage_name + " hook " + name + " failed (" + o.error + ")");
+      util::log::Print(stage_name + " hook " + name + Failed(o));
       metrics::HookStageEnded(stage_name, true);
       return false;
     }

@@ -113,6 +113,9 @@ class Layout:
         self.logrotate = a.logrotate
         self.copyright = a.docdir + "/copyright"
         self.changelog = a.docdir + "/changelog.Debian.gz"
+        # The hooks' directories at the program's fixed path, one empty directory per stage.
+        self.hooks = "/etc/" + NAME
+        self.hook_dirs = {self.hooks + "/" + stage + ".d" for stage in ("pre-upgrade", "pre-reboot", "post-reboot")}
 
     def all(self):
         return {self.binary, self.man, self.service, self.timer, self.envfile, self.logrotate, self.copyright,
@@ -140,6 +143,12 @@ def check_installed_tree(a, root, layout):
         mode = stat.S_IMODE(os.lstat(under(root, path)).st_mode)
         want = 0o755 if path == layout.binary else 0o644
         check(mode == want, "%s has mode %o, not %o" % (path, mode, want))
+    for path in layout.hook_dirs | {layout.hooks}:
+        st = os.lstat(under(root, path)) if os.path.lexists(under(root, path)) else None
+        check(st is not None and stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o755,
+              "%s is not a directory of mode 0755" % path)
+    for path in layout.hook_dirs:
+        check(os.listdir(under(root, path)) == [], "%s is not empty" % path)
 
     service = unit_settings(open(under(root, layout.service)).read())
     check("@" not in open(under(root, layout.service)).read(), "the service still holds a placeholder")
@@ -978,9 +987,9 @@ def cmd_rpm(a):
     q = lambda *args: run([rpm, "-qp"] + list(args) + [package], env=env)[1]
     layout = shipped_layout(a, "rpm")
     files = set(q("--qf", "[%{FILENAMES}\n]").split())
-    check(files == layout.all() | {layout.copyright.rsplit("/", 1)[0]},
-          "the rpm's files differ:\n  missing %s\n  extra %s" %
-          (sorted(layout.all() - files), sorted(files - layout.all())))
+    want = layout.all() | {layout.copyright.rsplit("/", 1)[0], layout.hooks} | layout.hook_dirs
+    check(files == want, "the rpm's files differ:\n  missing %s\n  extra %s" %
+          (sorted(want - files), sorted(files - want)))
     check(sorted(q("--configfiles").split()) == [layout.envfile, layout.logrotate],
           "configuration files: " + q("--configfiles"))
     # %config(noreplace) (RPMFILE_CONFIG | RPMFILE_NOREPLACE), 0644, root's.
@@ -988,6 +997,9 @@ def cmd_rpm(a):
     for path in (layout.envfile, layout.logrotate):
         check(re.findall(r"^(\d+) (\S+) (\S+) " + re.escape(path) + "$", listing, re.M) == [("17", "100644", "root:root")],
               "%s is not %%config(noreplace), 0644 and root's:\n%s" % (path, listing))
+    for path in layout.hook_dirs | {layout.hooks}:
+        check(re.findall(r"^\d+ (\S+) (\S+) " + re.escape(path) + "$", listing, re.M) == [("40755", "root:root")],
+              "%s is not a directory of mode 0755 and root's:\n%s" % (path, listing))
     check(q("--qf", "%{PREFIXES}") in ("(none)", ""), "the rpm is relocatable")
     # Only what the scriptlets use: the portable binary needs no library.
     # (rpmlib() features and config(NAME), which the package itself provides
