@@ -330,9 +330,10 @@ class Child {
 // server); then it is left behind after this long.
 constexpr std::chrono::seconds kReapLimit{5};
 
-// Feeds the stream `in` to `sink` until it ends and the child has ended,
-// or kills the child's process group once `limit_seconds` have passed on
-// `clock` (the steady clock when empty).
+// Feeds the stream `in` to `sink` until the child has ended (and the
+// stream with it, or what it wrote has been read), or kills the child's
+// process group once `limit_seconds` have passed on `clock` (the steady
+// clock when empty).
 Outcome PumpBounded(int in, Sink* sink, Child* child, pid_t group, int limit_seconds, const Clock& clock) {
   using std::chrono::milliseconds;
   const auto now = [&clock] { return clock ? clock() : std::chrono::steady_clock::now(); };
@@ -361,6 +362,14 @@ Outcome PumpBounded(int in, Sink* sink, Child* child, pid_t group, int limit_sec
       const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
       if (ready > 0) open = read_ready(16);
       if (ready < 0 && errno != EINTR) open = false;
+      // The command has ended while a process it left holds the stream: what
+      // it wrote is there now; the processes it left are not waited for.
+      if (open) {
+        if (std::optional<Outcome> o = child->TryWait()) {
+          read_ready(64);
+          return *o;
+        }
+      }
     } else {
       if (std::optional<Outcome> o = child->TryWait()) return *o;
       ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 50)));

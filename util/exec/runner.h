@@ -67,7 +67,9 @@ struct Command {
   // kCopy only, when above 0: the child leads a process group of its own,
   // and the whole group is killed (SIGKILL) once this many seconds have
   // passed on `clock` (the steady clock when empty) before the command has
-  // ended and closed its stream; the outcome is then kTimeOut.
+  // ended; the outcome is then kTimeOut. A process that the command leaves
+  // behind, holding the stream or not, is neither waited for nor killed
+  // once the command has ended.
   int limit_seconds = 0;
   Clock clock = {};
 };

@@ -340,6 +340,23 @@ TEST_F(Runner, ABoundedCommandIsKilledWithItsGroupAtTheLimitOfItsClock) {
   }
 }
 
+// A command that ends while a process it started still holds its stream:
+// its own end counts at once, and that process is left alone.
+TEST_F(Runner, ABoundedCommandEndsWithItsOwnEndWhateverItLeavesBehind) {
+  TempDir dir("bounded");
+  const std::string pid_file = dir / "child.pid";
+  const Bounded b =
+      RunBounded("sh -c 'sleep 30 & echo $! > " + pid_file + "; echo done; exit 4'", 600, FastClock(1));
+  EXPECT_EQ(b.outcome.error, "exit status 4");
+  EXPECT_EQ(b.stream, "done\n");
+  EXPECT_LT(b.took, std::chrono::seconds(5));
+  const std::string child = testsupport::ReadFile(pid_file);
+  ASSERT_FALSE(child.empty());
+  const pid_t left = static_cast<pid_t>(std::stol(child));
+  EXPECT_EQ(::kill(left, 0), 0) << "the process it left was killed";
+  ::kill(left, SIGKILL);
+}
+
 // The one real wait: a bound of 1 s on the steady clock.
 TEST_F(Runner, ABoundedCommandIsKilledAfterItsLimitInRealTime) {
   const Bounded b = RunBounded("sleep 30", 1, {});
