@@ -125,6 +125,8 @@ struct Scenario {
   // The reboot record's text, and the kernel remembered as one that did not boot.
   Scenario& Record(std::string text) { return record = std::move(text), *this; }
   Scenario& Unbootable(std::string version) { return unbootable = std::move(version), *this; }
+  // The mode of a stage's directory ("pre-upgrade.d").
+  Scenario& DirMode(const std::string& dir, mode_t mode) { return dir_modes[dir] = mode, *this; }
   // The clock of the hooks' bound.
   Scenario& Clock(util::exec::Clock c) { return clock = std::move(c), *this; }
   // The hooks run for real (through the system runner); all other commands are the fake's.
@@ -152,6 +154,7 @@ struct Scenario {
   std::optional<std::string> dnf_lock;  // none: no such file
   std::string metrics;                  // empty: no metrics file
   std::map<std::string, std::string> hooks;
+  std::map<std::string, mode_t> dir_modes;
   std::optional<std::string> record, unbootable;  // none: no such file
   util::exec::Clock clock;
   bool real_hooks = false;
@@ -213,6 +216,7 @@ class Run : public ::testing::Test {
       dir.Write(path, text);
       ::chmod((dir / path).c_str(), 0755);
     }
+    for (const auto& [stage, mode] : s.dir_modes) ::chmod((dir / stage).c_str(), mode);
     host.pre_upgrade_hooks = dir / "pre-upgrade.d";
     host.pre_reboot_hooks = dir / "pre-reboot.d";
     host.post_reboot_hooks = dir / "post-reboot.d";
@@ -462,6 +466,24 @@ TEST_F(Run, HooksAndTheRebootRecord) {
        {"kestrum_system_update_last_run_outcome{outcome=\"updated_reboot_started\"} 1",
         "kestrum_system_update_last_hook_failed{stage=\"pre-reboot\"} 0",
         "kestrum_system_update_last_hook_failed{stage=\"pre-upgrade\"} 0"}},
+      {Scenario("a directory that its group may change: each hook skipped with a line, the run goes on")
+           .Hook("pre-upgrade.d/10-a", "")
+           .Hook("pre-upgrade.d/20-b", "")
+           .DirMode("pre-upgrade.d", 0775)
+           .Shows(kReturnedFrom,
+                  Join({kStart,
+                        kNoop,
+                        {"Successfully Disabled Puppet",
+                         "Skipping hook D/pre-upgrade.d/10-a: writable by group or others",
+                         "Skipping hook D/pre-upgrade.d/20-b: writable by group or others",
+                         "Running apt update/upgrade/autoremove"},
+                        kAssess,
+                        kClose,
+                        kCleanup}),
+                  Join({rest, {kEnable}})),
+       std::nullopt,
+       std::nullopt,
+       {}},
       {Scenario("a pre-upgrade hook fails: the later ones do not run, no upgrade, the clean-up")
            .Hook("pre-upgrade.d/10-a", "")
            .Hook("pre-upgrade.d/20-b", "")
@@ -609,7 +631,9 @@ TEST_F(Run, HooksAndTheRebootRecord) {
     ::unlink(file.c_str());
     const testsupport::Ended ended = RunOn(c.s.Metrics(file));
     EXPECT_EQ(ended.status, c.s.status_code);
-    EXPECT_EQ(Messages(ended.err), c.s.log);
+    Lines messages = Messages(ended.err);
+    for (std::string& m : messages) m = InD(m);
+    EXPECT_EQ(messages, c.s.log);
     EXPECT_EQ(CallsInD(), c.s.calls);
     // The time of a record written now is the clock's.
     EXPECT_EQ(record_after_ ? record_after_->substr(0, c.record_after ? c.record_after->size() : 0) : "",
