@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cmd/kestrum-system-update/metrics.h"
+#include "cmd/kestrum-system-update/reboot_record.h"
 #include "cmd/kestrum-system-update/run.h"
 #include "pkg/disk/disk.h"
 #include "util/exec/runner.h"
@@ -66,7 +68,11 @@ bool HasInitramfs(const std::string& boot_dir, const std::string& version) {
 }
 
 void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
-                    const std::function<void()>& disk_guard, bool distribution_reboot) {
+                    const std::function<void()>& disk_guard, bool distribution_reboot,
+                    const RebootGuards& guards) {
+  auto goes_ahead = [&](const std::string& running, const std::string& kernel, const char* reason) {
+    return noReboot || !guards.before_reboot || guards.before_reboot(running, kernel, reason);
+  };
   std::string running;
   if (util::exec::Collect("uname -r", &running).failed()) {
     util::log::Print("Failed to fetch Running Kernel");
@@ -75,10 +81,19 @@ void RebootDecision(const std::string& installedKernel, bool noReboot, const std
   if (!running.empty() && running.back() == '\n') running.pop_back();
   metrics::KernelsCompared(installedKernel != running);
   disk_guard();
+  // A kernel that did not boot last time: forgotten once a newer image is
+  // the newest, or once it runs after all.
+  const std::string remembered =
+      guards.unbootable_kernel.empty() ? std::string() : RememberedUnbootable(guards.unbootable_kernel);
+  const bool did_not_boot =
+      !remembered.empty() && remembered == installedKernel && installedKernel != running;
+  if (!remembered.empty() && !did_not_boot) ::unlink(guards.unbootable_kernel.c_str());
+  metrics::BootMismatch(did_not_boot);
   if (installedKernel == running) {
     if (!distribution_reboot) return;
     metrics::DistributionReboot();
     cleanup();
+    if (!goes_ahead(running, running, kReasonDistribution)) return;
     util::log::Print("The distribution requires a reboot, so going ahead with reboot now");
     if (!noReboot) {
       metrics::RebootStarting();
@@ -97,12 +112,23 @@ void RebootDecision(const std::string& installedKernel, bool noReboot, const std
     util::log::Print("Looks like newer kernel is installed, but its initramfs is missing, so not rebooting");
     return;
   }
+  if (did_not_boot) {
+    metrics::RebootUnbootable();
+    util::log::Print("Looks like newer kernel is installed, but it did not boot last time, so not rebooting");
+    return;
+  }
+  if (!goes_ahead(running, installedKernel, kReasonKernel)) return;
   util::log::Print("Looks like newer kernel is installed, so going ahead with reboot now");
   // Started and left running: the machine goes down while the run ends.
   if (!noReboot) {
     metrics::RebootStarting();
     util::exec::Start("reboot --force");
   }
+}
+
+void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
+                    const std::function<void()>& disk_guard, bool distribution_reboot) {
+  RebootDecision(installedKernel, noReboot, boot_dir, disk_guard, distribution_reboot, RebootGuards{});
 }
 
 void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,

@@ -45,4 +45,24 @@ void RebootDecision(const std::string& installedKernel, bool noReboot, const std
 void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
                     const std::function<void()>& disk_guard, bool distribution_reboot);
 
+// What the run adds to the decision: the memory of a kernel that did not
+// boot, and the last step before a reboot.
+struct RebootGuards {
+  // The file that names a kernel the boot loader did not boot after the
+  // last reboot (empty: none). While the newest kernel is that one, no
+  // reboot for it; a newer one, or that one running, clears it.
+  std::string unbootable_kernel;
+  // Called when a reboot will really start (not with `noReboot`), after
+  // the clean-up and before the reboot line, with the running kernel, the
+  // one it reboots into and the reason (kReasonKernel, kReasonDistribution);
+  // false: no reboot (it logged why). Empty: always true.
+  std::function<bool(const std::string& running, const std::string& kernel, const char* reason)>
+      before_reboot;
+};
+
+// As RebootDecision with `boot_dir`, `disk_guard` and `distribution_reboot`, with `guards`.
+void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
+                    const std::function<void()>& disk_guard, bool distribution_reboot,
+                    const RebootGuards& guards);
+
 }  // namespace cmd

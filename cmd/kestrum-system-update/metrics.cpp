@@ -136,6 +136,26 @@ void InitramfsMissing() {
   if (auto& r = TheRecording()) r->state.initramfs_missing = true;
 }
 
+void UpgradeVetoed() {
+  if (auto& r = TheRecording()) r->state.upgrade_vetoed = true;
+}
+
+void RebootVetoed() {
+  if (auto& r = TheRecording()) r->state.reboot_vetoed = true;
+}
+
+void RebootUnbootable() {
+  if (auto& r = TheRecording()) r->state.reboot_unbootable = true;
+}
+
+void BootMismatch(bool remembered) {
+  if (auto& r = TheRecording()) r->state.boot_mismatch = remembered;
+}
+
+void HookStageEnded(const std::string& stage, bool failed) {
+  if (auto& r = TheRecording()) r->state.hook_failed[stage] = failed;
+}
+
 void RebootStarting() {
   auto& r = TheRecording();
   if (!r) return;

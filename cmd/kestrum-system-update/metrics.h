@@ -10,6 +10,8 @@
 // exit, the normal return, the reboot start) decides the outcome from that.
 #pragma once
 
+#include <string>
+
 #include "cmd/kestrum-system-update/assess.h"
 #include "cmd/kestrum-system-update/outcome.h"
 
@@ -66,6 +68,21 @@ void DistributionReboot();
 
 // The newer kernel lacks the initramfs that the running one boots with: no reboot.
 void InitramfsMissing();
+
+// A pre-upgrade hook failed: the run ends through the clean-up without an upgrade.
+void UpgradeVetoed();
+
+// A due reboot does not start: a pre-reboot hook failed (or its record could not be written).
+void RebootVetoed();
+
+// The newest kernel is the one that did not boot last time: no reboot.
+void RebootUnbootable();
+
+// Whether the host remembers the newest kernel as one that did not boot.
+void BootMismatch(bool remembered);
+
+// The hooks of stage `stage` ran, and one `failed` (or none).
+void HookStageEnded(const std::string& stage, bool failed);
 
 // The reboot command is about to be started: the outcome is written now.
 void RebootStarting();

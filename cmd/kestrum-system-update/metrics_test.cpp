@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -48,6 +49,12 @@ TEST(MetricsOutcome, EachEndingAtEachStep) {
   rebooted.reboot_started = true;
   RunState no_initramfs = differ;
   no_initramfs.initramfs_missing = true;
+  RunState upgrade_vetoed = StateAt(Step::kUpgrade);
+  upgrade_vetoed.upgrade_vetoed = true;
+  RunState reboot_vetoed = differ;
+  reboot_vetoed.reboot_vetoed = true;
+  RunState unbootable = differ;
+  unbootable.reboot_unbootable = true;
   const struct {
     const char* name;
     RunState state;
@@ -76,6 +83,9 @@ TEST(MetricsOutcome, EachEndingAtEachStep) {
       {"return after the reboot start", rebooted, Ending::kReturn, 0, Outcome::kRebootStarted},
       {"internal error unwinding", StateAt(Step::kNoopRun), Ending::kReturn, 1, Outcome::kInternalError},
       {"internal error after the upgrade", equal, Ending::kReturn, 1, Outcome::kInternalError},
+      {"a pre-upgrade hook failed", upgrade_vetoed, Ending::kCleanupExit, 0, Outcome::kUpgradeVetoed},
+      {"a pre-reboot hook failed", reboot_vetoed, Ending::kReturn, 0, Outcome::kRebootVetoed},
+      {"the kernel that did not boot", unbootable, Ending::kReturn, 0, Outcome::kRebootUnbootable},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(OutcomeName(cmd::metrics::Decide(c.state, c.ending, c.status)), OutcomeName(c.want))
@@ -139,6 +149,35 @@ TEST(MetricsRecord, CarriesOverWhatTheRunDidNotLearn) {
   EXPECT_FALSE(first.agent_left_disabled);
   EXPECT_FALSE(first.reboot_pending);
   EXPECT_EQ(first.exit_status, 1);
+}
+
+// The boot mismatch and the hooks' results are known only to the runs that
+// looked: the others keep the previous file's, stage by stage.
+TEST(MetricsFile, BootMismatchAndHookResultsAreCarriedOverStageByStage) {
+  Record first;
+  first.boot_mismatch = true;
+  first.hook_failed = {{"post-reboot", true}, {"pre-upgrade", false}};
+  const std::string text = cmd::metrics::Render(first);
+  EXPECT_NE(text.find("kestrum_system_update_boot_mismatch 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 1\n"
+                      "kestrum_system_update_last_hook_failed{stage=\"pre-upgrade\"} 0\n"),
+            std::string::npos)
+      << text;
+  const Previous prev =
+      cmd::metrics::Parse(text + "kestrum_system_update_last_hook_failed{stage=\"other\"} 1\n");
+  EXPECT_EQ(prev.boot_mismatch, true);
+  EXPECT_EQ(prev.hook_failed, (std::map<std::string, bool>{{"post-reboot", true}, {"pre-upgrade", false}}));
+
+  RunState s = StateAt(Step::kDiskGuard);
+  s.hook_failed = {{"pre-upgrade", true}};
+  Record next = cmd::metrics::Build(s, prev, 10, Ending::kReturn, 0, 11);
+  EXPECT_TRUE(next.boot_mismatch);
+  EXPECT_EQ(next.hook_failed, (std::map<std::string, bool>{{"post-reboot", true}, {"pre-upgrade", true}}));
+  s.boot_mismatch = false;
+  next = cmd::metrics::Build(s, prev, 10, Ending::kReturn, 0, 11);
+  EXPECT_FALSE(next.boot_mismatch);
+  // A host that never ran a hook has no such series.
+  EXPECT_EQ(cmd::metrics::Render(Record{}).find("last_hook_failed"), std::string::npos);
 }
 
 TEST(MetricsFile, RendersTheTextFormatAndReadsItBack) {

@@ -153,6 +153,12 @@ const char* OutcomeName(Outcome outcome) {
       return "fatal_agent_disabled";
     case Outcome::kInternalError:
       return "internal_error";
+    case Outcome::kUpgradeVetoed:
+      return "upgrade_vetoed";
+    case Outcome::kRebootVetoed:
+      return "reboot_vetoed";
+    case Outcome::kRebootUnbootable:
+      return "reboot_unbootable";
   }
   return "internal_error";
 }
@@ -168,7 +174,7 @@ Outcome Decide(const RunState& state, Ending ending, int status) {
         case Step::kWindowQuery:
           return Outcome::kApiFailed;
         case Step::kUpgrade:
-          return Outcome::kUpgradeFailed;
+          return state.upgrade_vetoed ? Outcome::kUpgradeVetoed : Outcome::kUpgradeFailed;
         case Step::kCloseWindow:
           return Outcome::kCloseFailed;
         case Step::kKernelQuery:
@@ -195,7 +201,9 @@ Outcome Decide(const RunState& state, Ending ending, int status) {
     case Ending::kReturn:
       if (status != 0 || !state.upgraded) return Outcome::kInternalError;
       if (state.reboot_started || ending == Ending::kRebootStart) return Outcome::kRebootStarted;
+      if (state.reboot_vetoed) return Outcome::kRebootVetoed;
       if (state.initramfs_missing) return Outcome::kInitramfsMissing;
+      if (state.reboot_unbootable) return Outcome::kRebootUnbootable;
       return state.kernels_differ.value_or(false) || state.distribution_reboot ? Outcome::kRebootSkipped
                                                                                : Outcome::kUpdated;
   }
@@ -212,6 +220,9 @@ Record Build(const RunState& state, const Previous& previous, long long start, s
   r.interrupted_runs = previous.interrupted_runs.value_or(0) + (state.interrupted ? 1 : 0);
   r.assessment = state.assessment;
   if (!r.assessment) r.carried_patch_state = previous.patch_state;
+  r.boot_mismatch = state.boot_mismatch.value_or(previous.boot_mismatch.value_or(false));
+  r.hook_failed = previous.hook_failed;
+  for (const auto& [stage, failed] : state.hook_failed) r.hook_failed[stage] = failed;
   if (!ending) return r;  // running: what the previous run left stays the best knowledge
 
   r.end = now;
@@ -276,6 +287,16 @@ std::string Render(const Record& record) {
                  "package script failed).",
                  *record.upgrade_warning ? " 1" : " 0");
   }
+  AppendSeries(out, "boot_mismatch",
+               "1 while the newest installed kernel is one that the boot loader did not boot after the "
+               "last reboot (no reboot for it).",
+               record.boot_mismatch ? " 1" : " 0");
+  if (!record.hook_failed.empty()) {
+    std::vector<std::string> samples;
+    for (const auto& [stage, failed] : record.hook_failed)
+      samples.push_back("{stage=\"" + EscapeLabel(stage) + "\"} " + (failed ? "1" : "0"));
+    AppendSeries(out, "last_hook_failed", "1 when a hook failed the last time its stage ran one.", samples);
+  }
   if (record.assessment) {
     AppendAssessment(out, *record.assessment);
   } else {
@@ -303,6 +324,14 @@ Previous Parse(const std::string& text) {
     const std::string name = line.substr(0, blank);
     const std::optional<long long> v = ParseCount(line.substr(blank + 1));
     if (!v) continue;
+    const std::string hook_series = std::string(kPrefix) + "last_hook_failed{stage=\"";
+    if (name.rfind(hook_series, 0) == 0 && name.size() > hook_series.size() + 2 &&
+        name.compare(name.size() - 2, 2, "\"}") == 0) {
+      const std::string stage = name.substr(hook_series.size(), name.size() - hook_series.size() - 2);
+      if (stage == "pre-upgrade" || stage == "pre-reboot" || stage == "post-reboot")
+        p.hook_failed[stage] = *v != 0;
+      continue;
+    }
     if (name == std::string(kPrefix) + "last_success_timestamp_seconds") {
       p.last_success = *v;
     } else if (name == std::string(kPrefix) + "agent_left_disabled") {
@@ -313,6 +342,8 @@ Previous Parse(const std::string& text) {
       p.interrupted_runs = *v;
     } else if (name == std::string(kPrefix) + "last_run_outcome{outcome=\"running\"}") {
       p.running = *v != 0;
+    } else if (name == std::string(kPrefix) + "boot_mismatch") {
+      p.boot_mismatch = *v != 0;
     }
   }
   return p;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ enum class Outcome {
   kKernelUnknown,      // upgraded; the running kernel could not be queried
   kFatalAfterDisable,  // a fatal line after the agent was disabled
   kInternalError,      // an unexpected failure of the program itself
+  kUpgradeVetoed,      // a pre-upgrade hook failed: no upgrade, the window left open
+  kRebootVetoed,       // upgraded; a due reboot did not start: a pre-reboot hook failed
+  kRebootUnbootable,   // upgraded; the newest kernel did not boot last time: no reboot
 };
 
 const char* OutcomeName(Outcome outcome);
@@ -77,6 +81,12 @@ struct RunState {
   std::optional<Assessment> assessment;  // known once the upgrade completed
   bool distribution_reboot = false;      // rebooting (or not, -no-reboot) for the distribution's sake
   bool interrupted = false;              // the previous run was killed half-way (counted once)
+  bool upgrade_vetoed = false;           // a pre-upgrade hook failed
+  bool reboot_vetoed = false;            // a due reboot did not start (a pre-reboot hook failed)
+  bool reboot_unbootable = false;        // not rebooted for a kernel that did not boot last time
+  std::optional<bool> boot_mismatch;     // known once the run looked at the kernel that did not boot
+  // By stage name: whether its hooks failed, for the stages that ran one.
+  std::map<std::string, bool> hook_failed;
 };
 
 // The values carried over from the previous file.
@@ -88,6 +98,8 @@ struct Previous {
   std::optional<long long> interrupted_runs;  // the counter of interrupted runs
   // The patch-state series and their timestamp, their lines as they were.
   std::string patch_state;
+  std::optional<bool> boot_mismatch;
+  std::map<std::string, bool> hook_failed;  // by stage name
 };
 
 // One file's content.
@@ -104,6 +116,8 @@ struct Record {
   std::optional<bool> upgrade_warning;   // none when the run did not complete an upgrade
   std::optional<Assessment> assessment;  // this run's patch state
   std::string carried_patch_state;       // without one: the previous file's lines
+  bool boot_mismatch = false;
+  std::map<std::string, bool> hook_failed;  // by stage name: the last result of each stage that ran a hook
 };
 
 // A unit name fit for a label value: valid UTF-8 of at most 256 bytes.

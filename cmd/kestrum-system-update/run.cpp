@@ -7,9 +7,11 @@
 #include <string>
 
 #include "cmd/kestrum-system-update/assess.h"
+#include "cmd/kestrum-system-update/hooks.h"
 #include "cmd/kestrum-system-update/kernel.h"
 #include "cmd/kestrum-system-update/metrics.h"
 #include "cmd/kestrum-system-update/puppet_run.h"
+#include "cmd/kestrum-system-update/reboot_record.h"
 #include "cmd/kestrum-system-update/update.h"
 #include "cmd/kestrum-system-update/window.h"
 #include "pkg/kestrum/client.h"
@@ -108,6 +110,12 @@ HostAccess RealHost() {
   host.proc_root = "/proc";
   host.reboot_flag = "/run/reboot-required";
   host.run_lock = kRunLock;
+  host.pre_upgrade_hooks = "/etc/kestrum-system-update/pre-upgrade.d";
+  host.pre_reboot_hooks = "/etc/kestrum-system-update/pre-reboot.d";
+  host.post_reboot_hooks = "/etc/kestrum-system-update/post-reboot.d";
+  host.reboot_record = "/var/lib/kestrum-system-update/reboot";
+  host.unbootable_kernel = "/var/lib/kestrum-system-update/unbootable-kernel";
+  host.boot_id = "/proc/sys/kernel/random/boot_id";
   return host;
 }
 
@@ -128,6 +136,7 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   util::log::Print("Starting Kestrum System Update Script");
   metrics::Reached(metrics::Step::kStarted);
   const bool run_locked = TakeRunLock(host.run_lock);
+  CheckRebootRecord(host);
   struct stat st {};
   if (::stat(host.disabled_lock.c_str(), &st) == 0) {
     metrics::DisableLockFound(host.disabled_lock.c_str());
@@ -154,6 +163,11 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   handlePuppetRun();
   metrics::Reached(metrics::Step::kUpgrade);
   metrics::AgentDisabled(puppet::DisablePuppetAgent(kDisableReason));
+  if (!RunHooks(Stage::kPreUpgrade, host.pre_upgrade_hooks, {}, host.clock)) {
+    util::log::Print("Not upgrading: a pre-upgrade hook failed");
+    metrics::UpgradeVetoed();
+    cleanupAndExit();
+  }
 
   UpdateSystem(distribution, host.package_locks, host.pause);
   metrics::Upgraded();
@@ -172,10 +186,16 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
 
   metrics::Reached(metrics::Step::kKernelQuery);
   if (!installedKernel.empty()) {
+    RebootGuards guards;
+    guards.unbootable_kernel = host.unbootable_kernel;
+    guards.before_reboot = [&host](const std::string& running, const std::string& kernel,
+                                   const char* reason) {
+      return PrepareReboot(host, running, kernel, reason);
+    };
     RebootDecision(
         installedKernel, options.no_reboot, host.boot_dir,
         [&host] { disk::CheckDiskSize(host.partitions, host.free_space, cleanupAndExit); },
-        distribution_reboot);
+        distribution_reboot, guards);
   }
   return 0;
 }

@@ -48,6 +48,13 @@ struct HostAccess {
   std::string proc_root;                   // /proc: the processes on replaced files, the agent lock's holder
   std::string reboot_flag;                 // /run/reboot-required (Debian family)
   std::string run_lock;                    // /run/kestrum-system-update.lock
+  std::string pre_upgrade_hooks;           // /etc/kestrum-system-update/pre-upgrade.d
+  std::string pre_reboot_hooks;            // /etc/kestrum-system-update/pre-reboot.d
+  std::string post_reboot_hooks;           // /etc/kestrum-system-update/post-reboot.d
+  std::string reboot_record;               // /var/lib/kestrum-system-update/reboot
+  std::string unbootable_kernel;           // /var/lib/kestrum-system-update/unbootable-kernel
+  std::string boot_id;                     // /proc/sys/kernel/random/boot_id
+  util::exec::Clock clock;                 // the hooks' time bound; empty: the steady clock
 };
 
 // The host's own: /etc, /boot, the agent's and the package managers' lock

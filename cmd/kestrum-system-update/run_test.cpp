@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -39,6 +40,9 @@ using Lines = std::vector<std::string>;
 
 // The exit status of a child whose run returned (0 + this).
 constexpr int kReturnedFrom = 50;
+
+// This boot's id on the scratch host.
+constexpr const char* kBootId = "6a1e3f0c-8d2b-4c55-9b0e-2f7d4c1a9e33";
 
 util::Response Answer(int status, std::string body) {
   auto data = std::make_shared<std::string>(std::move(body));
@@ -133,6 +137,17 @@ struct Scenario {
   Scenario& OsRelease(std::string text) { return os_release = std::move(text), *this; }
   // dnf's package-database lock holds `text`.
   Scenario& DnfLock(std::string text) { return dnf_lock = std::move(text), *this; }
+  // A hook file (mode 0755) at `path` below the case's directory ("pre-upgrade.d/10-drain").
+  Scenario& Hook(const std::string& path, std::string text) { return hooks[path] = std::move(text), *this; }
+  // The reboot record's text, and the kernel remembered as one that did not boot.
+  Scenario& Record(std::string text) { return record = std::move(text), *this; }
+  Scenario& Unbootable(std::string version) { return unbootable = std::move(version), *this; }
+  // The mode of a stage's directory ("pre-upgrade.d").
+  Scenario& DirMode(const std::string& dir, mode_t mode) { return dir_modes[dir] = mode, *this; }
+  // The clock of the hooks' bound.
+  Scenario& Clock(util::exec::Clock c) { return clock = std::move(c), *this; }
+  // The hooks run for real (through the system runner); all other commands are the fake's.
+  Scenario& RealHooks() { return real_hooks = true, *this; }
   // The run records to the metrics file `path`, as main has it do.
   Scenario& Metrics(std::string path) { return metrics = std::move(path), *this; }
   // Exit status (or kReturnedFrom + the returned one), log messages and commands.
@@ -158,6 +173,11 @@ struct Scenario {
   std::string os_release = "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"11\"\n";
   std::optional<std::string> dnf_lock;  // none: no such file
   std::string metrics;                  // empty: no metrics file
+  std::map<std::string, std::string> hooks;
+  std::map<std::string, mode_t> dir_modes;
+  std::optional<std::string> record, unbootable;  // none: no such file
+  util::exec::Clock clock;
+  bool real_hooks = false;
   int status_code = -1;
   Lines log, calls;
   int pauses = 0;
@@ -167,13 +187,18 @@ class Run : public ::testing::Test {
  protected:
   testsupport::Ended RunOn(const Scenario& s) {
     runner_.ClearCalls();
-    runner_.Answer([&s](const std::string& line) {
-      const auto it = s.replies.find(line);
+    TempDir dir("run");
+    dir_ = dir.path();
+    // Replies are looked up with the case's directory shown as "D".
+    runner_.Answer([&s, this](const std::string& line) {
+      const auto it = s.replies.find(InD(line));
       if (it != s.replies.end()) return it->second;
       if (line == "uname -r") return Succeeds("5.10.0-26-amd64\n");
       return Succeeds();
     });
-    TempDir dir("run");
+    runner_.RunForReal(s.real_hooks
+                           ? [](const std::string& line) { return line.find(".d/") != std::string::npos; }
+                           : testsupport::FakeRunner::Filter());
     const std::string state = dir / "state";
     ::mkdir(state.c_str(), 0755);
     ::mkdir((dir / "boot").c_str(), 0755);
@@ -214,6 +239,22 @@ class Run : public ::testing::Test {
     if (s.run_lock_held && other.state != util::LockState::kTaken) throw std::runtime_error(other.reason);
     host.reboot_flag = dir / "reboot-required";
     if (s.reboot_flag) dir.Write("reboot-required", "*** System restart required ***\n");
+    for (const char* stage : {"pre-upgrade.d", "pre-reboot.d", "post-reboot.d"})
+      ::mkdir((dir / stage).c_str(), 0755);
+    for (const auto& [path, text] : s.hooks) {
+      dir.Write(path, text);
+      ::chmod((dir / path).c_str(), 0755);
+    }
+    for (const auto& [stage, mode] : s.dir_modes) ::chmod((dir / stage).c_str(), mode);
+    host.pre_upgrade_hooks = dir / "pre-upgrade.d";
+    host.pre_reboot_hooks = dir / "pre-reboot.d";
+    host.post_reboot_hooks = dir / "post-reboot.d";
+    host.reboot_record = state + "/reboot";
+    host.unbootable_kernel = state + "/unbootable-kernel";
+    if (s.record) dir.Write("state/reboot", *s.record);
+    if (s.unbootable) dir.Write("state/unbootable-kernel", *s.unbootable);
+    host.boot_id = dir.Write("boot_id", std::string(kBootId) + "\n");
+    host.clock = s.clock;
 
     util::flags::Options options;
     options.no_reboot = s.no_reboot;
@@ -233,6 +274,8 @@ class Run : public ::testing::Test {
     pauses_ = static_cast<int>(std::count(paused.begin(), paused.end(), '\n'));
     struct stat st {};
     lock_made_ = ::stat((dir / "lock-frontend").c_str(), &st) == 0;
+    record_after_ = util::ReadSmallFile(dir / "state/reboot", 1 << 16);
+    unbootable_after_ = util::ReadSmallFile(dir / "state/unbootable-kernel", 1 << 16);
     return ended;
   }
 
@@ -240,10 +283,23 @@ class Run : public ::testing::Test {
   int Pauses() const { return pauses_; }
   // Whether the last run made a package manager's lock file.
   bool LockMade() const { return lock_made_; }
+  // `text` with the last case's directory shown as "D".
+  std::string InD(std::string text) const {
+    for (size_t at; !dir_.empty() && (at = text.find(dir_)) != std::string::npos;)
+      text.replace(at, dir_.size(), "D");
+    return text;
+  }
+  std::vector<std::string> CallsInD() const {
+    std::vector<std::string> calls = runner_.Calls();
+    for (std::string& c : calls) c = InD(c);
+    return calls;
+  }
 
   testsupport::FakeRunner runner_;
   int pauses_ = 0;
   bool lock_made_ = false;
+  std::string dir_;
+  std::optional<std::string> record_after_, unbootable_after_;  // the files after the last run
 };
 
 TEST_F(Run, EachWayARunEnds) {
@@ -442,6 +498,273 @@ TEST_F(Run, EachWayARunEnds) {
     EXPECT_EQ(Pauses(), c.pauses);
     EXPECT_FALSE(LockMade());
   }
+}
+
+// The operator's hooks and the reboot record: what each stage runs, what a
+// failure stops, what the run after a reboot finds. Hooks are the fake's
+// commands here (their lines are the quoted paths, with the case's directory
+// shown as D); the end-to-end suite runs real ones.
+TEST_F(Run, HooksAndTheRebootRecord) {
+  const std::vector<std::string> newer = {"vmlinuz-5.10.0-26-amd64", "vmlinuz-5.10.0-28-amd64"};
+  const std::string hook_a = "'D/pre-upgrade.d/10-a'";
+  const std::string hook_b = "'D/pre-upgrade.d/20-b'";
+  const std::string drain = "'D/pre-reboot.d/10-drain'";
+  const std::string undrain = "'D/post-reboot.d/10-undrain'";
+  const std::string pre_upgrade = " KESTRUM_HOOK_STAGE=pre-upgrade";
+  const std::string to_28 =
+      " KESTRUM_HOOK_STAGE=pre-reboot KESTRUM_RUNNING_KERNEL=5.10.0-26-amd64 "
+      "KESTRUM_REBOOT_KERNEL=5.10.0-28-amd64"
+      " KESTRUM_REBOOT_REASON=kernel";
+  const Lines through_upgrade = Join({{kCaQuery, kNoopRun, kDisable}, kUpgrade});
+  const Lines rest = Join({through_upgrade, {kAutoremove, kAptList, "uname -r"}});
+  const std::string other_boot = "boot_id=0b7c2d4e-1111-4222-8333-944455556666\n";
+  const std::string came_back = "Came back after the reboot on kernel 5.10.0-26-amd64";
+  const std::string mismatch =
+      "Came back after the reboot on kernel 5.10.0-26-amd64, not on 5.10.0-28-amd64: the boot loader did not "
+      "boot it";
+  const std::string did_not_boot =
+      "Looks like newer kernel is installed, but it did not boot last time, so not rebooting";
+  const std::string post = " KESTRUM_HOOK_STAGE=post-reboot KESTRUM_RUNNING_KERNEL=5.10.0-26-amd64";
+  struct Case {
+    Scenario s;
+    std::optional<std::string> record_after;      // the reboot record after the run (none: no file)
+    std::optional<std::string> unbootable_after;  // the remembered kernel after the run
+    std::vector<std::string> metrics;             // lines the metrics file holds
+  };
+  const std::string record_28 =
+      "boot_id=" + std::string(kBootId) + "\nkernel=5.10.0-28-amd64\nreason=kernel\ntime=";
+  Case cases[] = {
+      {Scenario(
+           "hooks of each stage in byte order; other names, other files and links skipped without a line")
+           .Boot(newer)
+           .Hook("pre-upgrade.d/20-b", "")
+           .Hook("pre-upgrade.d/10-a", "")
+           .Hook("pre-upgrade.d/10-a.dpkg-old", "")
+           .Hook("pre-upgrade.d/10-a~", "")
+           .Hook("pre-upgrade.d/30.sh", "")
+           .Hook("pre-reboot.d/10-drain", "")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Shows(kReturnedFrom,
+                  Join({kStart,
+                        kNoop,
+                        {"Successfully Disabled Puppet", "Running pre-upgrade hook 10-a",
+                         "Running pre-upgrade hook 20-b", "Running apt update/upgrade/autoremove"},
+                        kAssess,
+                        kClose,
+                        kCleanup,
+                        {"Running pre-reboot hook 10-drain", kNewer},
+                        kCleanup}),
+                  Join({{kCaQuery, kNoopRun, kDisable, hook_a + pre_upgrade, hook_b + pre_upgrade},
+                        kUpgrade,
+                        {kAutoremove, kAptList, "uname -r", kEnable, drain + to_28, "reboot --force",
+                         kEnable}})),
+       record_28,
+       std::nullopt,
+       {"kestrum_system_update_last_run_outcome{outcome=\"updated_reboot_started\"} 1",
+        "kestrum_system_update_last_hook_failed{stage=\"pre-reboot\"} 0",
+        "kestrum_system_update_last_hook_failed{stage=\"pre-upgrade\"} 0"}},
+      {Scenario("a directory that its group may change: each hook skipped with a line, the run goes on")
+           .Hook("pre-upgrade.d/10-a", "")
+           .Hook("pre-upgrade.d/20-b", "")
+           .DirMode("pre-upgrade.d", 0775)
+           .Shows(kReturnedFrom,
+                  Join({kStart,
+                        kNoop,
+                        {"Successfully Disabled Puppet",
+                         "Skipping hook D/pre-upgrade.d/10-a: writable by group or others",
+                         "Skipping hook D/pre-upgrade.d/20-b: writable by group or others",
+                         "Running apt update/upgrade/autoremove"},
+                        kAssess,
+                        kClose,
+                        kCleanup}),
+                  Join({rest, {kEnable}})),
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {Scenario("a pre-upgrade hook fails: the later ones do not run, no upgrade, the clean-up")
+           .Hook("pre-upgrade.d/10-a", "")
+           .Hook("pre-upgrade.d/20-b", "")
+           .Replies(hook_a, Exits(3))
+           .Shows(0,
+                  Join({kStart,
+                        kNoop,
+                        {"Successfully Disabled Puppet", "Running pre-upgrade hook 10-a",
+                         "pre-upgrade hook 10-a failed (exit status 3)",
+                         "Not upgrading: a pre-upgrade hook failed"},
+                        kCleanup}),
+                  {kCaQuery, kNoopRun, kDisable, hook_a + pre_upgrade, kEnable}),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_run_outcome{outcome=\"upgrade_vetoed\"} 1",
+        "kestrum_system_update_last_hook_failed{stage=\"pre-upgrade\"} 1"}},
+      {Scenario("a pre-reboot hook is killed: no reboot, no record")
+           .Boot(newer)
+           .Hook("pre-reboot.d/10-drain", "")
+           .Replies(drain, testsupport::Signalled("killed"))
+           .Shows(
+               kReturnedFrom,
+               Join({kStart,
+                     kNoop,
+                     kUpdate,
+                     kAssess,
+                     kClose,
+                     kCleanup,
+                     {"Running pre-reboot hook 10-drain", "pre-reboot hook 10-drain failed (signal: killed)",
+                      "Not rebooting: a pre-reboot hook failed"},
+                     kCleanup}),
+               Join({rest, {kEnable, drain + to_28, kEnable}})),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_run_outcome{outcome=\"reboot_vetoed\"} 1",
+        "kestrum_system_update_reboot_pending 1",
+        "kestrum_system_update_last_hook_failed{stage=\"pre-reboot\"} 1"}},
+      {Scenario("the distribution's reboot: its own variables")
+           .RebootRequired("yes")
+           .Hook("pre-reboot.d/10-drain", "")
+           .Shows(kReturnedFrom,
+                  Join({kStart,
+                        kNoop,
+                        kUpdate,
+                        kAssessReboot,
+                        kClose,
+                        kCleanup,
+                        {"Running pre-reboot hook 10-drain", kRequired},
+                        kCleanup}),
+                  Join({rest,
+                        {kEnable,
+                         drain + " KESTRUM_HOOK_STAGE=pre-reboot KESTRUM_RUNNING_KERNEL=5.10.0-26-amd64"
+                                 " KESTRUM_REBOOT_KERNEL=5.10.0-26-amd64 KESTRUM_REBOOT_REASON=distribution",
+                         "reboot --force", kEnable}})),
+       "boot_id=" + std::string(kBootId) + "\nkernel=5.10.0-26-amd64\nreason=distribution\ntime=",
+       std::nullopt,
+       {}},
+      {Scenario("-no-reboot: no pre-reboot hook, no record")
+           .Boot(newer)
+           .NoReboot()
+           .Hook("pre-reboot.d/10-drain", "")
+           .Shows(kReturnedFrom,
+                  Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer}, kCleanup}),
+                  Join({rest, {kEnable, kEnable}})),
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {Scenario("back on the record's kernel: the post-reboot hooks, before the disable lock stops the run")
+           .DisableLock()
+           .Record(other_boot + "kernel=5.10.0-26-amd64\nreason=kernel\ntime=1700000000\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Shows(0,
+                  Join({kStart,
+                        {came_back, "Running post-reboot hook 10-undrain",
+                         "Puppet has been disabled, exiting"}}),
+                  {kCaQuery, "uname -r",
+                   undrain + post + " KESTRUM_REBOOT_KERNEL=5.10.0-26-amd64 KESTRUM_REBOOT_REASON=kernel"}),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 0",
+        "kestrum_system_update_boot_mismatch 0"}},
+      {Scenario("back on another kernel: remembered, and no reboot for it in the window")
+           .Boot(newer)
+           .Record(other_boot + "kernel=5.10.0-28-amd64\nreason=kernel\ntime=1700000000\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Hook("pre-reboot.d/10-drain", "")
+           .Replies(undrain, Exits(1))
+           .Shows(
+               kReturnedFrom,
+               Join({kStart,
+                     {mismatch, "Running post-reboot hook 10-undrain",
+                      "post-reboot hook 10-undrain failed (exit status 1)"},
+                     kNoop,
+                     kUpdate,
+                     kAssess,
+                     kClose,
+                     kCleanup,
+                     {did_not_boot},
+                     kCleanup}),
+               Join({{kCaQuery, "uname -r",
+                      undrain + post + " KESTRUM_REBOOT_KERNEL=5.10.0-28-amd64 KESTRUM_REBOOT_REASON=kernel",
+                      kNoopRun, kDisable},
+                     kUpgrade,
+                     {kAutoremove, kAptList, "uname -r", kEnable, kEnable}})),
+       std::nullopt,
+       "5.10.0-28-amd64\n",
+       {"kestrum_system_update_last_run_outcome{outcome=\"reboot_unbootable\"} 1",
+        "kestrum_system_update_boot_mismatch 1", "kestrum_system_update_reboot_pending 1",
+        "kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 1"}},
+      {Scenario("a newer kernel than the one that did not boot: forgotten, and the reboot")
+           .Boot({"vmlinuz-5.10.0-26-amd64", "vmlinuz-5.10.0-28-amd64", "vmlinuz-5.10.0-30-amd64"})
+           .Unbootable("5.10.0-28-amd64\n")
+           .Shows(kReturnedFrom,
+                  Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer}, kCleanup}),
+                  Join({rest, {kEnable, "reboot --force", kEnable}})),
+       "boot_id=" + std::string(kBootId) + "\nkernel=5.10.0-30-amd64\nreason=kernel\ntime=",
+       std::nullopt,
+       {"kestrum_system_update_boot_mismatch 0"}},
+      {Scenario("the same boot: the record is kept, no post-reboot hook")
+           .Record("boot_id=" + std::string(kBootId) +
+                   "\nkernel=5.10.0-28-amd64\nreason=kernel\ntime=1700000000\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Status(kClosed)
+           .Shows(0, Join({kStart, {"Exiting, Service window is NOT active"}}), {kCaQuery}),
+       "boot_id=" + std::string(kBootId) + "\nkernel=5.10.0-28-amd64\nreason=kernel\ntime=1700000000\n",
+       std::nullopt,
+       {}},
+      {Scenario("a malformed record: ignored and removed")
+           .Record(other_boot + "kernel=5.10.0-28-amd64\nreason=reinstall\ntime=1700000000\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {"Ignoring the reboot record: unknown reason \"reinstall\"",
+                         "Exiting, Service window is NOT active"}}),
+                  {kCaQuery}),
+       std::nullopt,
+       std::nullopt,
+       {}},
+  };
+  TempDir files("metrics");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.s.name);
+    const std::string file = files / "kestrum_system_update.prom";
+    ::unlink(file.c_str());
+    const testsupport::Ended ended = RunOn(c.s.Metrics(file));
+    EXPECT_EQ(ended.status, c.s.status_code);
+    Lines messages = Messages(ended.err);
+    for (std::string& m : messages) m = InD(m);
+    EXPECT_EQ(messages, c.s.log);
+    EXPECT_EQ(CallsInD(), c.s.calls);
+    // The time of a record written now is the clock's.
+    EXPECT_EQ(record_after_ ? record_after_->substr(0, c.record_after ? c.record_after->size() : 0) : "",
+              c.record_after.value_or(""));
+    EXPECT_EQ(record_after_.has_value(), c.record_after.has_value());
+    EXPECT_EQ(unbootable_after_, c.unbootable_after);
+    const std::string metrics = testsupport::ReadFile(file);
+    for (const std::string& line : c.metrics)
+      EXPECT_NE(metrics.find(line + "\n"), std::string::npos) << line << "\n" << metrics;
+  }
+}
+
+// The hooks' bound of 600 s is the system runner's, on the run's clock: a
+// real hook that hangs is killed once the clock (here 1200 times faster
+// than the steady one) shows 600 s, and vetoes the upgrade.
+TEST_F(Run, AHookThatHangsIsKilledAtTheBoundOfTheRunsClock) {
+  const auto start = std::chrono::steady_clock::now();
+  const util::exec::Clock fast = [start] {
+    return start + (std::chrono::steady_clock::now() - start) * 1200;
+  };
+  const testsupport::Ended ended =
+      RunOn(Scenario("hangs")
+                .Hook("pre-upgrade.d/10-hang", "#!/bin/sh\necho draining\nexec sleep 300\n")
+                .RealHooks()
+                .Clock(fast));
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(Messages(ended.err), Join({kStart,
+                                       kNoop,
+                                       {"Successfully Disabled Puppet", "Running pre-upgrade hook 10-hang",
+                                        "pre-upgrade hook 10-hang failed (timed out after 600 seconds)",
+                                        "Not upgrading: a pre-upgrade hook failed"},
+                                       kCleanup}));
+  EXPECT_EQ(ended.out, "draining\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(Run, APackageManagerBusyForTheWholeBoundStopsThroughTheCleanUp) {

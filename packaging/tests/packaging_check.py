@@ -28,6 +28,7 @@ import argparse
 import calendar
 import gzip
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -112,6 +113,9 @@ class Layout:
         self.logrotate = a.logrotate
         self.copyright = a.docdir + "/copyright"
         self.changelog = a.docdir + "/changelog.Debian.gz"
+        # The hooks' directories at the program's fixed path, one empty directory per stage.
+        self.hooks = "/etc/" + NAME
+        self.hook_dirs = {self.hooks + "/" + stage + ".d" for stage in ("pre-upgrade", "pre-reboot", "post-reboot")}
 
     def all(self):
         return {self.binary, self.man, self.service, self.timer, self.envfile, self.logrotate, self.copyright,
@@ -139,6 +143,12 @@ def check_installed_tree(a, root, layout):
         mode = stat.S_IMODE(os.lstat(under(root, path)).st_mode)
         want = 0o755 if path == layout.binary else 0o644
         check(mode == want, "%s has mode %o, not %o" % (path, mode, want))
+    for path in layout.hook_dirs | {layout.hooks}:
+        st = os.lstat(under(root, path)) if os.path.lexists(under(root, path)) else None
+        check(st is not None and stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o755,
+              "%s is not a directory of mode 0755" % path)
+    for path in layout.hook_dirs:
+        check(os.listdir(under(root, path)) == [], "%s is not empty" % path)
 
     service = unit_settings(open(under(root, layout.service)).read())
     check("@" not in open(under(root, layout.service)).read(), "the service still holds a placeholder")
@@ -440,6 +450,8 @@ def cmd_puppet(a):
     run([puppet, "parser", "validate", "--color=false"] + manifests)
     run([puppet, "epp", "validate", "--color=false"] +
         sorted(os.path.join(module, "templates", n) for n in os.listdir(os.path.join(module, "templates"))))
+    # Debian's puppet-lint, with its default checks: no warning either.
+    run([need("puppet-lint", "puppet-lint"), "--fail-on-warnings", os.path.join(module, "manifests")])
     if os.geteuid() != 0:
         print("SKIP: puppet apply needs root (the file belongs to root); the manifests validate")
         sys.exit(SKIP)
@@ -531,6 +543,7 @@ def cmd_puppet(a):
     status, _ = apply(dict(sandboxed, metrics_file="'%s'" % metrics))
     check(status == 2 and "\nKESTRUM_METRICS_FILE=%s\n" % metrics in open(envfile).read(),
           "metrics_file does not reach the environment file:\n" + open(envfile).read())
+    check_hooks(work, apply, sandboxed, base, env)
     # The paths come from the agent's facts, not from settings of the
     # compiling side (on a Puppet server those are the server's own).
     apply(sandboxed, extra_env={"FACTER_kestrum_puppet_hostcert": "/srv/agent/cert.pem",
@@ -595,6 +608,41 @@ def cmd_puppet(a):
 
     created = [p for p in watched if os.path.lexists(p) and p not in existed]
     check(not created, "puppet apply created files on the host: %s" % created)
+
+
+def check_hooks(work, apply, sandboxed, base, env):
+    """The hooks parameter: each hook a root-owned executable (0755) in its
+    stage's directory, made for the stages that have hooks; idempotent; a
+    name the program would skip, or an unknown stage, is refused."""
+    hooks_dir = fresh_dir(os.path.join(work, "hooks"))
+    os.chmod(hooks_dir, 0o775)  # the class makes it root's alone
+    want = {("pre-reboot", "10-drain"): "#!/bin/sh\nexit 0\n",
+            ("post-reboot", "10-undrain"): "#!/bin/sh\necho back\n"}
+    hooks = "{ %s }" % ", ".join(
+        "'%s' => { %s }" % (stage, ", ".join("'%s' => %s" % (n, json.dumps(c)) for (s, n), c in want.items() if s == stage))
+        for stage in sorted({s for s, _ in want}))
+    with_hooks = dict(sandboxed, hooks_dir="'%s'" % hooks_dir, hooks=hooks)
+    status, out = apply(with_hooks)
+    check(status == 2, "the apply with hooks changed nothing:\n" + out)
+    for (stage, name), content in want.items():
+        path = os.path.join(hooks_dir, stage + ".d", name)
+        check(os.path.isfile(path) and open(path).read() == content, "hook %s is not written as given" % path)
+        for p, mode in ((path, 0o755), (os.path.dirname(path), 0o755), (hooks_dir, 0o755)):
+            st = os.stat(p)
+            check(stat.S_IMODE(st.st_mode) == mode and st.st_uid == 0 and st.st_gid == 0,
+                  "%s has mode %o, owner %d:%d, not %o root:root" % (p, stat.S_IMODE(st.st_mode), st.st_uid,
+                                                                    st.st_gid, mode))
+    check(not os.path.exists(os.path.join(hooks_dir, "pre-upgrade.d")), "a stage without hooks got a directory")
+    status, _ = apply(with_hooks)
+    check(status == 0, "a second apply with hooks changed something: the class is not idempotent")
+    manifest = os.path.join(work, "site.pp")
+    for label, bad in (("a name the program skips", "{ 'pre-reboot' => { '10-drain.sh' => '' } }"),
+                       ("an unknown stage", "{ 'post-upgrade' => { '10-x' => '' } }")):
+        with open(manifest, "w") as f:
+            f.write("class { 'kestrum_system_update':\n%s}\n" % "".join(
+                "  %s => %s,\n" % kv for kv in sorted(dict(sandboxed, hooks_dir="'%s'" % hooks_dir, hooks=bad).items())))
+        status, _, err = run(base + [manifest], ok=None, env=env)
+        check(status not in (0, 2) and "hooks" in err, "%s was accepted:\n%s" % (label, err))
 
 
 # Where the class writes on a host: the timer's drop-in, the one it wrote
@@ -939,9 +987,9 @@ def cmd_rpm(a):
     q = lambda *args: run([rpm, "-qp"] + list(args) + [package], env=env)[1]
     layout = shipped_layout(a, "rpm")
     files = set(q("--qf", "[%{FILENAMES}\n]").split())
-    check(files == layout.all() | {layout.copyright.rsplit("/", 1)[0]},
-          "the rpm's files differ:\n  missing %s\n  extra %s" %
-          (sorted(layout.all() - files), sorted(files - layout.all())))
+    want = layout.all() | {layout.copyright.rsplit("/", 1)[0], layout.hooks} | layout.hook_dirs
+    check(files == want, "the rpm's files differ:\n  missing %s\n  extra %s" %
+          (sorted(want - files), sorted(files - want)))
     check(sorted(q("--configfiles").split()) == [layout.envfile, layout.logrotate],
           "configuration files: " + q("--configfiles"))
     # %config(noreplace) (RPMFILE_CONFIG | RPMFILE_NOREPLACE), 0644, root's.
@@ -949,6 +997,9 @@ def cmd_rpm(a):
     for path in (layout.envfile, layout.logrotate):
         check(re.findall(r"^(\d+) (\S+) (\S+) " + re.escape(path) + "$", listing, re.M) == [("17", "100644", "root:root")],
               "%s is not %%config(noreplace), 0644 and root's:\n%s" % (path, listing))
+    for path in layout.hook_dirs | {layout.hooks}:
+        check(re.findall(r"^\d+ (\S+) (\S+) " + re.escape(path) + "$", listing, re.M) == [("40755", "root:root")],
+              "%s is not a directory of mode 0755 and root's:\n%s" % (path, listing))
     check(q("--qf", "%{PREFIXES}") in ("(none)", ""), "the rpm is relocatable")
     # Only what the scriptlets use: the portable binary needs no library.
     # (rpmlib() features and config(NAME), which the package itself provides

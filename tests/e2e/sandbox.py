@@ -136,7 +136,8 @@ class Host:
     certs: str = DEFAULT_CERTNAME
     cert_file: str = "client.pem"
     key_file: str = "client.key"
-    # Extra files: sandbox path -> content or (content, mode).
+    # Extra files: sandbox path -> content, (content, mode) or (content,
+    # mode, owner uid); or {"copy": real path, "mode": mode}: a real file's copy.
     files: Dict[str, Any] = dataclasses.field(default_factory=dict)
     # The simulator's script (None: no simulator at all), its certificate
     # ("server", trusted, or "selfsigned"), whether the sandbox's CA bundle
@@ -460,8 +461,12 @@ class Sandbox:
             for name, content in host.boot_files.items():
                 add("/boot/" + name, content)
         for path, content in host.files.items():
-            if isinstance(content, tuple):
+            if isinstance(content, dict):
+                files[path] = dict(content)
+            elif isinstance(content, tuple):
                 add(path, content[0], mode=content[1])
+                if len(content) > 2:
+                    files[path]["uid"] = content[2]
             else:
                 add(path, content)
 

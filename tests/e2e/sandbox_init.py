@@ -300,8 +300,12 @@ def build_root(cfg):
         elif "copy" in entry:
             os.makedirs(os.path.dirname(j(path)), exist_ok=True)
             shutil.copyfile(entry["copy"], j(path))
+            if "mode" in entry:
+                os.chmod(j(path), entry["mode"])
         else:
             write(j(path), entry.get("content", ""), entry.get("mode", 0o644))
+        if "uid" in entry:
+            os.chown(j(path), entry["uid"], -1)
     return root
 
 

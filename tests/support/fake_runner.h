@@ -52,12 +52,17 @@ class FakeRunner : public util::exec::Runner {
   using Script = std::function<Reply(const std::string& line)>;
 
   // Each recorded call is the line, then " NAME=value" (or " NAME unset")
-  // for each of `environment`.
+  // for each of `environment`, then the command's own environment entries.
   explicit FakeRunner(std::vector<std::string> environment = {}) : environment_(std::move(environment)) {}
   FakeRunner(const FakeRunner&) = delete;
   FakeRunner& operator=(const FakeRunner&) = delete;
 
   void Answer(Script script) { script_ = std::move(script); }
+
+  // The commands for which `real` is true run for real, through the system
+  // runner (still recorded); an empty filter: none.
+  using Filter = std::function<bool(const std::string& line)>;
+  void RunForReal(Filter real) { real_ = std::move(real); }
 
   // The calls in the order they were made, the ones of forked children too.
   std::vector<std::string> Calls() const {
@@ -73,10 +78,17 @@ class FakeRunner : public util::exec::Runner {
     const std::string line(command.line);
     std::string record = line;
     for (const std::string& name : environment_) {
+      // The command's own entries first, then the process environment.
       const char* value = std::getenv(name.c_str());
+      for (const std::string& entry : command.environment) {
+        if (entry.compare(0, name.size() + 1, name + "=") == 0) value = entry.c_str() + name.size() + 1;
+      }
       record += value ? " " + name + "=" + value : " " + name + " unset";
     }
+    // Entries of the command's own environment follow as they are.
+    for (const std::string& entry : command.environment) record += " " + entry;
     std::ofstream(log_, std::ios::app) << record << "\n";
+    if (real_ && real_(line)) return util::exec::SystemRunner().Run(command);
     const Reply reply = script_ ? script_(line) : Succeeds();
     switch (command.use) {
       case util::exec::Use::kDrain:
@@ -97,6 +109,7 @@ class FakeRunner : public util::exec::Runner {
   std::string log_ = dir_ / "calls.log";
   std::vector<std::string> environment_;
   Script script_;
+  Filter real_;
   util::exec::RunnerScope scope_{*this};
 };
 

@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "util/exec/split.h"
@@ -123,7 +126,25 @@ struct ExecPlan {
   std::vector<std::string> args;
   std::vector<char*> argv;
   bool stream_to_null = false;
+  // The child's environment when it differs from ours (empty: ours).
+  std::vector<std::string> env;
+  std::vector<char*> envp;
+  bool own_group = false;  // the child leads a process group of its own
 };
+
+// `environ` with `added` ("NAME=value") in place of the variables of the same names.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) {
+  std::vector<std::string> env;
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = name_of(entry);
+    if (std::none_of(added.begin(), added.end(), [&](const std::string& a) { return name_of(a) == name; }))
+      env.push_back(entry);
+  }
+  env.insert(env.end(), added.begin(), added.end());
+  return env;
+}
 
 // Reports `err` to the parent through the error pipe and ends the child.
 [[noreturn]] void ChildFail(int err_fd, int err) {
@@ -140,6 +161,7 @@ struct ExecPlan {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.own_group && ::setpgid(0, 0) != 0) fail(errno);
 
   const int null_in = ::open("/dev/null", O_RDONLY);
   if (null_in < 0) fail(errno);
@@ -157,7 +179,7 @@ struct ExecPlan {
       if (fd != err_fd) ::close(fd);
     }
   }
-  ::execve(plan.path.c_str(), plan.argv.data(), environ);
+  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.empty() ? environ : plan.envp.data());
   ChildFail(err_fd, errno);
 }
 
@@ -272,11 +294,29 @@ class Child {
       r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
     pid_ = -1;
+    if (r < 0) return Outcome{Failure::kStart, SysError("wait", "child", errno), 0};
+    return OutcomeOf(status);
+  }
+
+  // The outcome when the child has ended, else none (it is not waited for).
+  std::optional<Outcome> TryWait() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
+    pid_ = -1;
+    if (r < 0) return Outcome{Failure::kStart, SysError("wait", "child", errno), 0};
+    return OutcomeOf(status);
+  }
+
+  void Release() { pid_ = -1; }
+
+ private:
+  static Outcome OutcomeOf(int status) {
     Outcome o;
-    if (r < 0) {
-      o.failure = Failure::kStart;
-      o.error = SysError("wait", "child", errno);
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
       o.failure = Failure::kExit;
       o.exit_status = WEXITSTATUS(status);
       o.error = "exit status " + std::to_string(o.exit_status);
@@ -287,11 +327,71 @@ class Child {
     return o;
   }
 
-  void Release() { pid_ = -1; }
-
- private:
   pid_t pid_;
 };
+
+// A bounded command's wait for its killed process group: a child killed
+// by SIGKILL ends at once unless it sleeps in the kernel (a hung NFS
+// server); then it is left behind after this long.
+constexpr std::chrono::seconds kReapLimit{5};
+
+// Feeds the stream `in` to `sink` until the child has ended (and the
+// stream with it, or what it wrote has been read), or kills the child's
+// process group once `limit_seconds` have passed on `clock` (the steady
+// clock when empty).
+Outcome PumpBounded(int in, Sink* sink, Child* child, pid_t group, int limit_seconds, const Clock& clock) {
+  using std::chrono::milliseconds;
+  const auto now = [&clock] { return clock ? clock() : std::chrono::steady_clock::now(); };
+  const auto deadline = now() + std::chrono::seconds(limit_seconds);
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  std::vector<char> buf(kChunk);
+  // Reads what is there now; false at the stream's end or on a read error.
+  auto read_ready = [&](int max_chunks) {
+    for (int i = 0; i < max_chunks; ++i) {
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n > 0) {
+        sink->Take(buf.data(), static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return n < 0 && errno == EAGAIN;
+      }
+    }
+    return true;
+  };
+  bool open = true;
+  for (auto at = now(); at < deadline; at = now()) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - at).count();
+    if (open) {
+      pollfd p{in, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (ready > 0) open = read_ready(16);
+      if (ready < 0 && errno != EINTR) open = false;
+      // The command has ended while a process it left holds the stream: what
+      // it wrote is there now; the processes it left are not waited for.
+      if (open) {
+        if (std::optional<Outcome> o = child->TryWait()) {
+          read_ready(64);
+          return *o;
+        }
+      }
+    } else {
+      if (std::optional<Outcome> o = child->TryWait()) return *o;
+      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 50)));
+    }
+  }
+  ::killpg(group, SIGKILL);
+  if (open) read_ready(16);  // what was written before the kill
+  const auto give_up = std::chrono::steady_clock::now() + kReapLimit;
+  while (!child->TryWait()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      child->Release();
+      break;
+    }
+    ::poll(nullptr, 0, 10);
+  }
+  return Outcome{Failure::kTimeOut, "timed out after " + std::to_string(limit_seconds) + " seconds", 0};
+}
 
 Outcome StartFailure(Sink* sink, const std::string& text) {
   const std::string line = text + "\n";
@@ -303,8 +403,9 @@ Outcome StartFailure(Sink* sink, const std::string& text) {
 }
 
 // Splits, finds and starts the command, feeds its stream to `sink` and waits
-// for it, or (when `wait` is false) leaves it running.
-Outcome Run(std::string_view line, Sink* sink, bool wait) {
+// for it, or (when `wait` is false) leaves it running. With `bounds`, its
+// environment entries and limit apply (see Command).
+Outcome Run(std::string_view line, Sink* sink, bool wait, const Command* bounds = nullptr) {
   auto words = Split(line);
   if (!words) return Outcome{Failure::kSplit, words.error(), 0};
   if (words.value().empty()) return Outcome{Failure::kSplit, "cannot split command line: no command", 0};
@@ -323,6 +424,13 @@ Outcome Run(std::string_view line, Sink* sink, bool wait) {
   }
   for (auto& a : plan.args) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
+  if (bounds != nullptr && !bounds->environment.empty()) {
+    plan.env = EnvironmentWith(bounds->environment);
+    for (auto& e : plan.env) plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+  }
+  const bool bounded = bounds != nullptr && bounds->limit_seconds > 0;
+  plan.own_group = bounded;
 
   int fds[2];
   if (plan.stream_to_null) {
@@ -345,6 +453,8 @@ Outcome Run(std::string_view line, Sink* sink, bool wait) {
   if (pid < 0) return StartFailure(sink, SysError("fork/exec", plan.path, errno));
 
   Child child(pid);
+  // Also here: a child started by fork may not have made its group yet.
+  if (plan.own_group) ::setpgid(pid, pid);
   stream_out.Reset();
   err_out.Reset();
   int exec_errno = 0;
@@ -359,6 +469,13 @@ Outcome Run(std::string_view line, Sink* sink, bool wait) {
   if (!wait) {
     child.Release();
     return Outcome{};
+  }
+  if (bounded) {
+    Outcome o = PumpBounded(stream_in.get(), sink, &child, pid, bounds->limit_seconds, bounds->clock);
+    if (o.failure == Failure::kNone) {
+      if (std::string werr = sink->OutputError(); !werr.empty()) o = Outcome{Failure::kOutput, werr, 0};
+    }
+    return o;
   }
   sink->Pump(stream_in.get());
   Outcome o = child.Wait();
@@ -403,7 +520,7 @@ class System final : public Runner {
       }
       case Use::kCopy: {
         CopySink sink(command.out);
-        return exec::Run(command.line, &sink, true);
+        return exec::Run(command.line, &sink, true, &command);
       }
       case Use::kCollect: {
         command.text->clear();
@@ -439,6 +556,15 @@ Outcome Drain(std::string_view line) { return Current().Run({line, Use::kDrain})
 Outcome Copy(std::string_view line) { return CopyTo(line, STDOUT_FILENO); }
 
 Outcome CopyTo(std::string_view line, int out) { return Current().Run({line, Use::kCopy, out}); }
+
+Outcome CopyBounded(std::string_view line, const std::vector<std::string>& environment, int limit_seconds,
+                    const Clock& clock) {
+  Command command{line, Use::kCopy, STDOUT_FILENO};
+  command.environment = environment;
+  command.limit_seconds = limit_seconds;
+  command.clock = clock;
+  return Current().Run(command);
+}
 
 Outcome Collect(std::string_view line, std::string* text) {
   return Current().Run({line, Use::kCollect, STDOUT_FILENO, text});

@@ -19,18 +19,22 @@
 // real one against stand-in programs).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util::exec {
 
 enum class Failure {
   kNone,
-  kSplit,   // the line could not be split; nothing was started or written
-  kStart,   // the program could not be started; its text is in the stream
-  kExit,    // the program ended with a non-zero exit code
-  kSignal,  // a signal ended the program
-  kOutput,  // Copy could not write the stream on; the command ran to its end
+  kSplit,    // the line could not be split; nothing was started or written
+  kStart,    // the program could not be started; its text is in the stream
+  kExit,     // the program ended with a non-zero exit code
+  kSignal,   // a signal ended the program
+  kOutput,   // Copy could not write the stream on; the command ran to its end
+  kTimeOut,  // a bounded command ran past its limit; its process group was killed
 };
 
 struct Outcome {
@@ -38,6 +42,7 @@ struct Outcome {
   // "exit status N", "signal: killed", the start error, the splitter's or
   // the write error's message; empty without a failure.
   std::string error;
+  // "timed out after N seconds" for kTimeOut.
   // N when the command ended with a non-zero exit code N, 0 in every other
   // case (success, split failure, start failure, signal).
   int exit_status = 0;
@@ -48,11 +53,25 @@ struct Outcome {
 // How a command's stream is used.
 enum class Use { kDrain, kCopy, kCollect, kStart };
 
+// A monotonic clock: the time a bounded command's limit is measured on.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct Command {
   std::string_view line;
   Use use = Use::kDrain;
   int out = 1;                  // kCopy: the descriptor the stream goes to
   std::string* text = nullptr;  // kCollect: where the stream is stored
+  // kCopy only: "NAME=value" entries added to the child's environment, each
+  // in place of a variable of the same name.
+  std::vector<std::string> environment = {};
+  // kCopy only, when above 0: the child leads a process group of its own,
+  // and the whole group is killed (SIGKILL) once this many seconds have
+  // passed on `clock` (the steady clock when empty) before the command has
+  // ended; the outcome is then kTimeOut. A process that the command leaves
+  // behind, holding the stream or not, is neither waited for nor killed
+  // once the command has ended.
+  int limit_seconds = 0;
+  Clock clock = {};
 };
 
 // The seam for commands: runs one command as `command.use` says and reports
@@ -91,6 +110,11 @@ Outcome Copy(std::string_view line);
 // so the command is never cut short. An exit or signal failure of the
 // command takes precedence in the outcome.
 Outcome CopyTo(std::string_view line, int out);
+
+// As Copy, with `environment` added to the child's and bounded by
+// `limit_seconds` on `clock` (see Command).
+Outcome CopyBounded(std::string_view line, const std::vector<std::string>& environment, int limit_seconds,
+                    const Clock& clock);
 
 // Runs `line` and stores its whole stream in `*text`, trailing newline included.
 Outcome Collect(std::string_view line, std::string* text);

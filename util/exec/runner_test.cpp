@@ -2,20 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
 #include "util/fd.h"
 
 namespace {
 
+using testsupport::TempDir;
 using util::exec::Failure;
 
 const std::string kProbe = KSU_PROBE;
@@ -257,6 +262,128 @@ TEST_F(Runner, EachFunctionGoesThroughTheRunnerInPlace) {
   std::string out;
   EXPECT_FALSE(util::exec::Collect("echo real", &out).failed());
   EXPECT_EQ(out, "real\n");
+}
+
+// A bounded command run by the system runner with its stream copied to a
+// scratch file: its outcome, the stream and how long it really took.
+struct Bounded {
+  util::exec::Outcome outcome;
+  std::string stream;
+  std::chrono::steady_clock::duration took;
+};
+
+Bounded RunBounded(const std::string& line, int limit_seconds, const util::exec::Clock& clock,
+                   std::vector<std::string> environment = {}) {
+  char name[] = "/tmp/ksu-bounded-XXXXXX";
+  util::Fd file(::mkstemp(name));
+  util::exec::Command command{line, util::exec::Use::kCopy, file.get()};
+  command.environment = std::move(environment);
+  command.limit_seconds = limit_seconds;
+  command.clock = clock;
+  const auto begin = std::chrono::steady_clock::now();
+  Bounded b;
+  b.outcome = util::exec::SystemRunner().Run(command);
+  b.took = std::chrono::steady_clock::now() - begin;
+  std::ifstream in(name);
+  b.stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  ::unlink(name);
+  return b;
+}
+
+// A clock that runs `factor` times faster than the steady one.
+util::exec::Clock FastClock(int factor) {
+  const auto start = std::chrono::steady_clock::now();
+  return [start, factor] { return start + (std::chrono::steady_clock::now() - start) * factor; };
+}
+
+// Whether process `pid` has ended (gone, or a zombie not yet reaped), looked at for up to 5 s.
+bool Ends(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const std::string::size_type paren = text.rfind(')');
+    if (paren != std::string::npos && text.compare(paren + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The 600 s bound, reached on a clock that jumps past it: the command and
+// the process it started in its group are killed at once, what it wrote
+// before is kept. Its processes really run; only the clock is not real.
+TEST_F(Runner, ABoundedCommandIsKilledWithItsGroupAtTheLimitOfItsClock) {
+  TempDir dir("bounded");
+  const std::string pid_file = dir / "child.pid";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string stream;
+  } cases[] = {
+      {"writing and waiting for a child",
+       "sh -c 'sleep 300 & echo $! > " + pid_file + "; echo started; wait'", "started\n"},
+      {"its stream closed, still running",
+       "sh -c 'sleep 300 & echo $! > " + pid_file + "; exec >/dev/null 2>&1; wait'", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    const Bounded b = RunBounded(c.line, 600, FastClock(1200));
+    EXPECT_EQ(b.outcome.failure, Failure::kTimeOut);
+    EXPECT_EQ(b.outcome.error, "timed out after 600 seconds");
+    EXPECT_EQ(b.outcome.exit_status, 0);
+    EXPECT_EQ(b.stream, c.stream);
+    EXPECT_LT(b.took, std::chrono::seconds(10));
+    const std::string child = testsupport::ReadFile(pid_file);
+    ASSERT_FALSE(child.empty());
+    EXPECT_TRUE(Ends(static_cast<pid_t>(std::stol(child))));
+  }
+}
+
+// A command that ends while a process it started still holds its stream:
+// its own end counts at once, and that process is left alone.
+TEST_F(Runner, ABoundedCommandEndsWithItsOwnEndWhateverItLeavesBehind) {
+  TempDir dir("bounded");
+  const std::string pid_file = dir / "child.pid";
+  const Bounded b =
+      RunBounded("sh -c 'sleep 30 & echo $! > " + pid_file + "; echo done; exit 4'", 600, FastClock(1));
+  EXPECT_EQ(b.outcome.error, "exit status 4");
+  EXPECT_EQ(b.stream, "done\n");
+  EXPECT_LT(b.took, std::chrono::seconds(5));
+  const std::string child = testsupport::ReadFile(pid_file);
+  ASSERT_FALSE(child.empty());
+  const pid_t left = static_cast<pid_t>(std::stol(child));
+  EXPECT_EQ(::kill(left, 0), 0) << "the process it left was killed";
+  ::kill(left, SIGKILL);
+}
+
+// The one real wait: a bound of 1 s on the steady clock.
+TEST_F(Runner, ABoundedCommandIsKilledAfterItsLimitInRealTime) {
+  const Bounded b = RunBounded("sleep 30", 1, {});
+  EXPECT_EQ(b.outcome.error, "timed out after 1 seconds");
+  EXPECT_GE(b.took, std::chrono::seconds(1));
+  EXPECT_LT(b.took, std::chrono::seconds(6));
+}
+
+// Within its limit a bounded command ends as any other, with its own
+// environment entries in place of ours.
+TEST_F(Runner, ABoundedCommandThatEndsInTimeReportsItsOwnEnd) {
+  ::setenv("KSU_BOUNDED_KEPT", "kept", 1);
+  ::setenv("KSU_BOUNDED_REPLACED", "ours", 1);
+  Bounded b = RunBounded("sh -c 'echo $KSU_BOUNDED_KEPT $KSU_BOUNDED_REPLACED $KSU_BOUNDED_NEW; exit 3'", 600,
+                         FastClock(2), {"KSU_BOUNDED_REPLACED=theirs", "KSU_BOUNDED_NEW=new"});
+  EXPECT_EQ(b.outcome.failure, Failure::kExit);
+  EXPECT_EQ(b.outcome.exit_status, 3);
+  EXPECT_EQ(b.stream, "kept theirs new\n");
+  b = RunBounded("sh -c 'kill -TERM $$'", 600, {});
+  EXPECT_EQ(b.outcome.error, "signal: terminated");
+  b = RunBounded(kProbe + " bytes 300000", 600, {});
+  EXPECT_FALSE(b.outcome.failed()) << b.outcome.error;
+  EXPECT_EQ(b.stream.size(), 300000u);
+  // Our own environment is not changed by the child's.
+  EXPECT_STREQ(std::getenv("KSU_BOUNDED_REPLACED"), "ours");
+  ::unsetenv("KSU_BOUNDED_KEPT");
+  ::unsetenv("KSU_BOUNDED_REPLACED");
 }
 
 }  // namespace

@@ -68,6 +68,23 @@
 #   (unattended-upgrades, dnf-automatic, yum-cron, PackageKit), which upgrade
 #   outside the service window and compete for the package manager's lock
 #   (see kestrum_system_update::os_auto_updates). Default: left as they are.
+# @param hooks
+#   The program's hooks, by stage ('pre-upgrade', 'pre-reboot',
+#   'post-reboot'): each a hash of file name (A-Z, a-z, 0-9, _ and - only,
+#   the names the program runs) to the file's content, written as an
+#   executable of root (mode 0755) into the stage's directory
+#   (hooks_dir/STAGE.d). Hooks that are not named here are left alone.
+#   Default: none.
+# @param hooks_dir
+#   The directory of the stages' directories.
+#
+# @example Draining a Kubernetes node around its reboot
+#   class { 'kestrum_system_update':
+#     hooks => {
+#       'pre-reboot'  => { '10-kubectl-drain' => "#!/bin/sh\nexec kubectl drain \"\$(hostname)\" --ignore-daemonsets\n" },
+#       'post-reboot' => { '10-kubectl-uncordon' => "#!/bin/sh\nexec kubectl uncordon \"\$(hostname)\"\n" },
+#     },
+#   }
 class kestrum_system_update (
   String[1] $package_ensure = 'installed',
   Boolean $timer_enable = true,
@@ -83,6 +100,8 @@ class kestrum_system_update (
   Pattern[/\A\/[^\s"'$`\\]+\z/] $timer_dropin_dir = '/etc/systemd/system/kestrum-system-update.timer.d',
   Pattern[/\A\/[^\s"'$`\\]+\z/] $service_dropin_dir = '/etc/systemd/system/kestrum-system-update.service.d',
   Boolean $disable_os_auto_updates = false,
+  Hash[Enum['pre-upgrade', 'pre-reboot', 'post-reboot'], Hash[Pattern[/\A[A-Za-z0-9_-]+\z/], String]] $hooks = {},
+  Pattern[/\A\/[^\s"'$`\\]+\z/] $hooks_dir = '/etc/kestrum-system-update',
 ) {
   $cert = kestrum_system_update::agent_path($hostcert, $facts['kestrum_puppet_hostcert'], 'hostcert')
   $key = kestrum_system_update::agent_path($hostprivkey, $facts['kestrum_puppet_hostprivkey'], 'hostprivkey')
@@ -94,6 +113,7 @@ class kestrum_system_update (
     }
   }
 
+  $options = $no_reboot ? { true => '-no-reboot', default => '' }
   file { $env_file:
     ensure  => file,
     owner   => 'root',
@@ -102,7 +122,7 @@ class kestrum_system_update (
     content => epp('kestrum_system_update/default.epp', {
       'hostcert'             => $cert,
       'hostprivkey'          => $key,
-      'options'              => $no_reboot ? { true => '-no-reboot', default => '' },
+      'options'              => $options,
       'metrics'              => $metrics_file,
       'reboot_when_required' => $reboot_when_required,
     }),
@@ -184,10 +204,40 @@ class kestrum_system_update (
   }
 
   if $manage_timer {
+    $timer_ensure = $timer_enable ? { true => 'running', default => 'stopped' }
     service { 'kestrum-system-update.timer':
-      ensure  => $timer_enable ? { true => 'running', default => 'stopped' },
+      ensure  => $timer_ensure,
       enable  => $timer_enable,
       require => [File[$env_file], Exec['kestrum-system-update daemon-reload']],
+    }
+  }
+
+  # The packages ship the stages' directories; they are declared here too
+  # (root, 0755: the program runs nothing from a directory that another
+  # user can change) for the stages that have hooks.
+  unless $hooks.empty {
+    file { $hooks_dir:
+      ensure => directory,
+      owner  => 'root',
+      group  => 'root',
+      mode   => '0755',
+    }
+  }
+  $hooks.each |$stage, $files| {
+    file { "${hooks_dir}/${stage}.d":
+      ensure => directory,
+      owner  => 'root',
+      group  => 'root',
+      mode   => '0755',
+    }
+    $files.each |$name, $content| {
+      file { "${hooks_dir}/${stage}.d/${name}":
+        ensure  => file,
+        owner   => 'root',
+        group   => 'root',
+        mode    => '0755',
+        content => $content,
+      }
     }
   }
 

@@ -23,7 +23,10 @@ class kestrum_system_update::os_auto_updates {
         owner   => 'root',
         group   => 'root',
         mode    => '0644',
-        content => "// Managed by Puppet (kestrum_system_update): upgrades run inside the service window only.\nAPT::Periodic::Unattended-Upgrade \"0\";\n",
+        content => @(APT),
+          // Managed by Puppet (kestrum_system_update): upgrades run inside the service window only.
+          APT::Periodic::Unattended-Upgrade "0";
+          | APT
       }
     }
     'RedHat': {
