@@ -6,12 +6,12 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "util/fd.h"
 #include "util/file.h"
 #include "util/log/log.h"
+#include "util/process.h"
 
 namespace pkglock {
 namespace {
@@ -26,12 +26,7 @@ constexpr size_t kPidFileLimit = 64;
 
 // The name of process `pid` as `proc` shows it, or "unknown".
 std::string CommandOf(long pid, const std::string& proc) {
-  const std::optional<std::string> comm =
-      util::ReadSmallFile(proc + "/" + std::to_string(pid) + "/comm", kPidFileLimit);
-  if (!comm) return "unknown";
-  std::string name = *comm;
-  while (!name.empty() && name.back() == '\n') name.pop_back();
-  return name.empty() ? "unknown" : name;
+  return util::ProcessName(pid, proc).value_or("unknown");
 }
 
 std::optional<long> HolderOf(const Lock& lock, const std::string& proc) {
@@ -74,26 +69,10 @@ std::optional<long> FcntlHolder(const std::string& path) {
   return static_cast<long>(probe.l_pid);
 }
 
-std::optional<long> ParsePid(const std::string& text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  if (begin == end || end - begin > 10) return std::nullopt;
-  long pid = 0;
-  for (size_t i = begin; i < end; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-    pid = pid * 10 + (text[i] - '0');
-  }
-  if (pid <= 0 || pid > INT_MAX) return std::nullopt;
-  return pid;
-}
-
 std::optional<long> PidFileHolder(const std::string& path, const std::string& proc) {
   const std::optional<std::string> text = util::ReadSmallFile(path, kPidFileLimit);
   if (!text) return std::nullopt;
-  const std::optional<long> pid = ParsePid(*text);
+  const std::optional<long> pid = util::ParsePid(*text);
   if (!pid || *pid == static_cast<long>(::getpid())) return std::nullopt;
   struct stat st {};
   if (::stat((proc + "/" + std::to_string(*pid)).c_str(), &st) != 0) return std::nullopt;

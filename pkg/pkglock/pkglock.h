@@ -38,10 +38,6 @@ const std::vector<Lock>& RedHatLocks();
 // closing the descriptor again would drop it: the program holds none.
 std::optional<long> FcntlHolder(const std::string& path);
 
-// The process id in a pid file's text: one positive decimal number, with
-// blanks and line ends around it allowed; none for anything else.
-std::optional<long> ParsePid(const std::string& text);
-
 // The live process whose id the pid file at `path` holds: none when the file
 // is missing, holds no number, names a process that `proc` (/proc) does not
 // have, or names this process.

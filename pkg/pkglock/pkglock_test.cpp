@@ -81,33 +81,6 @@ TEST(FcntlHolder, OnlyAnotherProcessesWriteLockCounts) {
   }
 }
 
-TEST(ParsePid, OneDecimalNumberWithBlanksAround) {
-  const struct {
-    const char* text;
-    std::optional<long> pid;
-  } cases[] = {
-      {"4242", 4242},      // dnf's: the number alone
-      {"4242\n", 4242},    // yum 3's: with a line end
-      {" \t17 \r\n", 17},  // blanks around
-      {"1", 1},            // the smallest
-      {"2147483647", 2147483647},
-      {"", std::nullopt},  // an empty file: nobody holds it
-      {"\n", std::nullopt},
-      {"0", std::nullopt},  // no process has id 0
-      {"-5", std::nullopt},
-      {"+5", std::nullopt},
-      {"12a", std::nullopt},
-      {"12 13", std::nullopt},
-      {"0x10", std::nullopt},
-      {"2147483648", std::nullopt},  // beyond any process id
-      {"99999999999", std::nullopt},
-      {"dnf", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(pkglock::ParsePid(c.text), c.pid) << '"' << c.text << '"';
-  }
-}
-
 TEST(PidFileHolder, OnlyALiveOtherProcessCounts) {
   TempDir dir("pkglock");
   const std::string path = dir / "rpmdb_lock.pid";

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "util/exec/runner.h"
 #include "util/file.h"
 #include "util/log/log.h"
+#include "util/process.h"
 
 namespace puppet {
 
@@ -21,24 +21,6 @@ namespace {
 
 // The agent's lock files and a process's comm and cmdline are small: a larger one is not read.
 constexpr size_t kLockLimit = 64 * 1024;
-
-// The process id that Puppet writes into its run lock: one positive decimal
-// number, blanks and line ends around it allowed; none for anything else.
-std::optional<long> ParsePid(const std::string& text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  if (begin == end || end - begin > 10) return std::nullopt;
-  long pid = 0;
-  for (size_t i = begin; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    pid = pid * 10 + (text[i] - '0');
-  }
-  if (pid <= 0 || pid > INT_MAX) return std::nullopt;
-  return pid;
-}
 
 }  // namespace
 
@@ -84,13 +66,13 @@ std::optional<std::string> DisabledMessage(const std::string& lock) {
 }
 
 bool IsAgentProcess(long pid, const std::string& proc) {
-  const std::string dir = proc + "/" + std::to_string(pid);
-  const std::optional<std::string> comm = util::ReadSmallFile(dir + "/comm", kLockLimit);
+  const std::optional<std::string> comm = util::ProcessName(pid, proc);
   if (!comm) return false;
-  const std::string name = comm->substr(0, comm->find('\n'));
+  const std::string& name = *comm;
   if (name == "puppet" || name.rfind("puppet-", 0) == 0) return true;
   if (name.find("ruby") == std::string::npos) return false;
-  const std::optional<std::string> args = util::ReadSmallFile(dir + "/cmdline", kLockLimit);
+  const std::optional<std::string> args =
+      util::ReadSmallFile(proc + "/" + std::to_string(pid) + "/cmdline", kLockLimit);
   return args && args->find("puppet") != std::string::npos;
 }
 
@@ -101,7 +83,7 @@ bool isPuppetAgentRunning(const std::string& lock, const std::string& proc) {
   // holder cannot be told, so as ever a run in progress.
   const std::optional<std::string> text = util::ReadSmallFile(lock, kLockLimit);
   if (!text) return true;
-  const std::optional<long> pid = ParsePid(*text);
+  const std::optional<long> pid = util::ParsePid(*text);
   return pid && IsAgentProcess(*pid, proc);
 }
 
