@@ -850,16 +850,24 @@ DNF_PLUGINS = "/var/cache/kestrum-system-update/dnf-plugins-core"
 DNF_PLUGINS_IN = "/opt/dnf-plugins-core"
 
 
-def real_needs_restarting(h, dnf_conf):
+def dnf_plugins_present(r, c):
+    """A check: the unpacked plugins were there when the table was made (the
+    table is also read where they are not, to list its groups)."""
     if not os.path.exists(os.path.join(DNF_PLUGINS, ".ksu-complete")):
-        raise RuntimeError("%s is missing: run scripts/bootstrap" % DNF_PLUGINS)
+        return ["%s is missing: run scripts/bootstrap" % DNF_PLUGINS]
+    return []
+
+
+def real_needs_restarting(h, dnf_conf):
     h.remove_tool("needs-restarting")
     h.binds[DNF_PLUGINS_IN] = DNF_PLUGINS
     h.links["/usr/bin/needs-restarting"] = DNF_PLUGINS_IN + "/usr/libexec/dnf-utils-3"
     h.env["PYTHONPATH"] = DNF_PLUGINS_IN + "/usr/lib/python3/dist-packages"
     # That plugin alone: the package's others need modules or settings of their own.
-    with open(os.path.join(DNF_PLUGINS, "usr/lib/python3/dist-packages/dnf-plugins/needs_restarting.py")) as f:
-        h.files["/usr/local/lib/dnf-plugins/needs_restarting.py"] = f.read()
+    plugin = os.path.join(DNF_PLUGINS, "usr/lib/python3/dist-packages/dnf-plugins/needs_restarting.py")
+    if os.path.exists(plugin):
+        with open(plugin) as f:
+            h.files["/usr/local/lib/dnf-plugins/needs_restarting.py"] = f.read()
     h.files["/etc/dnf/dnf.conf"] = dnf_conf + "pluginpath=/usr/local/lib/dnf-plugins\n"
     return h
 
@@ -889,7 +897,7 @@ h.metrics = ""
 h.after.append(NEEDS_RESTARTING_AFTER)
 case(GROUP, "redhat: an update breaks dnf's configuration: needs-restarting fails, no answer, no opt-in reboot", h,
      expect_full(h, h.running),
-     checks=[check_rpms({"acme-breaker": ["2.0-1"], "acme-agent": ["2.0-1"]}),
+     checks=[dnf_plugins_present, check_rpms({"acme-breaker": ["2.0-1"], "acme-agent": ["2.0-1"]}),
              check_needs_restarting(NEEDS_RESTARTING_AFTER, 1, "Config error", "Missing '='"),
              metrics_series(reboot_required=None, updates_pending=None), metrics_outcome("updated")])
 
@@ -910,7 +918,7 @@ h.metrics = ""
 h.after.append(NEEDS_RESTARTING_AFTER)
 case(GROUP, "redhat: the real needs-restarting asks for a reboot after a core package's update", h,
      expect_full(h, h.running),
-     checks=[check_needs_restarting(NEEDS_RESTARTING_AFTER, 1, "Reboot is required"),
+     checks=[dnf_plugins_present, check_needs_restarting(NEEDS_RESTARTING_AFTER, 1, "Reboot is required"),
              metrics_series(reboot_required=1)])
 
 
