@@ -984,8 +984,11 @@ def killed_debian(point, noop_steps=None, uname_steps=None, later_api=None, firs
     h = real_debian(["acme-daemon_1.0_all.deb"])
     running(h, DEB_KERNEL_OLD)
     h.boot_files["vmlinuz-" + DEB_KERNEL_OLD] = "kernel\n"
-    with open("/usr/bin/puppet") as f:
-        h.files[REAL_PUPPET] = (f.read(), 0o755)
+    # The table is also read where the agent is not (to list its groups);
+    # a case then fails at the agent's first command.
+    if os.path.exists("/usr/bin/puppet"):
+        with open("/usr/bin/puppet") as f:
+            h.files[REAL_PUPPET] = (f.read(), 0o755)
     h.files["/etc/puppet/puppet.conf"] = PUPPET_CONF
     h.tools["puppet"] = real_agent_rules(noop_steps)
     if uname_steps is not None:
