@@ -115,6 +115,9 @@ TEST(ReplaceFile, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
   // After a power cut the file is the old one or the new one, never empty:
   // the new file's data are on the disk before the rename, the rename is on
   // the disk once its directory is.
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no strace here (scripts/bootstrap installs it; the Debian 11 root has none)";
+  }
   TempDir dir("replace");
   const std::string path = dir.Write("ksu.prom", "old\n");
   const std::string trace = dir / "trace";
