@@ -123,9 +123,11 @@ TEST(ReplaceFile, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
   const std::string trace = dir / "trace";
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // LeakSanitizer cannot run under a tracer: the sanitized build's traced
+  // child goes without it.
   const std::string command =
-      "KSU_TRACED_REPLACE='" + path + "' strace -f -qq -o '" + trace +
-      "' -e trace=openat,fsync,rename,close '" + std::string(self) +
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" KSU_TRACED_REPLACE='" + path +
+      "' strace -f -qq -o '" + trace + "' -e trace=openat,fsync,rename,close '" + std::string(self) +
       "' --gtest_also_run_disabled_tests --gtest_filter=ReplaceFile.DISABLED_TracedReplace"
       " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
