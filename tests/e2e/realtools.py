@@ -19,7 +19,7 @@ import threading
 from expect import CLOSE_REQ, collector, full, up_to_update
 from hosts import (ARCHIVES_LOCK, CLEANUP, DEBIAN, DISTRIBUTION_REBOOT, DPKG_LOCKS, ENABLE, HOLDING, LISTS_LOCK,
                    NEWER, NO_INITRAMFS, NOOP, NOT_ACTIVE, P, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, START, STATUS, SUSE,
-                   busy, debian, lock_holder, patch_state, pid_file_holder, redhat, sles, window_closed, window_open)
+                   busy, debian, holds_output, lock_holder, patch_state, pid_file_holder, redhat, sles, window_closed, window_open)
 from sandbox import CATALOG_LOCK, CGROUP_DIR, SIM_DIR, rule
 
 CASES = []
@@ -1123,10 +1123,6 @@ case(GROUP, "killed: during an agent run that leaves its lock, the next run does
 # dpkg one unless Dpkg::Use-Pty is off. A run that waits for the daemon
 # fails at the case's time bound.
 
-def left_behind(program):
-    return "A process left behind by %s still holds its output, not waiting for it" % program
-
-
 def leftover_stdout(pattern):
     """The daemon's standard output, once the program has ended, matches `pattern`."""
     def check(r, c):
@@ -1171,5 +1167,5 @@ for label, h, program, stdout, packages in (
     h.timeout = 25
     e = expect_full(h)
     if program:
-        e["log"].insert(e["log"].index(h.family.start) + 1, left_behind(program))
+        e["log"].insert(e["log"].index(h.family.start) + 1, holds_output(program))
     case(GROUP, label, h, e, max_duration=15, checks=[packages, leftover_stdout(stdout)])
