@@ -14,6 +14,7 @@ the request arrived.
 import copy
 import json
 import os
+import re
 
 from expect import (CLOSE_FAIL, CLOSE_REQ, api_stop, close_path, close_stop, collector, full, listing_fails,
                     noop_lines, partitions_line_repeats, reboot_host, up_to_update, upto, window_not_open, with_)
@@ -21,7 +22,8 @@ from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED,
                    DISABLED_FAIL, DISABLED_LOCK, DISABLED_OK, DPKG_REPAIR, ENABLE, ENABLED_FAIL, ENDING, NEWER,
                    NOOP, NOOP_FAILED, NOOP_FINE, NOOP_OUTPUT, NOOP_PENDING, NOT_REMOVED, NO_INITRAMFS,
                    NO_RUNNING_KERNEL, P, PUPPET_BIN, REBOOT, REDHAT, ROOT_AND_BOOT, START, STATUS, SUSE, UNAME,
-                   USAGE, agent_run, busy, centos, crafted_mounts, debian, lock_holder, mountinfo, not_found,
+                   USAGE, YUM_REPOLIST, YUM_UPDATE, agent_run, busy, centos, crafted_mounts, debian, holds_output,
+                   lock_holder, mountinfo, not_found,
                    os_release,
                    redhat, sles, ubuntu, window, window_closed, window_open, YUM_CHECK, ZYPPER_LIST, ZYPPER_REBOOT,
                    patch_state, DNF_CONFIG_ERROR, DNF_REBOOT_YES, YUM_UTILS_REBOOT_YES, ZYPPER_REBOOT_YES)
@@ -769,6 +771,51 @@ e = full(h)
 e["log"].insert(e["log"].index(REDHAT.start) + 1, "Lock file /var/cache/dnf/metadata_lock.pid holds no process id, "
                                                   "dnf refuses to run until it is removed")
 case("update", "redhat: pid files of a process that has ended or without a number are not waited for", h, e)
+
+# A process that a command leaves behind holding its stream (a daemon that a
+# package script started in the background without redirecting its output),
+# for each way the update reads its commands: the run goes on once the
+# command has ended, says so once, and leaves the process alone (still alive
+# when the program has ended). Without that the run would wait as long as
+# the process lives: the case's time bound then fails it.
+LEFTOVER_EPIPE = SIM_DIR + "/leftover-epipe"
+CHATTER = "acme-daemon: still running\n"
+
+
+def leaves_behind(h, argv, **leave):
+    """`h` where `argv` leaves a process behind after its usual output."""
+    usual = next((r for r in h.tools.get(argv[0], []) if r.get("argv") == argv[1:]), rule(argv[0], argv=argv[1:]))
+    h.add_tool(argv[0], dict(usual, steps=usual["steps"] + [dict(leave=3600, **leave)]))
+    h.left_behind = [argv]
+    h.timeout = 20
+    return h
+
+
+def leftover_told_epipe(r, c):
+    """The leftover's write after the grace failed with EPIPE: the program closed its end of the stream."""
+    return [] if os.path.exists(os.path.join(r.dir, os.path.basename(LEFTOVER_EPIPE))) else \
+        ["the leftover's writes never failed with EPIPE"]
+
+
+for label, base, argv, program in (("debian refresh (drained)", debian, DEBIAN.refresh, "apt-get"),
+                                   ("debian apt list --upgradable (collected)", debian, APT_LIST, "apt"),
+                                   ("suse refresh", sles, SUSE.refresh, "zypper"),
+                                   ("suse upgrade (copied)", sles, SUSE.upgrade, "zypper"),
+                                   ("redhat refresh", redhat, YUM_REPOLIST, "yum"),
+                                   ("redhat upgrade", redhat, YUM_UPDATE, "yum")):
+    h = leaves_behind(base(), argv)
+    e = full(h)
+    e["log"].insert(e["log"].index(h.family.start) + 1, holds_output(program))
+    case("update", "%s leaves a process holding its output: said once, not waited for" % label, h, e,
+         max_duration=10)
+# A leftover that keeps writing: what it writes is relayed for 5 s after
+# the command's end at most, then its writes fail.
+h = leaves_behind(debian(), APT_UPGRADE, chatter=CHATTER, every=0.1, epipe=LEFTOVER_EPIPE)
+e = full(h)
+e["log"].insert(e["log"].index(DEBIAN.start) + 1, holds_output("apt-get"))
+e["stdout"] = P(re.escape(NOOP_OUTPUT + h.upgrade_output) + "(%s)+" % re.escape(CHATTER))
+case("update", "debian upgrade leaves a process that keeps writing: relayed for 5 s, then its writes fail", h, e,
+     min_duration=4.5, max_duration=12, checks=[leftover_told_epipe])
 
 
 def frontend_from_the_update(r, c):

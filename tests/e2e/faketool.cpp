@@ -14,6 +14,8 @@
 //                         {"parent_status": "/path"},   // copy /proc/PPID/status
 //                         {"copy": "/from", "to": "/path"},   // a file as it is now
 //                         {"lock": "/path"},   // an fcntl write lock, as apt 1.6
+//                         {"leave": 3600, "chatter": "text", "every": 0.1,
+//                          "epipe": "/path"},   // a process left behind
 //                         {"exec": ["/usr/bin/ruby", "/path"]}],   // the real tool, given the call's
 //                         arguments
 //               "exit": 0}]}
@@ -22,6 +24,13 @@
 // rest of the call, as apt and dpkg take theirs; when another process holds
 // it, the call fails at once as apt before 1.9.11 does: its error on
 // standard error, exit status 100.
+//
+// A leave step forks a process that keeps the call's standard output and
+// error and lives on for that many seconds after the call has ended, as a
+// daemon that a package script starts in the background without redirecting
+// them. With "chatter" it writes that text to the stream every "every"
+// seconds, ignoring SIGPIPE; the first write that fails with EPIPE makes the
+// file "epipe". It records nothing.
 //
 // A call that matches no rule prints nothing and exits with status 0. It
 // runs where /usr/bin holds only the simulated tools, so it needs no shell.
@@ -150,6 +159,28 @@ bool TakeLock(const std::string& path) {
   return true;
 }
 
+// The process of a leave step (see the top); the call goes on at once.
+void Leave(const nlohmann::json& step) {
+  if (::fork() != 0) return;  // a failed fork too
+  const double seconds = step["leave"].get<double>();
+  const std::string chatter = step.value("chatter", "");
+  const double every = step.value("every", 0.0);
+  if (chatter.empty() || !(every > 0)) {
+    Pause(seconds);
+    ::_exit(0);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string epipe = step.value("epipe", "");
+  bool told = epipe.empty();
+  for (const double end = Now() + seconds; Now() < end; Pause(every)) {
+    if (::write(1, chatter.data(), chatter.size()) < 0 && errno == EPIPE && !told) {
+      std::ofstream(epipe) << "EPIPE\n";
+      told = true;
+    }
+  }
+  ::_exit(0);
+}
+
 // Plays one step; false when the call is to end at once with `*exit_code`.
 // An exec step replaces this process with the real tool, given `args`.
 bool Step(const nlohmann::json& step, const std::vector<std::string>& args, int* exit_code) {
@@ -191,6 +222,7 @@ bool Step(const nlohmann::json& step, const std::vector<std::string>& args, int*
       left -= n;
     }
   }
+  if (step.contains("leave")) Leave(step);
   if (step.contains("close_stdout")) {
     ::close(1);
     ::close(2);

@@ -45,6 +45,11 @@ def patch_state(pending=0, reboot="no", processes=0, services=()):
     return lines
 
 
+def holds_output(program):
+    """The line of a command that ended while a process it left behind still holds its stream."""
+    return "A process left behind by %s still holds its output, not waiting for it" % program
+
+
 def not_found(tool):
     return 'exec: "%s": executable file not found in $PATH' % tool
 

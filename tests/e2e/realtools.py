@@ -18,8 +18,8 @@ import threading
 
 from expect import CLOSE_REQ, collector, full, up_to_update
 from hosts import (ARCHIVES_LOCK, CLEANUP, DEBIAN, DISTRIBUTION_REBOOT, DPKG_LOCKS, ENABLE, HOLDING, LISTS_LOCK,
-                   NEWER, NO_INITRAMFS, NOOP, NOT_ACTIVE, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, START, STATUS, SUSE,
-                   busy, debian, lock_holder, patch_state, pid_file_holder, redhat, sles, window_closed, window_open)
+                   NEWER, NO_INITRAMFS, NOOP, NOT_ACTIVE, P, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, START, STATUS, SUSE,
+                   busy, debian, holds_output, lock_holder, patch_state, pid_file_holder, redhat, sles, window_closed, window_open)
 from sandbox import CATALOG_LOCK, CGROUP_DIR, SIM_DIR, rule
 
 CASES = []
@@ -100,6 +100,22 @@ def _deb(out, name, version, files=None, depends=None, conffiles=(), postinst=No
     shutil.rmtree(tree)
 
 
+# A package script that starts its daemon the old way: in the background,
+# its standard output and error not redirected, so that the daemon holds the
+# stream of whatever ran the script. With `fails`, it fails instead while
+# that file exists.
+LEFTOVER = ["sleep", "3600"]
+LEFTOVER_START = " ".join(LEFTOVER) + " &"
+
+
+def leftover_script(name, fails=None):
+    check = "if [ -e %s ]; then echo '%s: cannot start' >&2; exit 1; fi\n" % (fails, name) if fails else ""
+    return "#!/bin/sh\n" + check + LEFTOVER_START + "\nexit 0\n"
+
+
+RESTART_FAILS = "/etc/acme-restart.fails"
+
+
 def _debian_repo(d):
     """installed/: what the host starts with; updates/: a flat repository."""
     installed, updates = os.path.join(d, "installed"), os.path.join(d, "updates")
@@ -132,6 +148,12 @@ def _debian_repo(d):
     _deb(updates, "acme-daemon", "2.0", postinst=(
         "#!/bin/sh\nif [ \"$1\" = configure ] && [ -e /etc/acme-daemon.block ]; then\n"
         "  rm /etc/acme-daemon.block; touch %s; sleep 120\nfi\nexit 0\n" % KILL_POINT))
+    # Daemons that their maintainer scripts restart the old way
+    # (leftover_script): acme-restart, only here, which a case leaves
+    # half-configured; acme-service's new version.
+    _deb(installed, "acme-restart", "1.0", postinst=leftover_script("acme-restart", RESTART_FAILS))
+    _deb(installed, "acme-service", "1.0")
+    _deb(updates, "acme-service", "2.0", postinst=leftover_script("acme-service"))
     packages = _run(["dpkg-scanpackages", "--multiversion", "."], cwd=updates)
     with open(os.path.join(updates, "Packages"), "w") as f:
         f.write(packages)
@@ -376,7 +398,8 @@ def _suse_repo(d):
     # acme-script 2.0's shell %post fails (zypper reports a failed lua scriptlet with status 0).
     _rpm_repo(d, SUSE_KERNEL[0], SUSE_KERNEL[1], SUSE_KERNEL[2], suse_image, ["multiversion(kernel)"], SUSE_CA,
               extra=[("acme-slow", {"post": "touch %s; sleep %d" % (ZYPPER_BUSY, SLOW_SECONDS)})],
-              updated=[("acme-script", {"post": "echo 'acme-script: cannot migrate its state' >&2; exit 1"})])
+              updated=[("acme-script", {"post": "echo 'acme-script: cannot migrate its state' >&2; exit 1"}),
+                       ("acme-service", {"post": LEFTOVER_START})])
 
 
 # acme-breaker 2.0's scriptlet adds a line without "=" to dnf's configuration.
@@ -386,7 +409,8 @@ BREAK_DNF_CONF = "echo acme-breaker >> /etc/dnf/dnf.conf"
 def _redhat_repo(d):
     # An install-only package for dnf: a new kernel is installed beside the others.
     _rpm_repo(d, REDHAT_KERNEL[0], REDHAT_KERNEL[1], REDHAT_KERNEL[2], redhat_image, ["installonlypkg(kernel)"],
-              REDHAT_CA, updated=[("acme-breaker", {"post": BREAK_DNF_CONF})])
+              REDHAT_CA, updated=[("acme-breaker", {"post": BREAK_DNF_CONF}),
+                                  ("acme-service", {"post": LEFTOVER_START})])
 
 
 suse_repo = _Once(_suse_repo)
@@ -1083,3 +1107,65 @@ checks = healed(["Running puppet agent in 'noop' mode"])
 checks.append(lambda r, c: [] if "agent_catalog_run.lock" in (r.agent_state or []) else ["the stale lock was removed"])
 case(GROUP, "killed: during an agent run that leaves its lock, the next run does not wait for it", h, e,
      checks=checks, max_duration=60)
+
+
+# --- A process that a package script leaves behind ----------------------------------------
+#
+# A maintainer script or %post starts a daemon in the background without
+# redirecting its output (LEFTOVER_START). Where the daemon holds the
+# stream of the command that the run started, the run goes on once that
+# command has ended (after a short grace for what the stream still holds),
+# says so once for the command, and leaves the daemon alone: it is still
+# alive when the program has ended. Where the package manager gives its
+# scripts an output of its own, there is nothing to wait for and nothing to
+# say. Either way the daemon's standard output shows which it was. The
+# sandbox has terminals of its own here, as a real host has: apt then gives
+# dpkg one unless Dpkg::Use-Pty is off. A run that waits for the daemon
+# fails at the case's time bound.
+
+def leftover_stdout(pattern):
+    """The daemon's standard output, once the program has ended, matches `pattern`."""
+    def check(r, c):
+        got = [p["stdout"] for p in r.left_running if p["argv"] == LEFTOVER]
+        if got and P(pattern).matches(got[0] or ""):
+            return []
+        return ["the daemon's standard output is %r, not one of %s" % (got[0] if got else None, pattern)]
+    return check
+
+
+def half_configured(h, deb, name):
+    """Leaves `deb` half-configured: its postinst failed (while RESTART_FAILS existed)."""
+    h.setup.append(["sh", "-c", 'touch %s; dpkg -i "$0"; rm %s; [ "$(dpkg-query -W -f \'${Status}\' "$1")" = '
+                                '"install ok half-configured" ]' % (RESTART_FAILS, RESTART_FAILS),
+                    "%s/installed/%s" % (REPO, deb), name])
+    return h
+
+
+def without_pty(h):
+    """apt runs dpkg on its own output, not on a terminal."""
+    h.files["/etc/apt/apt.conf.d/60no-pty"] = 'Dpkg::Use-Pty "0";\n'
+    return h
+
+
+PIPE, TERMINAL = r"pipe:\[[0-9]+\]", r"/dev/pts/[0-9]+( \(deleted\))?"
+
+for label, h, program, stdout, packages in (
+        ("debian: the repair's postinst leaves a daemon holding dpkg's output: said once, not waited for",
+         half_configured(real_debian(["acme-agent_1.0_all.deb"]), "acme-restart_1.0_all.deb", "acme-restart"),
+         "dpkg", PIPE, check_packages({"acme-restart": ("ii", "1.0"), "acme-agent": ("ii", "2.0")})),
+        ("debian: the upgrade's postinst leaves a daemon holding apt-get's output (Dpkg::Use-Pty off): "
+         "said once, not waited for", without_pty(real_debian(["acme-service_1.0_all.deb"])),
+         "apt-get", PIPE, check_packages({"acme-service": ("ii", "2.0")})),
+        ("debian: the upgrade's postinst leaves a daemon on the terminal that apt gives dpkg: nothing to wait for",
+         real_debian(["acme-service_1.0_all.deb"]), None, TERMINAL, check_packages({"acme-service": ("ii", "2.0")})),
+        ("suse: a %post leaves a daemon on zypper's own pipe from rpm: nothing to wait for",
+         real_sles(["acme-service"]), None, PIPE, check_rpms({"acme-service": ["2.0-1"]})),
+        ("redhat: a %post leaves a daemon on dnf's file for scriptlet output: nothing to wait for",
+         real_redhat(["acme-service"]), None, r"/tmp/tmp\w+ \(deleted\)", check_rpms({"acme-service": ["2.0-1"]}))):
+    h.devpts = True
+    h.left_behind = [LEFTOVER]
+    h.timeout = 25
+    e = expect_full(h)
+    if program:
+        e["log"].insert(e["log"].index(h.family.start) + 1, holds_output(program))
+    case(GROUP, label, h, e, max_duration=15, checks=[packages, leftover_stdout(stdout)])

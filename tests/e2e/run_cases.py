@@ -241,8 +241,14 @@ def check(case, r, api_host):
         disabled = r.agent_state is not None and "agent_disabled.lock" in r.agent_state
         if disabled != e["agent_disabled"]:
             errors.append("the agent is %s at the end" % ("disabled" if disabled else "enabled"))
+    # What the run leaves behind on purpose must still be alive once the
+    # program has ended: the program neither waited for it nor killed it.
+    behind = case.host.left_behind
+    for argv in behind:
+        if argv not in [p["argv"] for p in r.left_running]:
+            errors.append("%r was no longer running when the program had ended" % " ".join(argv))
     reboots = [p for p in r.left_running if p["argv"][:1] == ["reboot"]]
-    others = [p for p in r.left_running if p["argv"][:1] != ["reboot"]]
+    others = [p for p in r.left_running if p["argv"][:1] != ["reboot"] and p["argv"] not in behind]
     if e["reboot_left_running"] and not reboots:
         errors.append("the program waited for the reboot command (or never started it)")
     if others or (reboots and not e["reboot_left_running"]):

@@ -197,6 +197,14 @@ class Host:
     killed_runs: List[dict] = dataclasses.field(default_factory=list)
     later_tools: Optional[Dict[str, list]] = None
     later_api: Optional[dict] = None
+    # /dev/pts: a devpts instance of the case's own, with /dev/ptmx, as a
+    # real host has it (a program can then open a terminal for its child).
+    devpts: bool = False
+    # Processes (argv lists) that the run leaves behind on purpose, such as
+    # a daemon that a maintainer script started without closing its output:
+    # each must still be alive once the program has ended, and is then killed
+    # at once (the others left get a while to end on their own).
+    left_behind: List[list] = dataclasses.field(default_factory=list)
 
     def add_tool(self, name, *rules):
         """Makes `name` exist; its rules are tried before any earlier ones."""
@@ -585,6 +593,8 @@ class Sandbox:
             "after": host.after,
             "background": host.background,
             "killed_runs": host.killed_runs,
+            "devpts": host.devpts,
+            "left_behind": host.left_behind,
             "later": {"rules": later_rules,
                       "api": (json.loads(json.dumps(host.later_api).replace("{api_host}", self.api_host))
                               if host.later_api is not None else None)},

@@ -280,6 +280,11 @@ def build_root(cfg):
     for name in ("null", "zero", "full", "random", "urandom"):
         write(j("/dev/" + name), b"")
         bind("/dev/" + name, j("/dev/" + name), readonly=False)
+    if cfg.get("devpts"):
+        # A devpts instance of the case's own: the machine's terminals stay out of reach.
+        os.makedirs(j("/dev/pts"))
+        mount("devpts", j("/dev/pts"), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620")
+        os.symlink("pts/ptmx", j("/dev/ptmx"))
     os.makedirs(j("/proc"))
     mount("proc", j("/proc"), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
     for d in ("/tmp", "/var/tmp"):
@@ -334,7 +339,8 @@ def pump(src, sinks, keep=None, counted=None):
 
 
 def other_processes():
-    """(pid, cmdline) of every process of the namespace except ourselves."""
+    """(pid, cmdline, what its standard output is) of every process of the
+    namespace except ourselves."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
@@ -346,8 +352,12 @@ def other_processes():
                 state = f.read().rpartition(")")[2].split()[0]
         except OSError:
             continue
+        try:
+            stdout = os.readlink("/proc/%s/fd/1" % entry)
+        except OSError:
+            stdout = None
         if state != "Z":
-            found.append({"pid": int(entry), "argv": cmd})
+            found.append({"pid": int(entry), "argv": cmd, "stdout": stdout})
     return found
 
 
@@ -631,6 +641,13 @@ def main():
     # not waited for) gets a short while to end on its own, then is killed.
     reap()
     result["left_running"] = other_processes()
+    # What the run leaves behind on purpose, seen alive above, is killed at once.
+    for p in result["left_running"]:
+        if p["argv"] in cfg.get("left_behind", []):
+            try:
+                os.kill(p["pid"], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
     deadline = time.monotonic() + 5
     while other_processes() and time.monotonic() < deadline:
         reap()

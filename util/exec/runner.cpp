@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "util/exec/split.h"
 #include "util/fd.h"
 #include "util/io.h"
+#include "util/log/log.h"
 #include "util/syserror.h"
 
 extern char** environ;
@@ -46,26 +48,66 @@ std::string SignalText(int sig) {
   return "signal: " + LowerFirst(name ? name : "signal " + std::to_string(sig));
 }
 
+// Every waited command's stream is relayed by one loop (Relay, below),
+// which looks at the command's own end while the stream is still open: a
+// process that the command leaves behind holding the stream must not hold
+// the run.
+//
+// How long the relay waits on the stream before it looks whether the
+// command has ended: a command that ends while a process it left holds its
+// stream is noticed this late at most.
+constexpr std::chrono::milliseconds kLookEvery{100};
+// Once the command has ended, what its stream still brings is relayed until
+// the stream has been quiet this long, and never for longer than kEndGrace
+// after the end; then our end of the stream is closed.
+constexpr std::chrono::milliseconds kQuietGrace{1000};
+constexpr std::chrono::milliseconds kEndGrace{5000};
+// Reads (or splices) per look: a fast command cannot keep the relay from
+// looking at the command's end and its bound.
+constexpr int kMovesPerLook = 16;
+
+// What one look at the stream did.
+struct Step {
+  bool end = false;             // the stream has ended (or cannot be read)
+  bool moved = false;           // bytes came through
+  bool output_blocked = false;  // Copy: our output has no room; wait for it, not for the stream
+};
+
 // What becomes of the command's stream.
 class Sink {
  public:
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
   virtual ~Sink() = default;
   // Takes the bytes that the child wrote, or the start error's line.
   virtual void Take(const char* data, size_t size) = 0;
-  // Reads the stream from `in` until its end. The default reads in chunks.
-  virtual void Pump(int in) {
-    std::vector<char> buf(kChunk);
-    for (;;) {
-      const ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n > 0) {
-        Take(buf.data(), static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        return;
-      }
-    }
-  }
+  // Moves what the stream `in` (non-blocking) holds now.
+  virtual Step Move(int in) { return ReadAvailable(in); }
+  // The descriptor the stream goes to (Copy); -1 otherwise.
+  virtual int output() const { return -1; }
   // The write error of a Copy; empty otherwise.
   virtual std::string OutputError() const { return {}; }
+
+ protected:
+  Step ReadAvailable(int in) {
+    Step step;
+    for (int i = 0; i < kMovesPerLook; ++i) {
+      const ssize_t n = ::read(in, buf_.data(), buf_.size());
+      if (n > 0) {
+        Take(buf_.data(), static_cast<size_t>(n));
+        step.moved = true;
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return step;
+      } else {
+        step.end = true;
+        return step;
+      }
+    }
+    return step;
+  }
+
+  std::vector<char> buf_ = std::vector<char>(kChunk);
 };
 
 class DiscardSink : public Sink {
@@ -86,37 +128,99 @@ class CopySink : public Sink {
  public:
   explicit CopySink(int out) : out_(out) {}
 
+  // The start error's line.
   void Take(const char* data, size_t size) override {
     if (err_ != 0) return;
     err_ = util::WriteAll(out_, std::string_view(data, size));
   }
 
   // Moves the stream with splice where the kernel allows it (no copy through
-  // our memory), and falls back to read and write where it does not.
-  void Pump(int in) override {
-    while (err_ == 0) {
-      const ssize_t n = ::splice(in, nullptr, out_, nullptr, kStreamPipeSize, SPLICE_F_MOVE);
-      if (n == 0) return;
-      if (n > 0) continue;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{out_, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
+  // our memory), and falls back to read and write where it does not; after a
+  // failed write, reads and discards, so the command is never cut short.
+  Step Move(int in) override {
+    Step step;
+    if (!plain_ && err_ == 0) {
+      for (int i = 0; i < kMovesPerLook; ++i) {
+        const ssize_t n =
+            ::splice(in, nullptr, out_, nullptr, kStreamPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          step.moved = true;
+          continue;
+        }
+        if (n == 0) {
+          step.end = true;
+          return step;
+        }
+        if (errno == EINTR) return step;
+        // Either side may have no room: the stream is empty, or our output is full.
+        if (errno == EAGAIN) {
+          step.output_blocked = Readable(in);
+          return step;
+        }
+        if (errno == EINVAL || errno == ENOSYS || errno == EBADF) {
+          plain_ = true;
+        } else {
+          err_ = errno;
+        }
+        break;
       }
-      if (errno == EINVAL || errno == ENOSYS || errno == EBADF) break;
-      err_ = errno;
+      if (!plain_ && err_ == 0) return step;
     }
-    Sink::Pump(in);  // plain copy, or discarding after a failed write
+    const Step plain = MovePlain(in);
+    step.end = plain.end;
+    step.moved = step.moved || plain.moved;
+    step.output_blocked = plain.output_blocked;
+    return step;
   }
+
+  int output() const override { return out_; }
 
   std::string OutputError() const override {
     return err_ == 0 ? std::string() : SysError("write", "standard output", err_);
   }
 
  private:
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+
+  // Read and write, one chunk held at a time: a write that blocks, or that a
+  // signal interrupts, is taken up again at the next look.
+  Step MovePlain(int in) {
+    Step step;
+    for (int i = 0; i < kMovesPerLook; ++i) {
+      if (!pending_.empty() && err_ == 0) {
+        const ssize_t w = ::write(out_, pending_.data(), pending_.size());
+        if (w > 0) {
+          pending_.erase(0, static_cast<size_t>(w));
+          continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          step.output_blocked = true;
+          return step;
+        }
+        err_ = w < 0 ? errno : EIO;
+      }
+      pending_.clear();
+      const ssize_t n = ::read(in, buf_.data(), buf_.size());
+      if (n > 0) {
+        step.moved = true;
+        if (err_ == 0) pending_.assign(buf_.data(), static_cast<size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return step;
+      } else {
+        step.end = true;
+        return step;
+      }
+    }
+    return step;
+  }
+
   int out_;
   int err_ = 0;
+  bool plain_ = false;
+  std::string pending_;  // read from the stream, not yet written
 };
 
 // Everything the child needs, prepared before it starts so that the child only
@@ -335,62 +439,126 @@ class Child {
 // server); then it is left behind after this long.
 constexpr std::chrono::seconds kReapLimit{5};
 
-// Feeds the stream `in` to `sink` until the child has ended (and the
-// stream with it, or what it wrote has been read), or kills the child's
-// process group once `limit_seconds` have passed on `clock` (the steady
-// clock when empty).
-Outcome PumpBounded(int in, Sink* sink, Child* child, pid_t group, int limit_seconds, const Clock& clock) {
-  using std::chrono::milliseconds;
-  const auto now = [&clock] { return clock ? clock() : std::chrono::steady_clock::now(); };
-  const auto deadline = now() + std::chrono::seconds(limit_seconds);
-  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-  std::vector<char> buf(kChunk);
-  // Reads what is there now; false at the stream's end or on a read error.
-  auto read_ready = [&](int max_chunks) {
-    for (int i = 0; i < max_chunks; ++i) {
-      const ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n > 0) {
-        sink->Take(buf.data(), static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return n < 0 && errno == EAGAIN;
-      }
-    }
-    return true;
-  };
-  bool open = true;
-  for (auto at = now(); at < deadline; at = now()) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - at).count();
-    if (open) {
-      pollfd p{in, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (ready > 0) open = read_ready(16);
-      if (ready < 0 && errno != EINTR) open = false;
-      // The command has ended while a process it left holds the stream: what
-      // it wrote is there now; the processes it left are not waited for.
-      if (open) {
-        if (std::optional<Outcome> o = child->TryWait()) {
-          read_ready(64);
-          return *o;
-        }
-      }
-    } else {
-      if (std::optional<Outcome> o = child->TryWait()) return *o;
-      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 50)));
-    }
+// While it lives, SIGALRM comes every kLookEvery to a handler that does
+// nothing, installed without SA_RESTART: a write to our output that blocks
+// returns, so that a bounded command's limit is looked at whatever our
+// output does. The process's own disposition and timer come back after.
+class WakeUps {
+ public:
+  WakeUps() {
+    struct sigaction wake {};
+    wake.sa_handler = [](int) {};
+    ::sigemptyset(&wake.sa_mask);
+    if (::sigaction(SIGALRM, &wake, &old_action_) != 0) return;
+    const auto every = std::chrono::duration_cast<std::chrono::microseconds>(kLookEvery).count();
+    itimerval timer{};
+    timer.it_interval.tv_usec = timer.it_value.tv_usec = static_cast<suseconds_t>(every);
+    armed_ = ::setitimer(ITIMER_REAL, &timer, &old_timer_) == 0;
+    if (!armed_) ::sigaction(SIGALRM, &old_action_, nullptr);
   }
-  ::killpg(group, SIGKILL);
-  if (open) read_ready(16);  // what was written before the kill
-  const auto give_up = std::chrono::steady_clock::now() + kReapLimit;
-  while (!child->TryWait()) {
-    if (std::chrono::steady_clock::now() >= give_up) {
-      child->Release();
+  WakeUps(const WakeUps&) = delete;
+  WakeUps& operator=(const WakeUps&) = delete;
+  ~WakeUps() {
+    if (!armed_) return;
+    const int saved = errno;
+    // A tick that fired during this call has been handled when it returns.
+    ::setitimer(ITIMER_REAL, &old_timer_, nullptr);
+    ::sigaction(SIGALRM, &old_action_, nullptr);
+    errno = saved;
+  }
+
+ private:
+  struct sigaction old_action_ {};
+  itimerval old_timer_{};
+  bool armed_ = false;
+};
+
+// Relays the stream `in` to `sink` while the command runs and until it has
+// ended, then for the grace after its end (kQuietGrace, kEndGrace); a
+// process that the command left holding the stream then is logged once
+// (under `program`'s name) and neither waited for nor signalled: our end of
+// the stream closes when the caller's descriptor goes away. With `bounds`
+// and a limit, the child's process group is killed once the limit has
+// passed on the bounds' clock (the steady clock when empty).
+Outcome Relay(int in, Sink* sink, Child* child, pid_t group, const std::string& program,
+              const Command* bounds) {
+  using std::chrono::milliseconds;
+  using Steady = std::chrono::steady_clock;
+  const bool bounded = bounds != nullptr && bounds->limit_seconds > 0;
+  const auto clock_now = [bounds] { return bounds->clock ? bounds->clock() : Steady::now(); };
+  const Steady::time_point deadline =
+      bounded ? clock_now() + std::chrono::seconds(bounds->limit_seconds) : Steady::time_point::max();
+  std::optional<WakeUps> wakeups;
+  if (bounded) wakeups.emplace();
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+
+  bool open = true;
+  bool output_blocked = false;
+  // Waits up to `wait` for the stream (or our output) and moves what is there.
+  auto look = [&](milliseconds wait) {
+    const int ms = static_cast<int>(std::max<long long>(wait.count(), 0));
+    if (!open) {
+      ::poll(nullptr, 0, ms);
+      return false;
+    }
+    pollfd p{output_blocked ? sink->output() : in, static_cast<short>(output_blocked ? POLLOUT : POLLIN), 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    const Step step = sink->Move(in);
+    output_blocked = step.output_blocked;
+    if (step.end) open = false;
+    return step.moved;
+  };
+
+  // While the command runs.
+  std::optional<Outcome> ended;
+  // A bounded command that has closed its stream: its end is looked for
+  // soon after (it usually closed the stream by ending), then less often.
+  milliseconds closed_wait{1};
+  for (;;) {
+    if (!open && !bounded) return child->Wait();  // the stream has ended; so will the command
+    milliseconds wait = kLookEvery;
+    if (!open) {
+      wait = closed_wait;
+      closed_wait = std::min<milliseconds>(closed_wait * 2, kLookEvery);
+    }
+    if (bounded) {
+      const auto now = clock_now();
+      if (now >= deadline) break;
+      wait = std::min(wait, std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1));
+    }
+    look(wait);
+    if ((ended = child->TryWait())) break;
+  }
+
+  if (!ended) {
+    ::killpg(group, SIGKILL);
+    if (open && !output_blocked) sink->Move(in);  // what was written before the kill
+    const auto give_up = Steady::now() + kReapLimit;
+    while (!child->TryWait()) {
+      if (Steady::now() >= give_up) {
+        child->Release();
+        break;
+      }
+      ::poll(nullptr, 0, 10);
+    }
+    return Outcome{Failure::kTimeOut, "timed out after " + std::to_string(bounds->limit_seconds) + " seconds",
+                   0};
+  }
+
+  // The command has ended: what it wrote is relayed; what a process it left
+  // behind still writes, only for the grace.
+  const auto end = Steady::now();
+  auto last = end;
+  while (open) {
+    const auto now = Steady::now();
+    const auto until = std::min(last + kQuietGrace, end + kEndGrace);
+    if (now >= until) {
+      util::log::Print("A process left behind by " + program + " still holds its output, not waiting for it");
       break;
     }
-    ::poll(nullptr, 0, 10);
+    if (look(std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1))) last = Steady::now();
   }
-  return Outcome{Failure::kTimeOut, "timed out after " + std::to_string(limit_seconds) + " seconds", 0};
+  return *ended;
 }
 
 Outcome StartFailure(Sink* sink, const std::string& text) {
@@ -470,20 +638,10 @@ Outcome Run(std::string_view line, Sink* sink, bool wait, const Command* bounds 
     child.Release();
     return Outcome{};
   }
-  if (bounded) {
-    Outcome o = PumpBounded(stream_in.get(), sink, &child, pid, bounds->limit_seconds, bounds->clock);
-    if (o.failure == Failure::kNone) {
-      if (std::string werr = sink->OutputError(); !werr.empty()) o = Outcome{Failure::kOutput, werr, 0};
-    }
-    return o;
-  }
-  sink->Pump(stream_in.get());
-  Outcome o = child.Wait();
+  Outcome o = Relay(stream_in.get(), sink, &child, pid, name, bounds);
+  // The command's own end decides; a failed copy of its stream only when it succeeded.
   if (!o.failed()) {
-    if (std::string werr = sink->OutputError(); !werr.empty()) {
-      o.failure = Failure::kOutput;
-      o.error = werr;
-    }
+    if (std::string werr = sink->OutputError(); !werr.empty()) o = Outcome{Failure::kOutput, werr, 0};
   }
   return o;
 }

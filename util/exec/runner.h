@@ -8,10 +8,20 @@
 // default signal dispositions, an empty signal mask and no descriptor of
 // ours other than 0-2.
 //
-// Each command is used in exactly one way: Drain (read the stream to its end
-// and discard it), Copy (pass it on to a descriptor as it arrives), Collect
+// Each command is used in exactly one way: Drain (read the stream and
+// discard it), Copy (pass it on to a descriptor as it arrives), Collect
 // (return it as text) or Start (start only, never read nor waited for).
 // Drain and Copy hold memory constant whatever the command writes.
+//
+// A waited command ends with its own process. The stream is read until it
+// ends or the command has ended; after the command's end, what the stream
+// still brings is taken until it has been quiet for 1 s, and for 5 s after
+// the end at most. A process that the command left behind and that still
+// holds the stream then is logged once ("A process left behind by PROGRAM
+// still holds its output, not waiting for it", PROGRAM as the line names
+// it) and is neither waited for nor signalled; our end of the stream is
+// closed, so its later writes fail (EPIPE, or SIGPIPE). The command's end is
+// looked for every 100 ms while its stream is open (no pidfd on Linux 3.10).
 //
 // Every command of the program goes through one Runner: the system runner,
 // which starts real programs, unless a RunnerScope has put another in its
@@ -67,9 +77,11 @@ struct Command {
   // kCopy only, when above 0: the child leads a process group of its own,
   // and the whole group is killed (SIGKILL) once this many seconds have
   // passed on `clock` (the steady clock when empty) before the command has
-  // ended; the outcome is then kTimeOut. A process that the command leaves
-  // behind, holding the stream or not, is neither waited for nor killed
-  // once the command has ended.
+  // ended; the outcome is then kTimeOut. The limit is looked at also while
+  // a write to `out` blocks (SIGALRM wakes the write every 100 ms while the
+  // command runs). A process that the command leaves behind, holding the
+  // stream or not, is neither waited for nor killed once the command has
+  // ended.
   int limit_seconds = 0;
   Clock clock = {};
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -264,6 +265,95 @@ TEST_F(Runner, EachFunctionGoesThroughTheRunnerInPlace) {
   EXPECT_EQ(out, "real\n");
 }
 
+// A process that a command leaves behind holding the command's stream, as
+// a maintainer script's "daemon &" does: every use ends with the command's
+// own end and a grace after it, relays what the command wrote and what the
+// leftover wrote in the grace, logs the leftover once, and leaves it alive.
+TEST_F(Runner, EveryUseEndsWithTheCommandWhateverItLeavesHoldingItsStream) {
+  TempDir dir("leftover");
+  const std::string pid_file = dir / "left.pid";
+  // The leftover writes once soon after the command's end, then holds the stream for 30 s.
+  const std::string line = "sh -c '(sleep 0.3; echo late; exec sleep 30) & echo $! > " + pid_file +
+                           "; echo early; exit 3'";
+  const std::string leftover_line =
+      "A process left behind by sh still holds its output, not waiting for it\n";
+  enum class How { kDrain, kCopy, kCollect };
+  for (const How how : {How::kDrain, How::kCopy, How::kCollect}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ::unlink(pid_file.c_str());
+    char name[] = "/tmp/ksu-leftover-XXXXXX";
+    util::Fd file(::mkstemp(name));
+    ::unlink(name);
+    std::string text;
+    util::exec::Outcome o;
+    const auto begin = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    switch (how) {
+      case How::kDrain:
+        o = util::exec::Drain(line);
+        break;
+      case How::kCopy:
+        o = util::exec::CopyTo(line, file.get());
+        break;
+      case How::kCollect:
+        o = util::exec::Collect(line, &text);
+        break;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(o.failure, Failure::kExit);
+    EXPECT_EQ(o.error, "exit status 3");
+    // The quiet grace after the late line, well before the 30 s.
+    EXPECT_GE(took, std::chrono::milliseconds(1200));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    ASSERT_GE(log.size(), leftover_line.size());
+    EXPECT_EQ(log.substr(log.size() - leftover_line.size()), leftover_line);
+    EXPECT_EQ(log.find("left behind"), log.rfind("left behind")) << "logged once: " << log;
+    if (how == How::kCopy) {
+      std::string copied(64, '\0');
+      const ssize_t n = ::pread(file.get(), copied.data(), copied.size(), 0);
+      copied.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      EXPECT_EQ(copied, "early\nlate\n");
+    }
+    if (how == How::kCollect) {
+      EXPECT_EQ(text, "early\nlate\n");
+    }
+    const std::string left = testsupport::ReadFile(pid_file);
+    ASSERT_FALSE(left.empty());
+    const pid_t pid = static_cast<pid_t>(std::stol(left));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the leftover was signalled";
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// A leftover that never stops writing is cut off at the end of the grace,
+// and what it writes after that fails: our end of the stream is closed.
+TEST_F(Runner, ALeftoverThatKeepsWritingIsCutOffAfterTheGrace) {
+  TempDir dir("leftover");
+  const std::string status = dir / "status";
+  // Writes a line every 0.2 s for up to 10 s, then records how its last write ended.
+  const std::string line =
+      "sh -c '(trap \"\" PIPE; i=0; while [ $i -lt 50 ] && echo tick; do i=$((i+1)); sleep 0.2; done; "
+      "echo $i > " + status + ") & exit 0'";
+  std::string text;
+  const auto begin = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  const util::exec::Outcome o = util::exec::Collect(line, &text);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(o.failed()) << o.error;
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(6500));
+  EXPECT_NE(log.find("A process left behind by sh still holds its output"), std::string::npos) << log;
+  EXPECT_GE(text.size(), 10u * 5);  // about 25 ticks in the 5 s
+  // Its next write failed (EPIPE, SIGPIPE ignored): the loop stopped long before 50.
+  std::string ended;
+  for (int i = 0; i < 50 && (ended = testsupport::ReadFile(status)).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(ended.empty());
+  EXPECT_LT(std::stoi(ended), 40);
+}
+
 // A bounded command run by the system runner with its stream copied to a
 // scratch file: its outcome, the stream and how long it really took.
 struct Bounded {
@@ -355,6 +445,32 @@ TEST_F(Runner, ABoundedCommandEndsWithItsOwnEndWhateverItLeavesBehind) {
   const pid_t left = static_cast<pid_t>(std::stol(child));
   EXPECT_EQ(::kill(left, 0), 0) << "the process it left was killed";
   ::kill(left, SIGKILL);
+}
+
+// Our output full and nobody reading it (a stuck log pipe, the journal's
+// socket): the bound is kept all the same, and the output is not waited for
+// once the command is killed.
+TEST_F(Runner, ABoundedCommandIsKilledAtItsLimitWhileOurOutputBlocks) {
+  struct Out {
+    const char* name;
+    int domain;  // 0: a pipe
+  } outs[] = {{"a pipe", 0}, {"a stream socket", AF_UNIX}};
+  for (const Out& out : outs) {
+    SCOPED_TRACE(out.name);
+    int p[2];
+    ASSERT_EQ(out.domain == 0 ? ::pipe(p) : ::socketpair(out.domain, SOCK_STREAM, 0, p), 0);
+    util::Fd unread(p[0]), full(p[1]);
+    const std::string line = kProbe + " bytes 1000000000";
+    util::exec::Command command{line, util::exec::Use::kCopy, full.get()};
+    command.limit_seconds = 600;
+    command.clock = FastClock(1200);
+    const auto begin = std::chrono::steady_clock::now();
+    const util::exec::Outcome o = util::exec::SystemRunner().Run(command);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(o.failure, Failure::kTimeOut);
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
 }
 
 // The one real wait: a bound of 1 s on the steady clock.
