@@ -409,6 +409,54 @@ TEST(MetricsRun, RunningIsWrittenAtTheStartAndTheSuccessCarriedOver) {
   EXPECT_EQ(ended.status, 40) << ReadFile(path);
 }
 
+// A run that starts as another ends: Begin comes while the other still holds
+// the run lock, and the other's last write comes before this run takes it.
+// What this run carries over is what the file says when it is first written.
+TEST(MetricsRun, ThePreviousFileIsReadAtTheFirstWriteNotAtBegin) {
+  const std::string live =
+      "kestrum_system_update_last_run_outcome{outcome=\"running\"} 1\n"
+      "kestrum_system_update_last_success_timestamp_seconds 100\n"
+      "kestrum_system_update_interrupted_runs_total 5\n";
+  const std::string ended =
+      "kestrum_system_update_last_run_outcome{outcome=\"updated\"} 1\n"
+      "kestrum_system_update_last_success_timestamp_seconds 200\n"
+      "kestrum_system_update_interrupted_runs_total 2\n"
+      "kestrum_system_update_agent_left_disabled 1\n";
+  const struct {
+    const char* name;
+    std::function<void()> first_write;
+    int status;
+    std::string outcome;
+  } cases[] = {
+      {"Started under the run lock: the other run ended, nothing interrupted",
+       [] {
+         cmd::metrics::Started(true);
+         ::_exit(0);
+       },
+       0, "running"},
+      {"a fatal line of the root check, before Started",
+       [] { util::log::Fatal("exiting, script needs to be run as root, current user is nobody"); }, 1,
+       "host_unfit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("metrics");
+    const std::string path = dir.Write("ksu.prom", live);
+    const auto run = RunToExit([&] {
+      cmd::metrics::Begin(path.c_str());
+      testsupport::WriteFile(path, ended);
+      c.first_write();
+    });
+    EXPECT_EQ(run.status, c.status);
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("_last_run_outcome{outcome=\"" + c.outcome + "\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nkestrum_system_update_last_success_timestamp_seconds 200\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nkestrum_system_update_interrupted_runs_total 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nkestrum_system_update_agent_left_disabled 1\n"), std::string::npos) << text;
+  }
+}
+
 TEST(MetricsRun, APreviousFileThatIsNoRegularFileIsNotRead) {
   TempDir dir("metrics");
   const std::string fifo = dir / "fifo.prom";
