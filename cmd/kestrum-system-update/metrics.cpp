@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cmd/kestrum-system-update/run.h"
+#include "pkg/puppet/puppet.h"
 #include "util/file.h"
 #include "util/log/log.h"
 
@@ -114,8 +115,8 @@ void AgentEnabled(bool ok) {
 void DisableLockFound(const char* lock_path) {
   auto& r = TheRecording();
   if (!r) return;
-  const std::optional<std::string> lock = util::ReadSmallFile(lock_path, kFileLimit);
-  r->state.disable_lock_ours = lock && lock->find(kDisableReason) != std::string::npos;
+  r->state.disable_lock_ours =
+      puppet::DisabledMessage(lock_path) == std::optional<std::string>(kDisableReason);
 }
 
 void KernelsCompared(bool differ) {

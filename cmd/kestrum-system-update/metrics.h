@@ -47,7 +47,8 @@ void Reached(Step step);
 void AgentDisabled(bool ok);
 void AgentEnabled(bool ok);
 
-// The agent's disable lock `lock_path` exists at the start; its message says who disabled it.
+// The agent's disable lock `lock_path` exists at the start; its message says
+// who disabled it: this program only when it is exactly its reason.
 void DisableLockFound(const char* lock_path);
 
 // The running kernel is known and differs (or not) from the newest installed one.

@@ -457,6 +457,49 @@ TEST(MetricsRun, ThePreviousFileIsReadAtTheFirstWriteNotAtBegin) {
   }
 }
 
+// The agent's disable lock found at the start is this program's only when its
+// message is exactly the program's reason, as the take-over judges it.
+TEST(MetricsRun, TheAgentLeftDisabledByThisProgramOnlyWithItsExactMessage) {
+  const struct {
+    const char* name;
+    std::string lock;
+    const char* left_disabled;
+  } cases[] = {
+      {"exactly the reason",
+       R"x({"disabled_message":"Puppet has been disabled by the kestrum-system-update script."})x", "1"},
+      {"the reason and more",
+       R"x({"disabled_message":"Puppet has been disabled by the kestrum-system-update script. (alice)"})x",
+       "0"},
+      {"the reason after other words",
+       R"x({"disabled_message":"alice: Puppet has been disabled by the kestrum-system-update script."})x",
+       "0"},
+      {"the reason, but not as JSON", "Puppet has been disabled by the kestrum-system-update script.", "0"},
+      {"the reason in another field",
+       R"x({"disabled_message":"alice","note":"Puppet has been disabled by the kestrum-system-update script."})x",
+       "0"},
+      {"an administrator's message", R"x({"disabled_message":"kernel work, ask alice"})x", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("metrics");
+    const std::string path = dir / "ksu.prom";
+    const std::string lock = dir.Write("agent_disabled.lock", c.lock);
+    const auto run = RunToExit([&] {
+      cmd::metrics::Begin(path.c_str());
+      cmd::metrics::Started(true);
+      cmd::metrics::Reached(Step::kStarted);
+      cmd::metrics::DisableLockFound(lock.c_str());
+      std::exit(0);
+    });
+    EXPECT_EQ(run.status, 0);
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("_last_run_outcome{outcome=\"agent_disabled\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("\nkestrum_system_update_agent_left_disabled ") + c.left_disabled + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(MetricsRun, APreviousFileThatIsNoRegularFileIsNotRead) {
   TempDir dir("metrics");
   const std::string fifo = dir / "fifo.prom";
