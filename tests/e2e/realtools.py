@@ -19,7 +19,8 @@ import threading
 from expect import CLOSE_REQ, collector, full, up_to_update
 from hosts import (ARCHIVES_LOCK, CLEANUP, DEBIAN, DISTRIBUTION_REBOOT, DPKG_LOCKS, ENABLE, HOLDING, LISTS_LOCK,
                    NEWER, NO_INITRAMFS, NOOP, NOT_ACTIVE, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, START, STATUS, SUSE,
-                   busy, debian, lock_holder, patch_state, pid_file_holder, redhat, sles, window_closed, window_open)
+                   busy, debian, lock_holder, patch_state, pid_file_holder, redhat, run_lock_holder, sles, window_closed,
+                   window_open)
 from sandbox import CATALOG_LOCK, CGROUP_DIR, SIM_DIR, rule
 
 CASES = []
@@ -1083,3 +1084,28 @@ checks = healed(["Running puppet agent in 'noop' mode"])
 checks.append(lambda r, c: [] if "agent_catalog_run.lock" in (r.agent_state or []) else ["the stale lock was removed"])
 case(GROUP, "killed: during an agent run that leaves its lock, the next run does not wait for it", h, e,
      checks=checks, max_duration=60)
+
+# --- A run that finds the run lock held -------------------------------------------------
+#
+# The CA packages are missing (ca-certificates purged), and another process
+# holds the run lock as a live run would. The refused run runs neither the
+# real apt's refresh nor its install: apt's lists and cache stay empty, the
+# package stays purged.
+APT_FILES = ["sh", "-c", "find /var/lib/apt/lists /var/cache/apt -type f | sort"]
+
+
+def apt_untouched(r, c):
+    errors = [] if r.after[1] == "" else ["apt's lists or cache after the run: %r" % r.after[1]]
+    if "ca-certificates" in _status_lines(r.after[0]):
+        errors.append("ca-certificates is in the package database: %r" % _status_lines(r.after[0])["ca-certificates"])
+    return errors
+
+
+h = real_debian([])
+h.setup.append(["dpkg", "--purge", "ca-certificates"])
+h.background = [run_lock_holder(60)]
+h.after = [DPKG_STATE, APT_FILES]
+h.metrics = ""
+case(GROUP, "debian: the run lock held by another, the CA packages missing: apt neither refreshes nor installs", h,
+     exit=0, log=[START, ANOTHER_RUN], calls=[], requests=[], agent_disabled=False,
+     checks=[apt_untouched, lambda r, c: [] if r.metrics is None else ["a metrics file: %r" % r.metrics]])
