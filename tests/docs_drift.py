@@ -3,7 +3,8 @@
 
   docs_drift.py ROOT              checks the tree at ROOT
   docs_drift.py ROOT --self-test  checks that the check itself fails on a
-                                  line or series dropped from either side
+                                  line or series dropped from either side,
+                                  or a fixed line changed on one side
 
 Log lines. Every line that the process log can write with a fixed part
 (the string literals handed to util::log's Print, Fatal, Line and
@@ -15,7 +16,10 @@ that the program can write: a logged line, or an error text (a literal in
 an Error{...}) that is logged through a variable. A composed line counts by
 its fixed parts: on the program's side every operand that is not a literal
 stands for any text, on the manual's side the italic words and a roman
-"...".
+"...". A fixed line counts as a form of a composed line of the other side
+only where that side quotes or writes no fixed form of it: the manual's
+"Updates still pending: unknown" beside its "Updates still pending: N"
+must be a fixed line of the program, and the other way round.
 
 Series. Every series that the metrics file can hold (the names handed to
 AppendSeries, behind the file's prefix) has its tag in METRICS, every name
@@ -385,6 +389,23 @@ def same_line(a, b):
     return bool(as_regex(a).fullmatch(b) or as_regex(b).fullmatch(a))
 
 
+def covered(line, others):
+    """Whether the template `line` of one side is one of the other side's
+    templates `others`. A fixed line (no part that stands for any text)
+    counts as a composed one of the other side only where that side has no
+    fixed form of it: beside "Updates still pending: N" and "Updates still
+    pending: unknown" in the manual, a fixed "Updates still pending: not
+    known" of the program is not quoted, and the manual's fixed line must
+    be a fixed line of the program, not only a form of its composed one."""
+    if ANY in line:
+        return any(same_line(line, o) for o in others)
+    fixed = {o for o in others if ANY not in o}
+    if line in fixed:
+        return True
+    return any(as_regex(o).fullmatch(line) and not any(as_regex(o).fullmatch(f) for f in fixed)
+               for o in others if ANY in o)
+
+
 def show(template):
     return template.replace(ANY, "\u2026")
 
@@ -398,11 +419,13 @@ def check(root, node_series):
     if not logged or not quoted:
         problems.append("found no logged lines (%d) or no quoted lines (%d): the check is blind"
                         % (len(logged), len(quoted)))
+    manual_side = [q for q, _ in quoted]
+    program_side = [line for line, _ in logged + errors]
     for line, place in logged:
-        if not any(same_line(line, q) for q, _ in quoted):
+        if not covered(line, manual_side):
             problems.append("%s: logs \"%s\", which DIAGNOSTICS does not quote" % (place, show(line)))
     for q, place in quoted:
-        if not any(same_line(q, line) for line, _ in logged + errors):
+        if not covered(q, program_side):
             problems.append("%s quotes \"%s\", which the program does not write" % (place, show(q)))
 
     written, documented, used = program_series(root), manual_series(man), rule_series(rules)
@@ -446,6 +469,16 @@ def self_test(root, node_series):
         ("a forwarded line the code no longer writes", "cmd/kestrum-system-update/update.cpp",
          '"exiting, suse update failed"', '"exiting, zypper update failed"',
          "quotes \"exiting, suse update failed\", which the program does not write"),
+        # A fixed line beside a composed one of the same start ("Updates still pending: N").
+        ("a fixed line changed in the code only", "cmd/kestrum-system-update/assess.cpp",
+         '"Updates still pending: unknown"', '"Updates still pending: not known"',
+         "logs \"Updates still pending: not known\", which DIAGNOSTICS does not quote"),
+        ("a fixed line changed in the code only, seen from the manual", "cmd/kestrum-system-update/assess.cpp",
+         '"Updates still pending: unknown"', '"Updates still pending: not known"',
+         "quotes \"Updates still pending: unknown\", which the program does not write"),
+        ("a fixed line changed in DIAGNOSTICS only", man, '.B "Updates still pending: unknown"\n',
+         '.B "Updates still pending: not known"\n',
+         "quotes \"Updates still pending: not known\", which the program does not write"),
         ("a line added to the code only", "cmd/kestrum-system-update/run.cpp",
          'util::log::Print("Service window is active, going ahead");',
          'util::log::Print("Service window is active, going ahead");\n  util::log::Print("Window", 3, "open");',

@@ -14,10 +14,11 @@ int main(int argc, char** argv) {
   util::InitOpenSsl();
   util::exec::PrepareProcess();
   // Operators' opt-in: the run's outcome for the node exporter's textfile
-  // collector. Begin reads the previous file and arms the endings (a fatal
-  // line of the host checks writes its outcome); "running" is written only
-  // once the run holds the run lock, so a second run that finds another
-  // holding it leaves that run's file alone.
+  // collector. Begin arms the endings (a fatal line of the host checks
+  // writes its outcome); the previous file is read and "running" written
+  // only once the run holds the run lock, so a second run that finds another
+  // holding it leaves that run's file alone, and a run that starts as
+  // another ends reads that run's last word.
   cmd::metrics::Begin(std::getenv("KESTRUM_METRICS_FILE"));
   int status = 1;
   try {

@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "cmd/kestrum-system-update/run.h"
+#include "pkg/puppet/puppet.h"
 #include "util/file.h"
 #include "util/log/log.h"
 
@@ -14,7 +17,7 @@ namespace {
 struct Recording {
   std::string path;
   long long start = 0;
-  Previous previous;
+  std::optional<Previous> previous;  // read at the first write
   RunState state;
   bool finished = false;
   bool failure_logged = false;
@@ -26,11 +29,23 @@ std::optional<Recording>& TheRecording() {
   return r;
 }
 
+// The previous file's values, read once: at Started, under the run lock
+// when the run holds it, so that a run that ends meanwhile is read as it
+// ended; or at an ending before Started: a fatal line of the host checks
+// (the root check's comes before the lock, the others' under it).
+const Previous& PreviousRun(Recording& r) {
+  if (!r.previous) {
+    const std::optional<std::string> old = util::ReadSmallFile(r.path, kFileLimit);
+    r.previous = old ? Parse(*old) : Previous{};
+  }
+  return *r.previous;
+}
+
 void WriteRecord(std::optional<Ending> ending, int status) {
   auto& r = TheRecording();
   if (!r || r->withdrawn) return;
   const Record record =
-      Build(r->state, r->previous, r->start, ending, status, static_cast<long long>(std::time(nullptr)));
+      Build(r->state, PreviousRun(*r), r->start, ending, status, static_cast<long long>(std::time(nullptr)));
   const std::string reason = util::ReplaceFile(r->path, Render(record));
   // One line per run, even when several of its writes fail.
   if (!reason.empty() && !r->failure_logged) {
@@ -53,7 +68,6 @@ void Begin(const char* path) {
   Recording r;
   r.path = path;
   r.start = static_cast<long long>(std::time(nullptr));
-  if (const std::optional<std::string> old = util::ReadSmallFile(path, kFileLimit)) r.previous = Parse(*old);
   TheRecording() = std::move(r);
   util::log::OnFatal([] { EndRun(Ending::kFatal, 1); });
   // Every std::exit that does not come through Finish is a plain stop.
@@ -63,7 +77,7 @@ void Begin(const char* path) {
 void Started(bool locked) {
   auto& r = TheRecording();
   if (!r) return;
-  if (locked && r->previous.running) r->state.interrupted = true;
+  if (locked && PreviousRun(*r).running) r->state.interrupted = true;
   WriteRecord(std::nullopt, 0);
 }
 
@@ -101,8 +115,8 @@ void AgentEnabled(bool ok) {
 void DisableLockFound(const char* lock_path) {
   auto& r = TheRecording();
   if (!r) return;
-  const std::optional<std::string> lock = util::ReadSmallFile(lock_path, kFileLimit);
-  r->state.disable_lock_ours = lock && lock->find(kDisableReason) != std::string::npos;
+  r->state.disable_lock_ours =
+      puppet::DisabledMessage(lock_path) == std::optional<std::string>(kDisableReason);
 }
 
 void KernelsCompared(bool differ) {

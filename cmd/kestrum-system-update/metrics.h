@@ -1,9 +1,10 @@
 // The run's outcome as a metrics file for the Prometheus node exporter's
 // textfile collector. When KESTRUM_METRICS_FILE names a path, the run writes
-// "running" there once it has taken the run lock (or failed to), and its
-// outcome at every way it can end; a run that finds another holding the run
+// "running" there once it has taken the run lock (or failed to) and passed
+// the host checks, and its outcome at every way it can end; a run that finds another holding the run
 // lock writes nothing (the file is the live run's). When it is unset or
-// empty, nothing of the run changes.
+// empty, nothing of the run changes. The previous file is read at the
+// first write: under the run lock when the run holds it.
 //
 // The run only reports how far it got (Reached, the agent's and kernels'
 // state); the place where it ends (a fatal line, cleanupAndExit, a plain
@@ -20,14 +21,16 @@ namespace cmd::metrics {
 // --- The run's use -----------------------------------------------------------
 
 // Starts recording to `path` (nullptr or empty: nothing is ever recorded):
-// reads the previous file and makes a fatal line and a plain exit write the
-// outcome before the process ends. The file is not written yet: a fatal line
-// of the host checks writes its outcome, a run writes "running" at Started.
+// makes a fatal line and a plain exit write the outcome before the process
+// ends. The file is neither read nor written yet: a fatal line of the host
+// checks reads it and writes its outcome, a run reads it and writes
+// "running" at Started.
 void Begin(const char* path);
 
-// The run has taken the run lock (`locked`) or could not take it: "running"
-// is written now. Under the lock, a previous file still "running" is the
-// record of a run that was killed: an interrupted run.
+// The run has taken the run lock (`locked`) or could not take it, and has
+// passed the host checks: the previous file is read (unless a write came
+// before) and "running" is written now. Under the lock, a previous file
+// still "running" is the record of a run that was killed: an interrupted run.
 void Started(bool locked);
 
 // Another run holds the run lock: nothing is written from now on.
@@ -44,7 +47,8 @@ void Reached(Step step);
 void AgentDisabled(bool ok);
 void AgentEnabled(bool ok);
 
-// The agent's disable lock `lock_path` exists at the start; its message says who disabled it.
+// The agent's disable lock `lock_path` exists at the start; its message says
+// who disabled it: this program only when it is exactly its reason.
 void DisableLockFound(const char* lock_path);
 
 // The running kernel is known and differs (or not) from the newest installed one.

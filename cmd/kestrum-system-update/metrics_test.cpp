@@ -409,6 +409,97 @@ TEST(MetricsRun, RunningIsWrittenAtTheStartAndTheSuccessCarriedOver) {
   EXPECT_EQ(ended.status, 40) << ReadFile(path);
 }
 
+// A run that starts as another ends: Begin comes while the other still holds
+// the run lock, and the other's last write comes before this run takes it.
+// What this run carries over is what the file says when it is first written.
+TEST(MetricsRun, ThePreviousFileIsReadAtTheFirstWriteNotAtBegin) {
+  const std::string live =
+      "kestrum_system_update_last_run_outcome{outcome=\"running\"} 1\n"
+      "kestrum_system_update_last_success_timestamp_seconds 100\n"
+      "kestrum_system_update_interrupted_runs_total 5\n";
+  const std::string ended =
+      "kestrum_system_update_last_run_outcome{outcome=\"updated\"} 1\n"
+      "kestrum_system_update_last_success_timestamp_seconds 200\n"
+      "kestrum_system_update_interrupted_runs_total 2\n"
+      "kestrum_system_update_agent_left_disabled 1\n";
+  const struct {
+    const char* name;
+    std::function<void()> first_write;
+    int status;
+    std::string outcome;
+  } cases[] = {
+      {"Started under the run lock: the other run ended, nothing interrupted",
+       [] {
+         cmd::metrics::Started(true);
+         ::_exit(0);
+       },
+       0, "running"},
+      {"a fatal line of the root check, before Started",
+       [] { util::log::Fatal("exiting, script needs to be run as root, current user is nobody"); }, 1,
+       "host_unfit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("metrics");
+    const std::string path = dir.Write("ksu.prom", live);
+    const auto run = RunToExit([&] {
+      cmd::metrics::Begin(path.c_str());
+      testsupport::WriteFile(path, ended);
+      c.first_write();
+    });
+    EXPECT_EQ(run.status, c.status);
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("_last_run_outcome{outcome=\"" + c.outcome + "\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nkestrum_system_update_last_success_timestamp_seconds 200\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nkestrum_system_update_interrupted_runs_total 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nkestrum_system_update_agent_left_disabled 1\n"), std::string::npos) << text;
+  }
+}
+
+// The agent's disable lock found at the start is this program's only when its
+// message is exactly the program's reason, as the take-over judges it.
+TEST(MetricsRun, TheAgentLeftDisabledByThisProgramOnlyWithItsExactMessage) {
+  const struct {
+    const char* name;
+    std::string lock;
+    const char* left_disabled;
+  } cases[] = {
+      {"exactly the reason",
+       R"x({"disabled_message":"Puppet has been disabled by the kestrum-system-update script."})x", "1"},
+      {"the reason and more",
+       R"x({"disabled_message":"Puppet has been disabled by the kestrum-system-update script. (alice)"})x",
+       "0"},
+      {"the reason after other words",
+       R"x({"disabled_message":"alice: Puppet has been disabled by the kestrum-system-update script."})x",
+       "0"},
+      {"the reason, but not as JSON", "Puppet has been disabled by the kestrum-system-update script.", "0"},
+      {"the reason in another field",
+       R"x({"disabled_message":"alice","note":"Puppet has been disabled by the kestrum-system-update script."})x",
+       "0"},
+      {"an administrator's message", R"x({"disabled_message":"kernel work, ask alice"})x", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("metrics");
+    const std::string path = dir / "ksu.prom";
+    const std::string lock = dir.Write("agent_disabled.lock", c.lock);
+    const auto run = RunToExit([&] {
+      cmd::metrics::Begin(path.c_str());
+      cmd::metrics::Started(true);
+      cmd::metrics::Reached(Step::kStarted);
+      cmd::metrics::DisableLockFound(lock.c_str());
+      std::exit(0);
+    });
+    EXPECT_EQ(run.status, 0);
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("_last_run_outcome{outcome=\"agent_disabled\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("\nkestrum_system_update_agent_left_disabled ") + c.left_disabled + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(MetricsRun, APreviousFileThatIsNoRegularFileIsNotRead) {
   TempDir dir("metrics");
   const std::string fifo = dir / "fifo.prom";

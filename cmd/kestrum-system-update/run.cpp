@@ -41,10 +41,12 @@ class FinalCleanup {
   }
 };
 
-// Takes the run lock at `path` for the rest of the process: true when this
-// run holds it. Another run holding it ends this one at once, with nothing
-// touched: no agent command, no API request, no metrics write.
-bool TakeRunLock(const std::string& path) {
+// Takes the run lock at `path` for the rest of the process, right after the
+// root check and before anything that changes the host or reads the metrics
+// file. Another run holding it ends this one at once, with nothing touched:
+// no CA install, no agent command, no API request, no metrics read or write.
+// Otherwise the lock's state: kTaken, or kFailed with its reason.
+util::FileLock TakeRunLock(const std::string& path) {
   util::FileLock lock = util::LockFile(path);
   switch (lock.state) {
     case util::LockState::kTaken:
@@ -52,18 +54,16 @@ bool TakeRunLock(const std::string& path) {
       // then, also when the run is killed. Not through an object that a
       // plain exit destroys, as the metrics' last write comes after that.
       static_cast<void>(lock.fd.Release());
-      metrics::Started(true);
-      return true;
+      break;
     case util::LockState::kHeld:
       metrics::Withdraw();
+      util::log::Print("Starting Kestrum System Update Script");
       util::log::Print("Another run of this script is in progress, exiting");
       std::exit(0);
     case util::LockState::kFailed:
       break;
   }
-  util::log::Print("Failed to take the run lock:", lock.reason);
-  metrics::Started(false);
-  return false;
+  return lock;
 }
 
 // The agent's disable lock at `path` is there. Under the run lock, a lock
@@ -129,13 +129,17 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   if (::setenv("PATH", kPath, 1) != 0) util::log::Fatal("failed to set the PATH env, exiting");
 
   util::host::CheckUser(host.passwd);
+  const util::FileLock lock = TakeRunLock(host.run_lock);
+  const bool run_locked = lock.state == util::LockState::kTaken;
   util::host::CheckPuppetEnv();
   util::host::CheckOSNameEnv();
   util::host::SupportedOS();
 
   util::log::Print("Starting Kestrum System Update Script");
   metrics::Reached(metrics::Step::kStarted);
-  const bool run_locked = TakeRunLock(host.run_lock);
+  if (!run_locked) util::log::Print("Failed to take the run lock:", lock.reason);
+  // The first write of the metrics file, and its first read: under the run lock when the run holds it.
+  metrics::Started(run_locked);
   CheckRebootRecord(host);
   struct stat st {};
   if (::stat(host.disabled_lock.c_str(), &st) == 0) {

@@ -129,6 +129,8 @@ struct Scenario {
   Scenario& RunLockHeld() { return run_lock_held = true, *this; }
   // The run lock at `path` instead of one in the scratch directory.
   Scenario& RunLock(std::string path) { return run_lock = std::move(path), *this; }
+  // Whether the run lock is held (by the run) is looked at when the command `line` starts.
+  Scenario& RunLockSeenAt(std::string line) { return run_lock_seen_at = std::move(line), *this; }
   Scenario& Boot(std::vector<std::string> images) { return boot = std::move(images), *this; }
   Scenario& RootFree(uint64_t bytes) { return root_free = bytes, *this; }
   Scenario& NoReboot() { return no_reboot = true, *this; }
@@ -165,6 +167,7 @@ struct Scenario {
   std::string agent_comm;
   bool run_lock_held = false;
   std::string run_lock;                                         // empty: run.lock in the scratch directory
+  std::string run_lock_seen_at;                                 // empty: nowhere
   std::vector<std::string> boot = {"vmlinuz-5.10.0-26-amd64"};  // the running kernel's
   uint64_t root_free = 1ull << 32;
   bool no_reboot = false;
@@ -190,7 +193,13 @@ class Run : public ::testing::Test {
     TempDir dir("run");
     dir_ = dir.path();
     // Replies are looked up with the case's directory shown as "D".
-    runner_.Answer([&s, this](const std::string& line) {
+    const std::string run_lock = s.run_lock.empty() ? dir / "run.lock" : s.run_lock;
+    const std::string lock_seen = dir / "lock-seen";
+    runner_.Answer([&s, this, run_lock, lock_seen](const std::string& line) {
+      // Another open of the file cannot take the lock while the run holds it.
+      if (!s.run_lock_seen_at.empty() && InD(line) == s.run_lock_seen_at)
+        std::ofstream(lock_seen) << (util::LockFile(run_lock).state == util::LockState::kHeld ? "held"
+                                                                                              : "free");
       const auto it = s.replies.find(InD(line));
       if (it != s.replies.end()) return it->second;
       if (line == "uname -r") return Succeeds("5.10.0-26-amd64\n");
@@ -233,7 +242,7 @@ class Run : public ::testing::Test {
       dir.Write("proc/4242/cmdline", "/usr/bin/ruby");
     }
     host.proc_root = dir / "proc";
-    host.run_lock = s.run_lock.empty() ? dir / "run.lock" : s.run_lock;
+    host.run_lock = run_lock;
     // The other run's lock lasts as long as this test's descriptor.
     const util::FileLock other = s.run_lock_held ? util::LockFile(host.run_lock) : util::FileLock{};
     if (s.run_lock_held && other.state != util::LockState::kTaken) throw std::runtime_error(other.reason);
@@ -276,6 +285,7 @@ class Run : public ::testing::Test {
     lock_made_ = ::stat((dir / "lock-frontend").c_str(), &st) == 0;
     record_after_ = util::ReadSmallFile(dir / "state/reboot", 1 << 16);
     unbootable_after_ = util::ReadSmallFile(dir / "state/unbootable-kernel", 1 << 16);
+    lock_seen_ = util::ReadSmallFile(lock_seen, 16);
     return ended;
   }
 
@@ -283,6 +293,8 @@ class Run : public ::testing::Test {
   int Pauses() const { return pauses_; }
   // Whether the last run made a package manager's lock file.
   bool LockMade() const { return lock_made_; }
+  // The run lock's state at the command of Scenario::RunLockSeenAt: "held", "free"; none: not run.
+  std::optional<std::string> RunLockSeen() const { return lock_seen_; }
   // `text` with the last case's directory shown as "D".
   std::string InD(std::string text) const {
     for (size_t at; !dir_.empty() && (at = text.find(dir_)) != std::string::npos;)
@@ -300,6 +312,7 @@ class Run : public ::testing::Test {
   bool lock_made_ = false;
   std::string dir_;
   std::optional<std::string> record_after_, unbootable_after_;  // the files after the last run
+  std::optional<std::string> lock_seen_;
 };
 
 TEST_F(Run, EachWayARunEnds) {
@@ -340,11 +353,33 @@ TEST_F(Run, EachWayARunEnds) {
           .Shows(0, Join({kStart, {kTakeOver, "Failed To Enable Puppet", kDisabled}}), {kCaQuery, kEnable}),
       Scenario("another run holds the run lock: a stop that touches nothing")
           .RunLockHeld()
-          .Shows(0, Join({kStart, {kAnotherRun}}), {kCaQuery}),
+          .Shows(0, Join({kStart, {kAnotherRun}}), {}),
       Scenario("another run holds the run lock and the agent is disabled by it: no take-over")
           .RunLockHeld()
           .DisableLock(kOurLock)
-          .Shows(0, Join({kStart, {kAnotherRun}}), {kCaQuery}),
+          .Shows(0, Join({kStart, {kAnotherRun}}), {}),
+      Scenario("another run holds the run lock, the CA packages missing: nothing installed")
+          .RunLockHeld()
+          .Replies(kCaQuery, Exits(1))
+          .Shows(0, Join({kStart, {kAnotherRun}}), {}),
+      Scenario("another run holds the run lock on a release not supported: no fatal line")
+          .RunLockHeld()
+          .OsRelease("NAME=Fedora\nID=fedora\nVERSION_ID=39\n")
+          .Shows(0, Join({kStart, {kAnotherRun}}), {}),
+      Scenario("another run holds the run lock, os-release without NAME: no fatal line")
+          .RunLockHeld()
+          .OsRelease("ID=debian\nVERSION_ID=\"11\"\n")
+          .Shows(0, Join({kStart, {kAnotherRun}}), {}),
+      Scenario("the CA packages missing: installed under the run lock, before the start line")
+          .Replies(kCaQuery, Exits(1))
+          .RunLockSeenAt("apt install -y ca-certificates")
+          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup}),
+                 Join({{kCaQuery, "apt update", "apt install -y ca-certificates"},
+                       Lines(full.begin() + 1, full.end()),
+                       {kEnable}})),
+      Scenario("a release not supported under the run lock: its fatal line")
+          .OsRelease("NAME=Fedora\nID=fedora\nVERSION_ID=39\n")
+          .Shows(1, {"Unknown distribution"}, {}),
       Scenario("the run lock cannot be taken: the run goes on")
           .RunLock("/nonexistent/kestrum-system-update.lock")
           .Shows(kReturnedFrom,
@@ -497,6 +532,9 @@ TEST_F(Run, EachWayARunEnds) {
     EXPECT_EQ(runner_.Calls(), c.calls);
     EXPECT_EQ(Pauses(), c.pauses);
     EXPECT_FALSE(LockMade());
+    if (!c.run_lock_seen_at.empty()) {
+      EXPECT_EQ(RunLockSeen(), "held");
+    }
   }
 }
 
@@ -909,6 +947,10 @@ TEST_F(Run, AnInterruptedRunIsCountedOnceAndALiveRunsFileIsLeftAlone) {
       {Scenario("another run holds the run lock: its file is not touched").RunLockHeld(),
        success + running + counted, "", nullptr},
       {Scenario("another run holds the run lock, no file yet: none is made").RunLockHeld(), "", "", nullptr},
+      {Scenario("another run holds the run lock on a release not supported: no host_unfit")
+           .RunLockHeld()
+           .OsRelease("NAME=Fedora\nID=fedora\nVERSION_ID=39\n"),
+       success + running + counted, "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario.name);
@@ -980,6 +1022,7 @@ TEST_F(Run, AHostThatIsNotFitStopsBeforeTheStartLine) {
   host.runner = &runner_;
   host.passwd = dir / "passwd";
   host.os_release = dir / "os-release";
+  host.run_lock = dir / "run.lock";
   runner_.ClearCalls();
   const testsupport::Ended ended = RunToExit([&] {
     cmd::Run(util::flags::Options{}, host);
@@ -988,6 +1031,9 @@ TEST_F(Run, AHostThatIsNotFitStopsBeforeTheStartLine) {
   EXPECT_EQ(ended.status, 1);
   EXPECT_EQ(Messages(ended.err), (Lines{"exiting, script needs to be run as root, current user is nobody"}));
   EXPECT_TRUE(runner_.Calls().empty());
+  // The root check comes before the run lock: not even its file is made.
+  struct stat st {};
+  EXPECT_NE(::lstat(host.run_lock.c_str(), &st), 0);
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ class Layout:
         # The hooks' directories at the program's fixed path, one empty directory per stage.
         self.hooks = "/etc/" + NAME
         self.hook_dirs = {self.hooks + "/" + stage + ".d" for stage in ("pre-upgrade", "pre-reboot", "post-reboot")}
+        # The program's state directory at its fixed path, shipped empty.
+        self.state = "/var/lib/" + NAME
 
     def all(self):
         return {self.binary, self.man, self.service, self.timer, self.envfile, self.logrotate, self.copyright,
@@ -143,11 +145,11 @@ def check_installed_tree(a, root, layout):
         mode = stat.S_IMODE(os.lstat(under(root, path)).st_mode)
         want = 0o755 if path == layout.binary else 0o644
         check(mode == want, "%s has mode %o, not %o" % (path, mode, want))
-    for path in layout.hook_dirs | {layout.hooks}:
+    for path in layout.hook_dirs | {layout.hooks, layout.state}:
         st = os.lstat(under(root, path)) if os.path.lexists(under(root, path)) else None
         check(st is not None and stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o755,
               "%s is not a directory of mode 0755" % path)
-    for path in layout.hook_dirs:
+    for path in layout.hook_dirs | {layout.state}:
         check(os.listdir(under(root, path)) == [], "%s is not empty" % path)
 
     service = unit_settings(open(under(root, layout.service)).read())
@@ -937,6 +939,9 @@ def cmd_deb(a):
     _, listing, _ = run([dpkg_deb, "-c", deb])
     for line in listing.splitlines():
         check(line.split()[1] == "root/root", "not owned by root: " + line)
+    for path in layout.hook_dirs | {layout.hooks, layout.state}:
+        check([l.split()[0] for l in listing.splitlines() if l.split()[-1] == "." + path + "/"] == ["drwxr-xr-x"],
+              "the .deb does not hold %s as a directory of mode 0755:\n%s" % (path, listing))
     _, kind, _ = run([need("file", "file"), "-b", under(extract, layout.binary)])
     check("ELF" in kind and ", stripped" in kind, "the binary is not a stripped ELF file: " + kind)
     info = fresh_dir(os.path.join(a.work_dir, "deb", "control"))
@@ -987,7 +992,7 @@ def cmd_rpm(a):
     q = lambda *args: run([rpm, "-qp"] + list(args) + [package], env=env)[1]
     layout = shipped_layout(a, "rpm")
     files = set(q("--qf", "[%{FILENAMES}\n]").split())
-    want = layout.all() | {layout.copyright.rsplit("/", 1)[0], layout.hooks} | layout.hook_dirs
+    want = layout.all() | {layout.copyright.rsplit("/", 1)[0], layout.hooks, layout.state} | layout.hook_dirs
     check(files == want, "the rpm's files differ:\n  missing %s\n  extra %s" %
           (sorted(want - files), sorted(files - want)))
     check(sorted(q("--configfiles").split()) == [layout.envfile, layout.logrotate],
@@ -997,7 +1002,7 @@ def cmd_rpm(a):
     for path in (layout.envfile, layout.logrotate):
         check(re.findall(r"^(\d+) (\S+) (\S+) " + re.escape(path) + "$", listing, re.M) == [("17", "100644", "root:root")],
               "%s is not %%config(noreplace), 0644 and root's:\n%s" % (path, listing))
-    for path in layout.hook_dirs | {layout.hooks}:
+    for path in layout.hook_dirs | {layout.hooks, layout.state}:
         check(re.findall(r"^\d+ (\S+) (\S+) " + re.escape(path) + "$", listing, re.M) == [("40755", "root:root")],
               "%s is not a directory of mode 0755 and root's:\n%s" % (path, listing))
     check(q("--qf", "%{PREFIXES}") in ("(none)", ""), "the rpm is relocatable")
@@ -1128,6 +1133,20 @@ ADMIN_LINE = "PUPPETCERT=/etc/puppetlabs/puppet/ssl/certs/web01.acme.example.pem
 WANTS = "/etc/systemd/system/timers.target.wants/%s.timer" % NAME
 
 
+def check_state_dir(r, layout, installed):
+    """The program's state directory in the root: root's, 0755 and empty
+    while the package is installed; gone with it (the program left nothing
+    there)."""
+    path = r.path(layout.state)
+    if not installed:
+        check(not os.path.lexists(path), "%s is left after the removal" % layout.state)
+        return
+    st = os.lstat(path) if os.path.lexists(path) else None
+    check(st is not None and stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o755
+          and st.st_uid == st.st_gid == 0 and os.listdir(path) == [],
+          "%s is not an empty directory of mode 0755 and root's after the install" % layout.state)
+
+
 def check_help_in(r, layout):
     """The program runs from its installed path, the one PATH finds."""
     _, out = r.sh("command -v %s && %s -h" % (NAME, NAME), ok=None)
@@ -1205,6 +1224,7 @@ def cmd_deb_debian11(a):
           "the installed environment file is not packaging/default")
     check_gzip_debian(r.path(layout.man), os.path.join(a.source_dir, "man", NAME + ".8"))
     check("/var/lib/dpkg/info/%s.postinst" % NAME in written, "dpkg holds no postinst of the package")
+    check_state_dir(r, layout, True)
     check_help_in(r, layout)
     # Debian 11's systemd (247) reads the units; its man finds the manual page they name.
     # (Its manager, set up for the check, may say that it could not move the
@@ -1242,6 +1262,7 @@ def cmd_deb_debian11(a):
     r.sh("dpkg -r %s" % NAME)
     _, status = r.sh(query)
     check(status == "deinstall ok config-files 0.1.0-3", "after dpkg -r: " + status)
+    check_state_dir(r, layout, False)
     written, deleted = r.changes()
     left = {p for p in written if not DPKG_RECORDS.match(p) and not p.startswith("/var/lib/dpkg/info/")}
     check(left == {layout.envfile, layout.envfile + ".dpkg-dist", layout.logrotate, r.resolve(WANTS)},
@@ -1353,6 +1374,7 @@ def cmd_rpm_root(a):
         check(stat.S_IMODE(st.st_mode) == (0o755 if path == layout.binary else 0o644) and st.st_uid == st.st_gid == 0,
               "%s has mode %o, owner %d:%d" % (path, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid))
     check_help_in(r, layout)
+    check_state_dir(r, layout, True)
     _, out = r.sh("rpm -V --nodeps %s" % NAME, ok=None)
     check(out.strip() == "", "rpm -V after the install:\n" + out)
 
@@ -1374,6 +1396,7 @@ def cmd_rpm_root(a):
     r.sh("rpm -e %s" % NAME)
     status, out = r.sh(query + " 2>&1", ok=None)
     check(status != 0 and "not installed" in out, "rpm still knows the package after the erase: " + out)
+    check_state_dir(r, layout, False)
     check(r.read(layout.envfile + ".rpmsave") == admin, "the changed environment file was not saved as .rpmsave")
     written, deleted = r.changes()
     left = {p for p in written if not p.startswith("/var/lib/rpm/")}

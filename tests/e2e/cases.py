@@ -25,7 +25,8 @@ from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED,
                    USAGE, YUM_REPOLIST, YUM_UPDATE, agent_run, busy, centos, crafted_mounts, debian, holds_output,
                    lock_holder, mountinfo, not_found,
                    os_release,
-                   redhat, sles, ubuntu, window, window_closed, window_open, YUM_CHECK, ZYPPER_LIST, ZYPPER_REBOOT,
+                   redhat, run_lock_holder, sles, ubuntu, window, window_closed, window_open, YUM_CHECK,
+                   ZYPPER_LIST, ZYPPER_REBOOT,
                    patch_state, DNF_CONFIG_ERROR, DNF_REBOOT_YES, YUM_UTILS_REBOOT_YES, ZYPPER_REBOOT_YES)
 from sandbox import DEFAULT_CERTNAME, SIM_DIR, SSL_DIR, STATE_DIR, rule
 
@@ -150,19 +151,58 @@ def first_run_ends_as_usual(r, c):
     return errors
 
 
-h = debian()
-h.real_tools = True
-h.metrics = ""
-h.add_tool("puppet", rule("puppet", argv=NOOP[1:], steps=[{"create": SECOND_RUN_READY}, {"sleep": 3}]))
-h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], steps=[
-    {"copy": "/run/ksu-sim/metrics/kestrum_system_update.prom", "to": SIM_DIR + "/metrics-seen.prom"}]))
-h.background = [(["/usr/local/sbin/kestrum-system-update"], SECOND_RUN_READY, True)]
-case("run", "a second run while the first is active stops at once and touches nothing", h, exit=0,
-     log=[START, "Another run of this script is in progress, exiting"],
-     # Every call and request is the first run's, but the second run's CA
-     # query (before its start line) while the first is in its no-op run.
-     calls=full(h)["calls"][:2] + [DEBIAN.ca_query] + full(h)["calls"][2:], requests=[STATUS, CLOSE_REQ],
-     checks=[first_run_ends_as_usual])
+for ca_missing in (False, True):
+    h = debian()
+    h.real_tools = True
+    h.metrics = ""
+    h.add_tool("puppet", rule("puppet", argv=NOOP[1:], steps=[{"create": SECOND_RUN_READY}, {"sleep": 3}]))
+    h.add_tool("apt-get", rule("apt-get", argv=APT_UPGRADE[1:], steps=[
+        {"copy": "/run/ksu-sim/metrics/kestrum_system_update.prom", "to": SIM_DIR + "/metrics-seen.prom"}]))
+    if ca_missing:
+        h.add_tool("dpkg-query", rule("dpkg-query", argv=DEBIAN.ca_query[1:], exit=1))
+    h.background = [(["/usr/local/sbin/kestrum-system-update"], SECOND_RUN_READY, True)]
+    # Every call and request is the first run's: the second takes the run
+    # lock right after the root check, before it looks at the CA packages.
+    calls = full(h)["calls"]
+    if ca_missing:
+        calls = calls[:1] + DEBIAN.ca_install + calls[1:]
+    case("run", "a second run while the first is active stops at once and touches nothing" +
+         (", the CA packages missing: the first installs them, the second nothing" if ca_missing else ""), h,
+         exit=0, log=[START, "Another run of this script is in progress, exiting"], calls=calls,
+         requests=[STATUS, CLOSE_REQ], checks=[first_run_ends_as_usual])
+
+
+# A run that finds the run lock held (here by a process that only holds it)
+# runs no command, asks nothing, and leaves the live run's metrics file as it
+# is, byte for byte: even when the CA packages are missing or a host check
+# would fail.
+LIVE_FILE = ("# written by the live run\n"
+             "kestrum_system_update_last_run_start_timestamp_seconds 1797000000\n"
+             'kestrum_system_update_last_run_outcome{outcome="running"} 1\n'
+             "kestrum_system_update_last_success_timestamp_seconds 1796990000\n"
+             "kestrum_system_update_interrupted_runs_total 3\n")
+
+
+def live_file_untouched(r, c):
+    errors = [] if r.metrics == LIVE_FILE else ["the live run's metrics file became %r" % r.metrics]
+    names = sorted(os.listdir(os.path.join(r.dir, "metrics")))
+    if names != ["kestrum_system_update.prom"]:
+        errors.append("the metrics directory holds %r" % names)
+    return errors
+
+
+for label, change in (
+        ("the CA packages missing: no apt command",
+         lambda h: h.add_tool("dpkg-query", rule("dpkg-query", argv=DEBIAN.ca_query[1:], exit=1))),
+        ("PUPPETCERT unset: no host_unfit", lambda h: h.env.update(PUPPETCERT=None)),
+        ("a release not supported: no host_unfit", lambda h: h.env.update(VERSION_ID="10"))):
+    h = with_(debian(), change)
+    h.real_tools = True
+    h.metrics = LIVE_FILE
+    h.background = [run_lock_holder(60)]
+    case("run", "the run lock held by another, " + label, h, exit=0,
+         log=[START, "Another run of this script is in progress, exiting"], calls=[], requests=[], stdout="",
+         agent_disabled=False, checks=[live_file_untouched])
 h = debian()
 case("run", "kernel current: one clean-up", h, full(h))
 h = reboot_host()

@@ -386,6 +386,23 @@ HOLD_OFD_LOCKS = HOLD_LOCKS.replace("fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_
     "import fcntl, os", "import fcntl, os, struct")
 
 
+# Holds the run lock as a live run of the program does: an exclusive flock
+# on argv[2] (made if missing), says so, holds it for argv[1] seconds.
+RUN_LOCK = "/run/kestrum-system-update.lock"
+HOLD_RUN_LOCK = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[2], os.O_RDONLY | os.O_CREAT, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+open("%s", "w").close()
+time.sleep(float(sys.argv[1]))
+""" % HOLDING
+
+
+def run_lock_holder(seconds):
+    """A background command that holds the program's run lock for `seconds`, as a live run would."""
+    return [PYTHON, "-c", HOLD_RUN_LOCK, str(seconds), RUN_LOCK], HOLDING
+
+
 def lock_holder(seconds, *paths, ofd=False):
     """A background command (sandbox.Host.background) that holds the fcntl locks `paths` for `seconds`."""
     return [PYTHON, "-c", HOLD_OFD_LOCKS if ofd else HOLD_LOCKS, str(seconds)] + list(paths), HOLDING

@@ -19,7 +19,8 @@ import threading
 from expect import CLOSE_REQ, collector, full, up_to_update
 from hosts import (ARCHIVES_LOCK, CLEANUP, DEBIAN, DISTRIBUTION_REBOOT, DPKG_LOCKS, ENABLE, HOLDING, LISTS_LOCK,
                    NEWER, NO_INITRAMFS, NOOP, NOT_ACTIVE, P, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, START, STATUS, SUSE,
-                   busy, debian, holds_output, lock_holder, patch_state, pid_file_holder, redhat, sles, window_closed, window_open)
+                   busy, debian, holds_output, lock_holder, patch_state, pid_file_holder, redhat, run_lock_holder, sles,
+                   window_closed, window_open)
 from sandbox import CATALOG_LOCK, CGROUP_DIR, SIM_DIR, rule
 
 CASES = []
@@ -1169,3 +1170,28 @@ for label, h, program, stdout, packages in (
     if program:
         e["log"].insert(e["log"].index(h.family.start) + 1, holds_output(program))
     case(GROUP, label, h, e, max_duration=15, checks=[packages, leftover_stdout(stdout)])
+
+# --- A run that finds the run lock held -------------------------------------------------
+#
+# The CA packages are missing (ca-certificates purged), and another process
+# holds the run lock as a live run would. The refused run runs neither the
+# real apt's refresh nor its install: apt's lists and cache stay empty, the
+# package stays purged.
+APT_FILES = ["sh", "-c", "find /var/lib/apt/lists /var/cache/apt -type f | sort"]
+
+
+def apt_untouched(r, c):
+    errors = [] if r.after[1] == "" else ["apt's lists or cache after the run: %r" % r.after[1]]
+    if "ca-certificates" in _status_lines(r.after[0]):
+        errors.append("ca-certificates is in the package database: %r" % _status_lines(r.after[0])["ca-certificates"])
+    return errors
+
+
+h = real_debian([])
+h.setup.append(["dpkg", "--purge", "ca-certificates"])
+h.background = [run_lock_holder(60)]
+h.after = [DPKG_STATE, APT_FILES]
+h.metrics = ""
+case(GROUP, "debian: the run lock held by another, the CA packages missing: apt neither refreshes nor installs", h,
+     exit=0, log=[START, ANOTHER_RUN], calls=[], requests=[], agent_disabled=False,
+     checks=[apt_untouched, lambda r, c: [] if r.metrics is None else ["a metrics file: %r" % r.metrics]])
