@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -783,15 +784,19 @@ TEST_F(Run, HooksAndTheRebootRecord) {
 
 // The hooks' bound of 600 s is the system runner's, on the run's clock: a
 // real hook that hangs is killed once the clock (here 1200 times faster
-// than the steady one) shows 600 s, and vetoes the upgrade.
+// than the steady one) shows 600 s, with the process it started in a
+// session of its own, and vetoes the upgrade.
 TEST_F(Run, AHookThatHangsIsKilledAtTheBoundOfTheRunsClock) {
   const auto start = std::chrono::steady_clock::now();
   const util::exec::Clock fast = [start] {
     return start + (std::chrono::steady_clock::now() - start) * 1200;
   };
+  testsupport::TempDir scratch("hang");
+  const std::string escaped = scratch / "escaped.pid";
   const testsupport::Ended ended =
       RunOn(Scenario("hangs")
-                .Hook("pre-upgrade.d/10-hang", "#!/bin/sh\necho draining\nexec sleep 300\n")
+                .Hook("pre-upgrade.d/10-hang", "#!/bin/sh\nsetsid sleep 300 & echo $! > " + escaped +
+                                                   "\necho draining\nexec sleep 300\n")
                 .RealHooks()
                 .Clock(fast));
   EXPECT_EQ(ended.status, 0);
@@ -803,6 +808,13 @@ TEST_F(Run, AHookThatHangsIsKilledAtTheBoundOfTheRunsClock) {
                                        kCleanup}));
   EXPECT_EQ(ended.out, "draining\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  const std::string pid = testsupport::ReadFile(escaped);
+  ASSERT_FALSE(pid.empty());
+  // Killed, and reaped by the run (it came back to the run as an orphan), or a zombie of the test's.
+  const pid_t left = static_cast<pid_t>(std::stol(pid));
+  std::string stat = testsupport::ReadFile("/proc/" + pid + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  if (!stat.empty() && stat.find(") Z ") == std::string::npos) ::kill(left, SIGKILL);
 }
 
 TEST_F(Run, APackageManagerBusyForTheWholeBoundStopsThroughTheCleanUp) {

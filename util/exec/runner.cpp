@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -24,6 +25,7 @@
 #include "util/fd.h"
 #include "util/io.h"
 #include "util/log/log.h"
+#include "util/process.h"
 #include "util/syserror.h"
 
 extern char** environ;
@@ -416,6 +418,7 @@ class Child {
   }
 
   void Release() { pid_ = -1; }
+  pid_t pid() const { return pid_; }
 
  private:
   static Outcome OutcomeOf(int status) {
@@ -472,6 +475,68 @@ class WakeUps {
   itimerval old_timer_{};
   bool armed_ = false;
 };
+
+// While it lives, this process is a subreaper (Linux 3.4 and later): the
+// processes that a bounded command's processes leave orphaned become our
+// children, not init's, so that the bound can still find and kill them.
+// Those that are still alive when it goes away stay our children.
+class Subreaper {
+ public:
+  Subreaper() {
+    int was = 0;
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &was) != 0 || was != 0) return;
+    set_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+  ~Subreaper() {
+    if (set_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+ private:
+  bool set_ = false;
+};
+
+// A bounded command's kill: its process group, and every process that
+// descends from `pid` and still runs, also those that left the group
+// (setsid, setpgid, GNU timeout) or were orphaned and came back to us (our
+// children started after `pid`). Each round kills what a look at /proc
+// finds, until none is left alive or the rounds run out (a process asleep in
+// the kernel dies only when it wakes). The killed processes that came back
+// to us are reaped when they have ended; `pid` is left to its Child.
+void KillEverythingOf(pid_t pid, pid_t group) {
+  constexpr int kRounds = 50;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const long self = static_cast<long>(::getpid());
+  ::killpg(group, SIGKILL);
+  std::vector<long> killed;
+  std::optional<unsigned long long> since;
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < give_up; ++round) {
+    const std::vector<util::ProcessEntry> all = util::ListProcesses("/proc");
+    if (!since) {
+      for (const util::ProcessEntry& e : all) {
+        if (e.pid == pid) since = e.start;
+      }
+      if (!since) break;  // /proc cannot tell: the group's kill is all there is
+    }
+    std::vector<long> roots = {static_cast<long>(pid)};
+    for (const util::ProcessEntry& e : all) {
+      if (e.parent == self && e.start >= *since && e.pid != pid) roots.push_back(e.pid);
+    }
+    const std::vector<long> alive = util::LiveDescendants(all, roots);
+    if (alive.empty()) break;
+    for (const long victim : alive) {
+      ::kill(static_cast<pid_t>(victim), SIGKILL);
+      if (std::find(killed.begin(), killed.end(), victim) == killed.end()) killed.push_back(victim);
+    }
+    ::poll(nullptr, 0, 1);
+  }
+  for (const long victim : killed) {
+    if (victim == pid) continue;
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(victim), &status, WNOHANG);  // ECHILD: not ours
+  }
+}
 
 // Relays the stream `in` to `sink` while the command runs and until it has
 // ended, then for the grace after its end (kQuietGrace, kEndGrace); a
@@ -531,7 +596,7 @@ Outcome Relay(int in, Sink* sink, Child* child, pid_t group, const std::string& 
   }
 
   if (!ended) {
-    ::killpg(group, SIGKILL);
+    KillEverythingOf(child->pid(), group);
     if (open && !output_blocked) sink->Move(in);  // what was written before the kill
     const auto give_up = Steady::now() + kReapLimit;
     while (!child->TryWait()) {
@@ -615,6 +680,8 @@ Outcome Run(std::string_view line, Sink* sink, bool wait, const Command* bounds 
   if (::pipe2(efds, O_CLOEXEC) != 0) return StartFailure(sink, SysError("pipe", "for " + name, errno));
   Fd err_in(efds[0]), err_out(efds[1]);
 
+  std::optional<Subreaper> subreaper;
+  if (bounded) subreaper.emplace();
   const long open_max = ::sysconf(_SC_OPEN_MAX);
   const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
   const pid_t pid = StartChild(plan, stream_out.get(), err_out.get(), max_fd);

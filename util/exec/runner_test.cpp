@@ -273,8 +273,8 @@ TEST_F(Runner, EveryUseEndsWithTheCommandWhateverItLeavesHoldingItsStream) {
   TempDir dir("leftover");
   const std::string pid_file = dir / "left.pid";
   // The leftover writes once soon after the command's end, then holds the stream for 30 s.
-  const std::string line = "sh -c '(sleep 0.3; echo late; exec sleep 30) & echo $! > " + pid_file +
-                           "; echo early; exit 3'";
+  const std::string line =
+      "sh -c '(sleep 0.3; echo late; exec sleep 30) & echo $! > " + pid_file + "; echo early; exit 3'";
   const std::string leftover_line =
       "A process left behind by sh still holds its output, not waiting for it\n";
   enum class How { kDrain, kCopy, kCollect };
@@ -334,7 +334,8 @@ TEST_F(Runner, ALeftoverThatKeepsWritingIsCutOffAfterTheGrace) {
   // Writes a line every 0.2 s for up to 10 s, then records how its last write ended.
   const std::string line =
       "sh -c '(trap \"\" PIPE; i=0; while [ $i -lt 50 ] && echo tick; do i=$((i+1)); sleep 0.2; done; "
-      "echo $i > " + status + ") & exit 0'";
+      "echo $i > " +
+      status + ") & exit 0'";
   std::string text;
   const auto begin = std::chrono::steady_clock::now();
   testing::internal::CaptureStderr();
@@ -430,13 +431,36 @@ TEST_F(Runner, ABoundedCommandIsKilledWithItsGroupAtTheLimitOfItsClock) {
   }
 }
 
+// At the bound, every process that descends from the command dies, also
+// those that left its process group or were orphaned on the way: a child
+// after setsid, GNU timeout (a group of its own) and what it runs, a
+// grandchild whose parent ended.
+TEST_F(Runner, ABoundedCommandIsKilledWithEveryProcessItStartedAtTheLimit) {
+  TempDir dir("tree");
+  const std::string line =
+      "sh -c 'setsid sleep 300 & echo $! > " + (dir / "setsid") + "; timeout 300 sh -c \"echo \\$\\$ > " +
+      (dir / "under-timeout") + "; exec sleep 300\" & echo $! > " + (dir / "timeout") +
+      "; sh -c \"sleep 300 & echo \\$! > " + (dir / "orphan") + "\"; echo started; wait'";
+  const Bounded b = RunBounded(line, 600, FastClock(1200));
+  EXPECT_EQ(b.outcome.failure, Failure::kTimeOut);
+  EXPECT_EQ(b.stream, "started\n");
+  EXPECT_LT(b.took, std::chrono::seconds(10));
+  for (const char* name : {"setsid", "timeout", "under-timeout", "orphan"}) {
+    SCOPED_TRACE(name);
+    const std::string pid = testsupport::ReadFile(dir / name);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(Ends(static_cast<pid_t>(std::stol(pid))));
+  }
+}
+
 // A command that ends while a process it started still holds its stream:
 // its own end counts at once, and that process is left alone.
 TEST_F(Runner, ABoundedCommandEndsWithItsOwnEndWhateverItLeavesBehind) {
   TempDir dir("bounded");
   const std::string pid_file = dir / "child.pid";
   const Bounded b =
-      RunBounded("sh -c 'sleep 30 & echo $! > " + pid_file + "; echo done; exit 4'", 600, FastClock(1));
+      RunBounded("sh -c 'sleep 30 & echo $! > " + pid_file + "; setsid sleep 30 & echo done; exit 4'", 600,
+                 FastClock(1));
   EXPECT_EQ(b.outcome.error, "exit status 4");
   EXPECT_EQ(b.stream, "done\n");
   EXPECT_LT(b.took, std::chrono::seconds(5));
