@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/kestrum-system-update/hooks.h"
 #include "cmd/kestrum-system-update/metrics.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/live_process.h"
@@ -112,6 +113,32 @@ Lines Join(std::initializer_list<Lines> parts) {
   return all;
 }
 
+// Where the scratch directory of a run goes. A hook runs only when no user
+// but root can change any directory on its path from "/", so the scratch
+// directory must lie where only root can: not in /tmp, which anyone may
+// write to. The first such place of the test's working directory (the build
+// tree, where ctest runs it), /run and /var/lib; /tmp where none is (not
+// root: the hooks are refused).
+const std::string& ScratchParent() {
+  static const std::string parent = [] {
+    std::vector<std::string> places;
+    if (char* cwd = ::getcwd(nullptr, 0)) places.emplace_back(cwd), std::free(cwd);
+    places.insert(places.end(), {"/run", "/var/lib"});
+    for (const std::string& place : places) {
+      try {
+        const TempDir probe("probe", place);
+        probe.Write("10-probe", "");
+        ::chmod((probe / "10-probe").c_str(), 0755);
+        if (cmd::CheckHook(probe.path(), "10-probe").verdict == cmd::HookCheck::Verdict::kRun) return place;
+      } catch (const std::runtime_error&) {
+        // Not writable here.
+      }
+    }
+    return std::string("/tmp");
+  }();
+  return parent;
+}
+
 // One run's host: what it answers and what it holds, and what the run shows.
 struct Scenario {
   explicit Scenario(const char* n) : name(n) {}
@@ -147,6 +174,10 @@ struct Scenario {
   Scenario& Unbootable(std::string version) { return unbootable = std::move(version), *this; }
   // The mode of a stage's directory ("pre-upgrade.d").
   Scenario& DirMode(const std::string& dir, mode_t mode) { return dir_modes[dir] = mode, *this; }
+  // A regular file in place of a stage's directory ("post-reboot.d").
+  Scenario& StageFile(const std::string& stage) { return stage_files.push_back(stage), *this; }
+  // The mode of a hook file ("pre-reboot.d/10-drain"), instead of 0755.
+  Scenario& HookMode(const std::string& path, mode_t mode) { return hook_modes[path] = mode, *this; }
   // The clock of the hooks' bound.
   Scenario& Clock(util::exec::Clock c) { return clock = std::move(c), *this; }
   // The hooks run for real (through the system runner); all other commands are the fake's.
@@ -179,6 +210,8 @@ struct Scenario {
   std::string metrics;                  // empty: no metrics file
   std::map<std::string, std::string> hooks;
   std::map<std::string, mode_t> dir_modes;
+  std::map<std::string, mode_t> hook_modes;
+  std::vector<std::string> stage_files;
   std::optional<std::string> record, unbootable;  // none: no such file
   util::exec::Clock clock;
   bool real_hooks = false;
@@ -191,7 +224,7 @@ class Run : public ::testing::Test {
  protected:
   testsupport::Ended RunOn(const Scenario& s) {
     runner_.ClearCalls();
-    TempDir dir("run");
+    TempDir dir("run", ScratchParent());
     dir_ = dir.path();
     // Replies are looked up with the case's directory shown as "D".
     const std::string run_lock = s.run_lock.empty() ? dir / "run.lock" : s.run_lock;
@@ -251,9 +284,14 @@ class Run : public ::testing::Test {
     if (s.reboot_flag) dir.Write("reboot-required", "*** System restart required ***\n");
     for (const char* stage : {"pre-upgrade.d", "pre-reboot.d", "post-reboot.d"})
       ::mkdir((dir / stage).c_str(), 0755);
+    for (const std::string& stage : s.stage_files) {
+      ::rmdir((dir / stage).c_str());
+      dir.Write(stage, "");
+    }
     for (const auto& [path, text] : s.hooks) {
       dir.Write(path, text);
-      ::chmod((dir / path).c_str(), 0755);
+      const auto mode = s.hook_modes.find(path);
+      ::chmod((dir / path).c_str(), mode == s.hook_modes.end() ? 0755 : mode->second);
     }
     for (const auto& [stage, mode] : s.dir_modes) ::chmod((dir / stage).c_str(), mode);
     host.pre_upgrade_hooks = dir / "pre-upgrade.d";
@@ -602,24 +640,57 @@ TEST_F(Run, HooksAndTheRebootRecord) {
        {"kestrum_system_update_last_run_outcome{outcome=\"updated_reboot_started\"} 1",
         "kestrum_system_update_last_hook_failed{stage=\"pre-reboot\"} 0",
         "kestrum_system_update_last_hook_failed{stage=\"pre-upgrade\"} 0"}},
-      {Scenario("a directory that its group may change: each hook skipped with a line, the run goes on")
+      {Scenario("a directory that its group may change: the first hook refused, no upgrade, the clean-up")
            .Hook("pre-upgrade.d/10-a", "")
            .Hook("pre-upgrade.d/20-b", "")
            .DirMode("pre-upgrade.d", 0775)
-           .Shows(kReturnedFrom,
+           .Shows(0,
                   Join({kStart,
                         kNoop,
                         {"Successfully Disabled Puppet",
-                         "Skipping hook D/pre-upgrade.d/10-a: writable by group or others",
-                         "Skipping hook D/pre-upgrade.d/20-b: writable by group or others",
-                         "Running apt update/upgrade/autoremove"},
+                         "Refusing hook D/pre-upgrade.d/10-a: D/pre-upgrade.d is writable by group or others",
+                         "Not upgrading: a pre-upgrade hook failed"},
+                        kCleanup}),
+                  {kCaQuery, kNoopRun, kDisable, kEnable}),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_run_outcome{outcome=\"upgrade_vetoed\"} 1",
+        "kestrum_system_update_last_hook_failed{stage=\"pre-upgrade\"} 1"}},
+      {Scenario("a pre-reboot hook that another user may change: refused, no reboot, no record")
+           .Boot(newer)
+           .Hook("pre-reboot.d/10-drain", "")
+           .HookMode("pre-reboot.d/10-drain", 0757)
+           .Shows(kReturnedFrom,
+                  Join({kStart,
+                        kNoop,
+                        kUpdate,
                         kAssess,
                         kClose,
+                        kCleanup,
+                        {"Refusing hook D/pre-reboot.d/10-drain: writable by group or others",
+                         "Not rebooting: a pre-reboot hook failed"},
                         kCleanup}),
-                  Join({rest, {kEnable}})),
+                  Join({rest, {kEnable, kEnable}})),
        std::nullopt,
        std::nullopt,
-       {}},
+       {"kestrum_system_update_last_run_outcome{outcome=\"reboot_vetoed\"} 1",
+        "kestrum_system_update_reboot_pending 1",
+        "kestrum_system_update_last_hook_failed{stage=\"pre-reboot\"} 1"}},
+      {Scenario(
+           "a post-reboot directory that cannot be opened: refused and counted as failed, the run goes on")
+           .Record(other_boot + "kernel=5.10.0-26-amd64\nreason=kernel\ntime=1700000000\n")
+           .StageFile("post-reboot.d")
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {came_back,
+                         "Refusing hook D/post-reboot.d: cannot be examined: open D/post-reboot.d: not a "
+                         "directory",
+                         "Exiting, Service window is NOT active"}}),
+                  {kCaQuery, "uname -r"}),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 1"}},
       {Scenario("a pre-upgrade hook fails: the later ones do not run, no upgrade, the clean-up")
            .Hook("pre-upgrade.d/10-a", "")
            .Hook("pre-upgrade.d/20-b", "")

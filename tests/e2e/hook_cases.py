@@ -8,6 +8,7 @@ boot id of a case is the machine's own (the sandbox shares its kernel): a
 record with that id is one of this boot, any other one of the boot before.
 """
 
+import json
 import os
 
 from expect import collector, full, upto, window_not_open, with_
@@ -27,6 +28,7 @@ UNBOOTABLE = STATE + "/unbootable-kernel"
 HOOK_LOG = SIM_DIR + "/hooks.log"
 RECORD_SEEN = SIM_DIR + "/record-seen"  # the record as the reboot command saw it
 SH = "/usr/bin/sh"
+PY = "/usr/bin/python3"  # for the set-up's changes of directories, and for a second process
 RUNNING = "5.10.0-26-amd64"
 NEWER_KERNEL = "5.10.0-28-amd64"
 
@@ -56,6 +58,14 @@ def hooked(h, **stages):
         for name, file in hooks.items():
             h.files["%s/%s.d/%s" % (HOOKS, stage.replace("_", "-"), name)] = file
     h.metrics = ""
+    return h
+
+
+def python_setup(h, code):
+    """Runs `code` with the sandbox's copy of the machine's python3, as root, before the program."""
+    # The machine's own python3, whose library the sandbox shows (/usr/lib), whichever Python runs the suite.
+    h.files[PY] = {"copy": os.path.realpath("/usr/bin/python3"), "mode": 0o755}
+    h.setup.append([PY, "-c", "import os\n" + code])
     return h
 
 
@@ -108,16 +118,15 @@ def after_checks(h, *files):
 
 h = hooked(debian(newer=NEWER_KERNEL),
            pre_upgrade={"20-second": script(), "10-first": script(), "10-first.dpkg-old": script(),
-                        "10-first~": script(), "15-group-writable": script(mode=0o775),
-                        "16-not-root": script(uid=1), "17-not-executable": script(mode=0o644)},
+                        "10-first~": script(), "15-not-executable": script(mode=0o644),
+                        "16-not-executable-group-writable": script(mode=0o664)},
            pre_reboot={"10-drain": script()})
 h.add_tool("reboot", rule("reboot", argv=["--force"], steps=[{"copy": RECORD, "to": RECORD_SEEN}, {"sleep": 2.5}]))
+h.files[HOOKS + "/pre-upgrade.d/18-dir/x"] = script()
+python_setup(h, "os.symlink(%r, %r)" % (HOOKS + "/pre-upgrade.d/10-first", HOOKS + "/pre-upgrade.d/17-link"))
 e = full(h)
 e["log"] = (upto(e["log"], DISABLED_OK) +
-            ["Running pre-upgrade hook 10-first",
-             "Skipping hook %s/pre-upgrade.d/15-group-writable: writable by group or others" % HOOKS,
-             "Skipping hook %s/pre-upgrade.d/16-not-root: not owned by root" % HOOKS,
-             "Running pre-upgrade hook 20-second"] +
+            ["Running pre-upgrade hook 10-first", "Running pre-upgrade hook 20-second"] +
             e["log"][e["log"].index(DISABLED_OK) + 1:])
 i = e["log"].index(NEWER)
 e["log"][i:i] = ["Running pre-reboot hook 10-drain"]
@@ -134,7 +143,7 @@ def record_seen(r, c):
     return [] if text.startswith(want) else ["the record is %r, not %r..." % (text, want)]
 
 
-case(G, "each stage in order, with its variables; other names and unsafe files skipped", h, e,
+case(G, "each stage in order, with its variables; other names, links and other files passed over", h, e,
      reboot_left_running=True,
      checks=[hook_log("10-first pre-upgrade running=unset kernel=unset reason=unset",
                       "20-second pre-upgrade running=unset kernel=unset reason=unset",
@@ -201,6 +210,201 @@ case(G, "a post-reboot hook fails: the run goes on, the record is removed", h, e
              check_files,
              series(**{'kestrum_system_update_last_hook_failed{stage="post-reboot"}': 1,
                        'kestrum_system_update_last_run_outcome{outcome="updated"}': 1})])
+
+# --- Hooks that another user could change: refused, and their stage fails ---------------
+
+STAGE_DIRS = {stage: "%s/%s.d" % (HOOKS, stage) for stage in ("pre-upgrade", "pre-reboot", "post-reboot")}
+OUTCOMES = {"pre-upgrade": "upgrade_vetoed", "pre-reboot": "reboot_vetoed", "post-reboot": "updated"}
+
+
+def refusal_host(stage, hooks):
+    """A host that runs `stage` with `hooks` (name -> script()): the upgrade's
+    stage; a newer kernel's reboot; a record of the boot before."""
+    h = hooked(debian(newer=NEWER_KERNEL if stage == "pre-reboot" else None),
+               **{stage.replace("-", "_"): hooks})
+    if stage == "post-reboot":
+        h.files[RECORD] = record(kernel=RUNNING)
+    return h
+
+
+def stage_fails(stage, h, lines):
+    """What the run on `h` shows when its `stage` logs `lines` (the hooks'
+    lines and the refusal) and fails there."""
+    e = full(h)
+    if stage == "pre-upgrade":
+        e.update(log=upto(e["log"], DISABLED_OK) + lines + [NOT_UPGRADING] + CLEANUP,
+                 calls=upto(e["calls"], e["calls"][2]) + [ENABLE], requests=[STATUS])
+    elif stage == "pre-reboot":
+        i = e["log"].index(NEWER)
+        e["log"][i:i + 1] = lines + [NOT_REBOOTING]
+        e["calls"].remove(REBOOT)
+    else:
+        e["log"][1:1] = ["Came back after the reboot on kernel " + RUNNING] + lines
+        e["calls"][1:1] = [UNAME]
+    e["stdout"] = None
+    return e
+
+
+def chmod(path, mode):
+    return "os.chmod(%r, %#o)" % (path, mode)
+
+
+def chown(path, uid):
+    return "os.chown(%r, %d, -1)" % (path, uid)
+
+
+def linked(path):
+    """`path` becomes a symbolic link to itself moved aside (as safe as it was)."""
+    return "os.rename(%r, %r)\nos.symlink(%r, %r)" % (path, path + ".real", path + ".real", path)
+
+
+def a_file(path):
+    """A regular file in place of the directory `path`."""
+    return "import shutil\nshutil.rmtree(%r)\nopen(%r, 'w').close()" % (path, path)
+
+
+# (stage, what is wrong, the hooks, the set-up's change, the refusal's PATH and REASON, the hooks that ran first).
+# Each REASON at each stage, the directories' at different levels.
+W = "writable by group or others"
+REFUSALS = []
+for stage in ("pre-upgrade", "pre-reboot", "post-reboot"):
+    d = STAGE_DIRS[stage]
+    first = {"10-first": script()}
+    REFUSALS += [
+        (stage, "a hook writable by its group, after one that ran",
+         dict(first, **{"20-group": script(mode=0o775), "30-never": script()}), None, (d + "/20-group", W),
+         ["10-first"]),
+        (stage, "a hook writable by others", {"10-others": script(mode=0o757), "20-never": script()}, None,
+         (d + "/10-others", W), []),
+        (stage, "a hook that is not root's, after one that ran",
+         dict(first, **{"20-daemon": script(uid=1), "30-never": script()}), None,
+         (d + "/20-daemon", "not owned by root"), ["10-first"]),
+    ]
+REFUSALS += [
+    ("pre-upgrade", "/etc/kestrum-system-update writable by others", {"10-check": script(), "20-never": script()},
+     chmod(HOOKS, 0o777), (STAGE_DIRS["pre-upgrade"] + "/10-check", HOOKS + " is " + W), []),
+    ("pre-upgrade", "the stage's directory not root's", {"10-check": script()}, chown(STAGE_DIRS["pre-upgrade"], 1),
+     (STAGE_DIRS["pre-upgrade"] + "/10-check", STAGE_DIRS["pre-upgrade"] + " is not owned by root"), []),
+    # A link on the way hides whether a stage has hooks: every stage is refused, the first one here.
+    ("pre-upgrade", "/etc/kestrum-system-update a link", {"10-check": script()}, linked(HOOKS),
+     (STAGE_DIRS["pre-upgrade"], "cannot be examined: open %s: too many levels of symbolic links" % HOOKS), []),
+    ("pre-reboot", "the stage's directory writable by its group", {"10-drain": script()},
+     chmod(STAGE_DIRS["pre-reboot"], 0o775), (STAGE_DIRS["pre-reboot"] + "/10-drain",
+                                              STAGE_DIRS["pre-reboot"] + " is " + W), []),
+    ("pre-reboot", "/etc not root's", {"10-drain": script()}, chown("/etc", 1),
+     (STAGE_DIRS["pre-reboot"] + "/10-drain", "/etc is not owned by root"), []),
+    ("pre-reboot", "the stage's directory a link", {"10-drain": script()}, linked(STAGE_DIRS["pre-reboot"]),
+     (STAGE_DIRS["pre-reboot"], "cannot be examined: open %s: too many levels of symbolic links" %
+      STAGE_DIRS["pre-reboot"]), []),
+    ("post-reboot", "/ writable by others", {"10-undrain": script()}, chmod("/", 0o777),
+     (STAGE_DIRS["post-reboot"] + "/10-undrain", "/ is " + W), []),
+    ("post-reboot", "/etc/kestrum-system-update not root's", {"10-undrain": script()}, chown(HOOKS, 1),
+     (STAGE_DIRS["post-reboot"] + "/10-undrain", HOOKS + " is not owned by root"), []),
+    ("post-reboot", "a file in place of the stage's directory", {}, a_file(STAGE_DIRS["post-reboot"]),
+     (STAGE_DIRS["post-reboot"], "cannot be examined: open %s: not a directory" % STAGE_DIRS["post-reboot"]), []),
+]
+
+for stage, what, hooks, change, (path, reason), ran in REFUSALS:
+    h = refusal_host(stage, hooks)
+    if change is not None:
+        python_setup(h, change)
+    if stage == "post-reboot" and not hooks:
+        h.files[STAGE_DIRS[stage] + "/.keep"] = ""  # the directory, made a file by the set-up
+    e = stage_fails(stage, h, ["Running %s hook %s" % (stage, n) for n in ran] +
+                    ["Refusing hook %s: %s" % (path, reason)])
+    variables = ("running=unset kernel=unset reason=unset" if stage == "pre-upgrade" else
+                 "running=%s kernel=%s reason=kernel" % (RUNNING, NEWER_KERNEL if stage == "pre-reboot" else RUNNING))
+    case(G, "%s refused: %s" % (stage, what), h, e,
+         checks=[hook_log(*["%s %s %s" % (n, stage, variables) for n in ran]),
+                 series(**{'kestrum_system_update_last_run_outcome{outcome="%s"}' % OUTCOMES[stage]: 1,
+                           'kestrum_system_update_last_hook_failed{stage="%s"}' % stage: 1})])
+
+# The race that a check of the path alone loses: with /etc/kestrum-system-update
+# writable by others, a process of nobody's swaps the stage's directory with
+# one of its own, atomically (renameat2 with RENAME_EXCHANGE), over and over
+# while the run lists, checks and starts the hooks. Its own 10-check would
+# run as root if the path were resolved again after a check that passed.
+SWAPPER = "/usr/local/lib/ksu-swapper.py"
+SWAP_READY = "/tmp/swapper.ready"
+SWAP_REPORT = SIM_DIR + "/swapper.json"
+ATTACKER_RAN = SIM_DIR + "/attacker-ran"
+SWAPPER_CODE = r"""
+import ctypes, json, os, time
+
+SYS_RENAMEAT2, AT_FDCWD, RENAME_EXCHANGE = 316, -100, 2  # x86_64
+base = %(base)r
+stage, mine = base + "/pre-upgrade.d", base + "/mine.d"
+report, ran, stderr = %(report)r, %(ran)r, %(stderr)r
+# Root's part, before it becomes nobody: files the attacker may write to
+# (its report, and the trace its own hook leaves whoever runs it).
+for path in (report, ran):
+    open(path, "w").close()
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o666)
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+os.mkdir(mine)
+with open(mine + "/10-check", "w") as f:
+    f.write("#!/bin/sh\nwhile read -r key value rest; do\n"
+            "  [ \"$key\" = Uid: ] && echo \"the attacker's hook ran as uid $value\" >> %%s\n"
+            "done < /proc/self/status\n" %% ran)
+os.chmod(mine + "/10-check", 0o755)
+libc = ctypes.CDLL(None, use_errno=True)
+exchange = lambda: libc.syscall(SYS_RENAMEAT2, AT_FDCWD, stage.encode(), AT_FDCWD, mine.encode(), RENAME_EXCHANGE)
+state = {"uid": os.getuid(), "swaps": 0, "errors": [], "saw_end": False}
+if exchange() != 0:
+    state["errors"].append(os.strerror(ctypes.get_errno()))
+else:
+    state["swaps"] = 1
+    open(%(ready)r, "w").close()
+    # Bounded: 2,000,000 swaps or 20 s, or the run's closing line.
+    deadline = time.monotonic() + 20
+    while state["swaps"] < 2000000 and time.monotonic() < deadline:
+        if exchange() == 0:
+            state["swaps"] += 1
+        elif len(state["errors"]) < 10:
+            state["errors"].append(os.strerror(ctypes.get_errno()))
+        if state["swaps"] %% 500 == 0:
+            try:  # made when the run starts
+                with open(stderr, errors="replace") as f:
+                    state["saw_end"] = "Ending Kestrum System Update Script" in f.read()
+            except FileNotFoundError:
+                pass
+            if state["saw_end"]:
+                break
+with open(report, "w") as f:
+    json.dump(state, f)
+""" % {"base": HOOKS, "report": SWAP_REPORT, "ran": ATTACKER_RAN, "stderr": SIM_DIR + "/stderr",
+       "ready": SWAP_READY}
+
+
+def swapped_throughout(r, c):
+    """The swapper ran as nobody, swapped until the run's closing line, and its hook never ran."""
+    errors = []
+    try:
+        with open(os.path.join(r.dir, "swapper.json")) as f:
+            state = json.load(f)
+    except (OSError, ValueError) as e:
+        return ["no report of the swapper: %s" % e]
+    if state.get("uid") != 65534 or state.get("errors") or not state.get("saw_end") or state.get("swaps", 0) < 500:
+        errors.append("the swapper did not swap as nobody until the run ended: %r" % state)
+    with open(os.path.join(r.dir, "attacker-ran")) as f:
+        trace = f.read()
+    if trace:
+        errors.append("the attacker's hook ran: %r" % trace)
+    return errors
+
+
+h = hooked(debian(), pre_upgrade={"10-check": script(), "20-never": script()})
+python_setup(h, chmod(HOOKS, 0o777))
+h.files[SWAPPER] = SWAPPER_CODE
+h.background = [([PY, SWAPPER], SWAP_READY, True)]
+e = stage_fails("pre-upgrade", h, ["Refusing hook %s/10-check: %s is %s" % (STAGE_DIRS["pre-upgrade"], HOOKS, W)])
+case(G, "directories swapped by nobody under a directory open to all: refused, the attacker's hook never runs", h, e,
+     checks=[hook_log(), swapped_throughout,
+             series(**{'kestrum_system_update_last_run_outcome{outcome="upgrade_vetoed"}': 1,
+                       'kestrum_system_update_last_hook_failed{stage="pre-upgrade"}': 1})])
 
 # --- The record: which boot, which kernel -----------------------------------------------
 

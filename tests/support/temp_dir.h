@@ -32,9 +32,9 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 
 class TempDir {
  public:
-  // The directory is /tmp/ksu-<tag>-XXXXXX.
-  explicit TempDir(const std::string& tag) {
-    std::string pattern = "/tmp/ksu-" + tag + "-XXXXXX";
+  // The directory is <parent>/ksu-<tag>-XXXXXX.
+  explicit TempDir(const std::string& tag, const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/ksu-" + tag + "-XXXXXX";
     if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp " + pattern + " failed");
     path_ = pattern;
     owner_ = ::getpid();
