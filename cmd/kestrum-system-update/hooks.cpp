@@ -81,6 +81,11 @@ bool IsHookName(const std::string& name) {
 
 bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string>& environment,
               const util::exec::Clock& clock) {
+  return RunHooks(stage, dir, environment, clock, nullptr);
+}
+
+bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string>& environment,
+              const util::exec::Clock& clock, bool* started) {
   const std::vector<std::string> names = HookNames(dir);
   if (names.empty()) return true;
   struct stat dir_st {};
@@ -99,6 +104,7 @@ bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string
       continue;
     }
     ran = true;
+    if (started != nullptr) *started = true;
     util::log::Print("Running " + stage_name + " hook " + name);
     const util::exec::Outcome o = util::exec::CopyBounded(Word(path), env, kHookLimitSeconds, clock);
     // The hook's own end decides; a failed copy of its output does not.

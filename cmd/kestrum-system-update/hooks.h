@@ -36,4 +36,9 @@ bool IsHookName(const std::string& name);
 bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string>& environment,
               const util::exec::Clock& clock);
 
+// As RunHooks; `*started` becomes true once a hook of the stage was started
+// (its "Running" line logged), and is left alone otherwise.
+bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string>& environment,
+              const util::exec::Clock& clock, bool* started);
+
 }  // namespace cmd
