@@ -183,6 +183,16 @@ HookCheck CheckHook(const std::string& dir, const std::string& name, const std::
 
 bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string>& environment,
               const util::exec::Clock& clock, const std::string& root) {
+  return RunHooksBelow(stage, dir, environment, clock, root, nullptr);
+}
+
+bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string>& environment,
+              const util::exec::Clock& clock, bool* started) {
+  return RunHooksBelow(stage, dir, environment, clock, "/", started);
+}
+
+bool RunHooksBelow(Stage stage, const std::string& dir, const std::vector<std::string>& environment,
+                   const util::exec::Clock& clock, const std::string& root, bool* started) {
   const std::string stage_name = StageName(stage);
   const HookNames listed = ListHooks(dir, root);
   if (!listed.refused.empty()) {
@@ -204,6 +214,7 @@ bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string
       return false;
     }
     ran = true;
+    if (started != nullptr) *started = true;
     util::log::Print("Running " + stage_name + " hook " + name);
     // Started by the path that was checked: with every directory on it root's, it leads to the same file.
     const util::exec::Outcome o = util::exec::CopyBounded(Word(path), env, kHookLimitSeconds, clock);

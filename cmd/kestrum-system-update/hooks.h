@@ -77,4 +77,13 @@ HookCheck CheckHook(const std::string& dir, const std::string& name, const std::
 bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string>& environment,
               const util::exec::Clock& clock, const std::string& root = "/");
 
+// As RunHooks; `*started` becomes true once a hook of the stage was started
+// (its "Running" line logged; a refused one is not), and is left alone otherwise.
+bool RunHooks(Stage stage, const std::string& dir, const std::vector<std::string>& environment,
+              const util::exec::Clock& clock, bool* started);
+
+// Both: the walk from `root`, and `started` (nullptr: not told).
+bool RunHooksBelow(Stage stage, const std::string& dir, const std::vector<std::string>& environment,
+                   const util::exec::Clock& clock, const std::string& root, bool* started);
+
 }  // namespace cmd

@@ -70,15 +70,31 @@ bool HasInitramfs(const std::string& boot_dir, const std::string& version) {
 void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
                     const std::function<void()>& disk_guard, bool distribution_reboot,
                     const RebootGuards& guards) {
-  auto goes_ahead = [&](const std::string& running, const std::string& kernel, const char* reason) {
-    return noReboot || !guards.before_reboot || guards.before_reboot(running, kernel, reason);
-  };
   std::string running;
   if (util::exec::Collect("uname -r", &running).failed()) {
     util::log::Print("Failed to fetch Running Kernel");
     cleanupAndExit();
   }
   if (!running.empty() && running.back() == '\n') running.pop_back();
+  // Before a reboot into `kernel` for `reason`: the agent stays disabled
+  // through the steps before the clean-up (the pre-reboot hooks) and is
+  // enabled before the reboot line. False: no reboot.
+  auto prepared = [&](const std::string& kernel, const char* reason) {
+    if (!noReboot && guards.before_cleanup && !guards.before_cleanup(running, kernel, reason)) return false;
+    cleanup();
+    return noReboot || !guards.before_line || guards.before_line();
+  };
+  // After the reboot line: the reboot itself, started and left running (the
+  // machine goes down while the run ends).
+  auto start = [&] {
+    if (noReboot) return;
+    metrics::RebootStarting();
+    const util::exec::Outcome started = util::exec::Start("reboot --force");
+    if (!started.failed()) return;
+    util::log::Print("The reboot could not be started:", started.error);
+    metrics::RebootNotStarted();
+    if (guards.not_started) guards.not_started();
+  };
   metrics::KernelsCompared(installedKernel != running);
   disk_guard();
   // A kernel that did not boot last time: forgotten once a newer image is
@@ -92,38 +108,30 @@ void RebootDecision(const std::string& installedKernel, bool noReboot, const std
   if (installedKernel == running) {
     if (!distribution_reboot) return;
     metrics::DistributionReboot();
-    cleanup();
-    if (!goes_ahead(running, running, kReasonDistribution)) return;
+    if (!prepared(running, kReasonDistribution)) return;
     util::log::Print("The distribution requires a reboot, so going ahead with reboot now");
-    if (!noReboot) {
-      metrics::RebootStarting();
-      util::exec::Start("reboot --force");
-    }
+    start();
     return;
   }
 
   // A host that boots through an initramfs cannot mount its root file
   // system without one: when dracut or update-initramfs failed after the
   // package was in place, the package manager may still have succeeded.
-  const bool unbootable = HasInitramfs(boot_dir, running) && !HasInitramfs(boot_dir, installedKernel);
-  cleanup();
-  if (unbootable) {
+  if (HasInitramfs(boot_dir, running) && !HasInitramfs(boot_dir, installedKernel)) {
+    cleanup();
     metrics::InitramfsMissing();
     util::log::Print("Looks like newer kernel is installed, but its initramfs is missing, so not rebooting");
     return;
   }
   if (did_not_boot) {
+    cleanup();
     metrics::RebootUnbootable();
     util::log::Print("Looks like newer kernel is installed, but it did not boot last time, so not rebooting");
     return;
   }
-  if (!goes_ahead(running, installedKernel, kReasonKernel)) return;
+  if (!prepared(installedKernel, kReasonKernel)) return;
   util::log::Print("Looks like newer kernel is installed, so going ahead with reboot now");
-  // Started and left running: the machine goes down while the run ends.
-  if (!noReboot) {
-    metrics::RebootStarting();
-    util::exec::Start("reboot --force");
-  }
+  start();
 }
 
 void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,

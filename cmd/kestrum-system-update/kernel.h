@@ -24,7 +24,8 @@ bool HasInitramfs(const std::string& boot_dir, const std::string& version);
 
 // After the window was closed, for a non-empty installed kernel: queries
 // the running kernel ("uname -r"), guards the disk space and, when the
-// kernels differ, cleans up and starts "reboot --force" (unless `noReboot`).
+// kernels differ, cleans up and starts "reboot --force" (unless `noReboot`);
+// a reboot command that cannot be started is logged.
 // A newer kernel without the initramfs that the running one boots with is
 // not rebooted into: the run then ends as with `noReboot`, with a line of
 // its own. Ends the run through cleanupAndExit when the running kernel is
@@ -46,18 +47,22 @@ void RebootDecision(const std::string& installedKernel, bool noReboot, const std
                     const std::function<void()>& disk_guard, bool distribution_reboot);
 
 // What the run adds to the decision: the memory of a kernel that did not
-// boot, and the last step before a reboot.
+// boot, and the steps around a reboot.
 struct RebootGuards {
   // The file that names a kernel the boot loader did not boot after the
   // last reboot (empty: none). While the newest kernel is that one, no
   // reboot for it; a newer one, or that one running, clears it.
   std::string unbootable_kernel;
-  // Called when a reboot will really start (not with `noReboot`), after
-  // the clean-up and before the reboot line, with the running kernel, the
-  // one it reboots into and the reason (kReasonKernel, kReasonDistribution);
-  // false: no reboot (it logged why). Empty: always true.
+  // For a reboot that will really start (not with `noReboot`):
+  // `before_cleanup` before the clean-up, with the running kernel, the one
+  // it reboots into and the reason (kReasonKernel, kReasonDistribution);
+  // `before_line` after the clean-up, right before the reboot line. Either
+  // false: no reboot (it logged why). `not_started`: the reboot command
+  // could not be started (after that line). Empty ones: true, nothing.
   std::function<bool(const std::string& running, const std::string& kernel, const char* reason)>
-      before_reboot;
+      before_cleanup;
+  std::function<bool()> before_line;
+  std::function<void()> not_started;
 };
 
 // As RebootDecision with `boot_dir`, `disk_guard` and `distribution_reboot`, with `guards`.

@@ -201,8 +201,15 @@ TEST_F(RebootDecision, ComparesTheKernelsByteForByteAfterTheGuard) {
        {},
        {"uname -r", "puppet agent --enable"},
        announced},
-      {"a reboot that cannot start is not reported", "5.4.0-10-generic\n", "5.4.0-11-generic", false,
-       NotFound("reboot"), reboot, announced},
+      {"a reboot that cannot start",
+       "5.4.0-10-generic\n",
+       "5.4.0-11-generic",
+       false,
+       NotFound("reboot"),
+       reboot,
+       {"Successfully Enabled Puppet", "Ending Kestrum System Update Script",
+        "Looks like newer kernel is installed, so going ahead with reboot now",
+        "The reboot could not be started: exec: \"reboot\": executable file not found in $PATH"}},
       {"no line break at all", "5.4.0-10-generic", "5.4.0-10-generic", false, {}, stop, {}},
       {"only one final line break goes",
        "5.4.0-10-generic\n\n",
@@ -343,6 +350,104 @@ TEST_F(RebootDecision, NewerKernelWithoutTheRunningOnesInitramfsIsNotBootedInto)
     if (c.rebooted) calls.push_back("reboot --force");
     EXPECT_EQ(runner_.Calls(), calls);
     EXPECT_EQ(guarded_after_, 1);
+  }
+}
+
+// The run's steps around a reboot: the first before the clean-up (the
+// agent still disabled), the second after it and before the reboot line,
+// the third only when the reboot command could not be started.
+TEST_F(RebootDecision, TheGuardsComeBeforeTheCleanUpBeforeTheLineAndAfterAFailedStart) {
+  const std::string enable = "puppet agent --enable";
+  const std::string newer = "Looks like newer kernel is installed, so going ahead with reboot now";
+  const std::string required = "The distribution requires a reboot, so going ahead with reboot now";
+  const std::string not_found =
+      "The reboot could not be started: exec: \"reboot\": executable file not found in $PATH";
+  const Lines cleaned = {"Successfully Enabled Puppet", "Ending Kestrum System Update Script"};
+  const struct {
+    const char* name;
+    std::string installed;
+    bool distribution, no_reboot, first, second;
+    Reply reboot;
+    Lines steps, log;
+  } cases[] = {
+      {"both pass: the reboot",
+       "5.4.0-11-generic",
+       false,
+       false,
+       true,
+       true,
+       {},
+       {"uname -r", "before_cleanup 5.4.0-10-generic 5.4.0-11-generic kernel", enable, "before_line",
+        "reboot --force"},
+       {cleaned[0], cleaned[1], newer}},
+      {"the first vetoes: no clean-up, no line",
+       "5.4.0-11-generic",
+       false,
+       false,
+       false,
+       true,
+       {},
+       {"uname -r", "before_cleanup 5.4.0-10-generic 5.4.0-11-generic kernel"},
+       {}},
+      {"the second vetoes: the clean-up, no line",
+       "5.4.0-11-generic",
+       false,
+       false,
+       true,
+       false,
+       {},
+       {"uname -r", "before_cleanup 5.4.0-10-generic 5.4.0-11-generic kernel", enable, "before_line"},
+       cleaned},
+      {"the reboot cannot start: the third",
+       "5.4.0-11-generic",
+       false,
+       false,
+       true,
+       true,
+       NotFound("reboot"),
+       {"uname -r", "before_cleanup 5.4.0-10-generic 5.4.0-11-generic kernel", enable, "before_line",
+        "reboot --force", "not_started"},
+       {cleaned[0], cleaned[1], newer, not_found}},
+      {"the distribution's reboot, the same way",
+       "5.4.0-10-generic",
+       true,
+       false,
+       true,
+       true,
+       NotFound("reboot"),
+       {"uname -r", "before_cleanup 5.4.0-10-generic 5.4.0-10-generic distribution", enable, "before_line",
+        "reboot --force", "not_started"},
+       {cleaned[0], cleaned[1], required, not_found}},
+      {"-no-reboot: none of them",
+       "5.4.0-11-generic",
+       false,
+       true,
+       false,
+       false,
+       {},
+       {"uname -r", enable},
+       {cleaned[0], cleaned[1], newer}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.ClearCalls();
+    Answer(Succeeds("5.4.0-10-generic\n"), c.reboot);
+    // The guards' calls go into the runner's record, between the commands.
+    auto note = [](const std::string& step) { util::exec::Start(step); };
+    cmd::RebootGuards guards;
+    guards.before_cleanup = [&](const std::string& running, const std::string& kernel, const char* reason) {
+      note("before_cleanup " + running + " " + kernel + " " + reason);
+      return c.first;
+    };
+    guards.before_line = [&] {
+      note("before_line");
+      return c.second;
+    };
+    guards.not_started = [&] { note("not_started"); };
+    testing::internal::CaptureStderr();
+    cmd::RebootDecision(c.installed, c.no_reboot, boot_.path(), Guard(), c.distribution, guards);
+    EXPECT_EQ(Messages(testing::internal::GetCapturedStderr()), c.log);
+    EXPECT_EQ(runner_.Calls(), c.steps);
   }
 }
 

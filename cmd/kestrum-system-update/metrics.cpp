@@ -177,6 +177,13 @@ void RebootStarting() {
   r->state.reboot_started = true;
 }
 
+void RebootNotStarted() {
+  if (auto& r = TheRecording()) {
+    r->state.reboot_started = false;
+    r->state.reboot_not_started = true;
+  }
+}
+
 void Finish(Ending ending, int status) { EndRun(ending, status); }
 
 }  // namespace cmd::metrics

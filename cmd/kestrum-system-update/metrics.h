@@ -91,6 +91,9 @@ void HookStageEnded(const std::string& stage, bool failed);
 // The reboot command is about to be started: the outcome is written now.
 void RebootStarting();
 
+// The reboot command could not be started after all: no reboot.
+void RebootNotStarted();
+
 // The run ends by `ending` (kCleanupExit or kReturn) with `status`: the outcome is written.
 void Finish(Ending ending, int status);
 

@@ -55,6 +55,8 @@ TEST(MetricsOutcome, EachEndingAtEachStep) {
   reboot_vetoed.reboot_vetoed = true;
   RunState unbootable = differ;
   unbootable.reboot_unbootable = true;
+  RunState not_started = differ;
+  not_started.reboot_not_started = true;
   const struct {
     const char* name;
     RunState state;
@@ -86,6 +88,7 @@ TEST(MetricsOutcome, EachEndingAtEachStep) {
       {"a pre-upgrade hook failed", upgrade_vetoed, Ending::kCleanupExit, 0, Outcome::kUpgradeVetoed},
       {"a pre-reboot hook failed", reboot_vetoed, Ending::kReturn, 0, Outcome::kRebootVetoed},
       {"the kernel that did not boot", unbootable, Ending::kReturn, 0, Outcome::kRebootUnbootable},
+      {"the reboot command could not be started", not_started, Ending::kReturn, 0, Outcome::kRebootFailed},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(OutcomeName(cmd::metrics::Decide(c.state, c.ending, c.status)), OutcomeName(c.want))
@@ -109,6 +112,8 @@ TEST(MetricsRecord, CarriesOverWhatTheRunDidNotLearn) {
   differ.kernels_differ = true;
   RunState no_initramfs = differ;
   no_initramfs.initramfs_missing = true;
+  RunState not_started = differ;
+  not_started.reboot_not_started = true;
   const struct {
     const char* name;
     RunState state;
@@ -130,6 +135,7 @@ TEST(MetricsRecord, CarriesOverWhatTheRunDidNotLearn) {
       {"newer kernel, no reboot", differ, false, Ending::kReturn, 2000, false, true},
       {"newer kernel, reboot starting", differ, false, Ending::kRebootStart, 2000, false, false},
       {"newer kernel without its initramfs", no_initramfs, false, Ending::kReturn, 2000, false, true},
+      {"newer kernel, the reboot could not start", not_started, false, Ending::kReturn, 2000, false, true},
   };
   for (const auto& c : cases) {
     const Record r =
@@ -372,6 +378,17 @@ TEST(MetricsRun, EveryEndingWritesItsOutcome) {
          std::exit(0);
        },
        0, "close_failed"},
+      {"a reboot command that could not be started, after the file said it had",
+       [&path] {
+         cmd::metrics::Upgraded();
+         cmd::metrics::KernelsCompared(true);
+         cmd::metrics::RebootStarting();
+         if (ReadFile(path).find("{outcome=\"updated_reboot_started\"} 1") == std::string::npos) ::_exit(3);
+         cmd::metrics::RebootNotStarted();
+         cmd::metrics::Finish(Ending::kReturn, 0);
+         std::exit(0);
+       },
+       0, "updated_reboot_failed"},
   };
   for (const auto& c : cases) {
     const auto ended = RunToExit([&] {

@@ -159,6 +159,8 @@ const char* OutcomeName(Outcome outcome) {
       return "reboot_vetoed";
     case Outcome::kRebootUnbootable:
       return "reboot_unbootable";
+    case Outcome::kRebootFailed:
+      return "updated_reboot_failed";
   }
   return "internal_error";
 }
@@ -201,6 +203,7 @@ Outcome Decide(const RunState& state, Ending ending, int status) {
     case Ending::kReturn:
       if (status != 0 || !state.upgraded) return Outcome::kInternalError;
       if (state.reboot_started || ending == Ending::kRebootStart) return Outcome::kRebootStarted;
+      if (state.reboot_not_started) return Outcome::kRebootFailed;
       if (state.reboot_vetoed) return Outcome::kRebootVetoed;
       if (state.initramfs_missing) return Outcome::kInitramfsMissing;
       if (state.reboot_unbootable) return Outcome::kRebootUnbootable;

@@ -37,6 +37,7 @@ enum class Outcome {
   kUpgradeVetoed,      // a pre-upgrade hook failed: no upgrade, the window left open
   kRebootVetoed,       // upgraded; a due reboot did not start: a pre-reboot hook failed
   kRebootUnbootable,   // upgraded; the newest kernel did not boot last time: no reboot
+  kRebootFailed,       // upgraded; a reboot was due, and its command could not be started
 };
 
 const char* OutcomeName(Outcome outcome);
@@ -76,6 +77,7 @@ struct RunState {
   std::optional<bool> kernels_differ;  // known once the running kernel was queried
   bool initramfs_missing = false;      // the newer kernel was not rebooted into for want of one
   bool reboot_started = false;
+  bool reboot_not_started = false;       // the reboot command could not be started
   std::optional<bool> refresh_failed;    // known once the package lists were refreshed
   std::optional<bool> upgrade_warning;   // known once the upgrade command completed
   std::optional<Assessment> assessment;  // known once the upgrade completed

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "cmd/kestrum-system-update/hooks.h"
@@ -33,11 +35,51 @@ std::string Chomp(std::string text) {
 // Whether `value` is fit for a record line: not empty, one line.
 bool OneLine(const std::string& value) { return !value.empty() && value.find('\n') == std::string::npos; }
 
+long long Now(const HostAccess& host) {
+  return host.wall_clock ? host.wall_clock() : static_cast<long long>(::time(nullptr));
+}
+
+// The running kernel, as `uname -r` prints it; none, after its line, when that fails.
+std::optional<std::string> QueryRunningKernel() {
+  std::string running;
+  if (util::exec::Collect("uname -r", &running).failed()) {
+    util::log::Print("Failed to fetch Running Kernel");
+    return std::nullopt;
+  }
+  return Chomp(running);
+}
+
+// Runs the post-reboot hooks for `record`, with `running` (empty: not
+// known) as the running kernel. `again`: the stage failed at an earlier
+// run, so its gauge is set back when it passes now, whether a hook ran or
+// not. True, with the record removed, when every hook passed.
+bool PostRebootStage(const HostAccess& host, const RebootRecord& record, const std::string& running,
+                     bool again) {
+  std::vector<std::string> env = {"KESTRUM_REBOOT_KERNEL=" + record.kernel,
+                                  "KESTRUM_REBOOT_REASON=" + record.reason};
+  if (!running.empty()) env.insert(env.begin(), "KESTRUM_RUNNING_KERNEL=" + running);
+  if (record.cancelled) env.push_back(std::string(kRebootCancelled) + "=yes");
+  if (!RunHooks(Stage::kPostReboot, host.post_reboot_hooks, env, host.clock)) return false;
+  if (again) metrics::HookStageEnded(StageName(Stage::kPostReboot), false);
+  ::unlink(host.reboot_record.c_str());
+  return true;
+}
+
+// Keeps `record` for the next run, which runs its post-reboot stage again.
+void KeepRecord(const HostAccess& host, const RebootRecord& record) {
+  const std::string failure = WriteRebootRecord(host.reboot_record, record);
+  if (!failure.empty()) util::log::Print("Failed to keep the reboot record:", failure);
+}
+
 }  // namespace
 
 std::string FormatRebootRecord(const RebootRecord& record) {
-  return "boot_id=" + record.boot_id + "\nkernel=" + record.kernel + "\nreason=" + record.reason +
-         "\ntime=" + std::to_string(record.time) + "\n";
+  std::string text = "boot_id=" + record.boot_id + "\nkernel=" + record.kernel + "\nreason=" + record.reason +
+                     "\ntime=" + std::to_string(record.time) + "\n";
+  if (OneLine(record.running)) text += "running=" + record.running + "\n";
+  if (record.came_back) text += "came_back=yes\n";
+  if (record.cancelled) text += "cancelled=yes\n";
+  return text;
 }
 
 util::Result<RebootRecord> ParseRebootRecord(const std::string& text) {
@@ -51,13 +93,18 @@ util::Result<RebootRecord> ParseRebootRecord(const std::string& text) {
     if (eq == std::string::npos) return util::Error{"line " + std::to_string(number) + " is not NAME=value"};
     const std::string name = line.substr(0, eq);
     const std::string value = line.substr(eq + 1);
-    std::string* field = name == "boot_id"  ? &r.boot_id
-                         : name == "kernel" ? &r.kernel
-                         : name == "reason" ? &r.reason
-                                            : nullptr;
+    std::string* field = name == "boot_id"   ? &r.boot_id
+                         : name == "kernel"  ? &r.kernel
+                         : name == "reason"  ? &r.reason
+                         : name == "running" ? &r.running
+                                             : nullptr;
+    bool* flag = name == "came_back" ? &r.came_back : name == "cancelled" ? &r.cancelled : nullptr;
     if (field != nullptr) {
       if (!field->empty()) return util::Error{name + " is given twice"};
       *field = value;
+    } else if (flag != nullptr) {
+      if (value != "yes") return util::Error{name + " is not yes"};
+      *flag = true;
     } else if (name == "time") {
       char* end = nullptr;
       errno = 0;
@@ -71,6 +118,7 @@ util::Result<RebootRecord> ParseRebootRecord(const std::string& text) {
   if (r.reason != kReasonKernel && r.reason != kReasonDistribution)
     return util::Error{"unknown reason " + util::Quote(r.reason)};
   if (!time_seen) return util::Error{"no time"};
+  if (r.came_back && r.cancelled) return util::Error{"came_back and cancelled are both given"};
   return r;
 }
 
@@ -99,28 +147,62 @@ std::string RememberedUnbootable(const std::string& path) {
   return OneLine(version) && version.find('/') == std::string::npos ? version : std::string();
 }
 
-bool PrepareReboot(const HostAccess& host, const std::string& running, const std::string& kernel,
-                   const char* reason) {
-  const std::vector<std::string> env = {"KESTRUM_RUNNING_KERNEL=" + running,
-                                        "KESTRUM_REBOOT_KERNEL=" + kernel,
-                                        std::string("KESTRUM_REBOOT_REASON=") + reason};
-  if (!RunHooks(Stage::kPreReboot, host.pre_reboot_hooks, env, host.clock)) {
-    util::log::Print("Not rebooting: a pre-reboot hook failed");
-    metrics::RebootVetoed();
-    return false;
-  }
-  const util::Result<std::string> boot_id = ReadBootId(host.boot_id);
+RebootPreparation::RebootPreparation(const HostAccess& host, std::string running, std::string kernel,
+                                     const char* reason)
+    : host_(host), running_(std::move(running)), kernel_(std::move(kernel)), reason_(reason) {}
+
+bool RebootPreparation::RunPreRebootHooks() {
+  const std::vector<std::string> env = {"KESTRUM_RUNNING_KERNEL=" + running_,
+                                        "KESTRUM_REBOOT_KERNEL=" + kernel_,
+                                        std::string("KESTRUM_REBOOT_REASON=") + reason_};
+  if (RunHooks(Stage::kPreReboot, host_.pre_reboot_hooks, env, host_.clock, &hooks_started_)) return true;
+  util::log::Print("Not rebooting: a pre-reboot hook failed");
+  metrics::RebootVetoed();
+  PutBack();
+  return false;
+}
+
+bool RebootPreparation::WriteRecord() {
+  const util::Result<std::string> boot_id = ReadBootId(host_.boot_id);
   const std::string failure =
-      boot_id ? WriteRebootRecord(host.reboot_record, RebootRecord{boot_id.value(), kernel, reason,
-                                                                   static_cast<long long>(::time(nullptr))})
-              : boot_id.error();
-  if (!failure.empty()) {
-    // Without the record, the run after the reboot could not run the post-reboot hooks.
-    util::log::Print("Not rebooting: the reboot record cannot be written:", failure);
-    metrics::RebootVetoed();
-    return false;
+      boot_id ? WriteRebootRecord(host_.reboot_record, Record(boot_id.value())) : boot_id.error();
+  if (failure.empty()) return true;
+  // Without the record, the run after the reboot could not run the post-reboot hooks.
+  util::log::Print("Not rebooting: the reboot record cannot be written:", failure);
+  metrics::RebootVetoed();
+  PutBack();
+  return false;
+}
+
+void RebootPreparation::NotStarted() {
+  PutBack();
+  // Without a pre-reboot hook nothing was drained: the record only goes.
+  if (!hooks_started_) ::unlink(host_.reboot_record.c_str());
+}
+
+void RebootPreparation::PutBack() {
+  if (!hooks_started_) return;
+  RebootRecord r = Record("");
+  r.cancelled = true;
+  if (PostRebootStage(host_, r, running_, false)) return;
+  // A put-back that failed runs again at the next run, as long as the record can say so.
+  const util::Result<std::string> boot_id = ReadBootId(host_.boot_id);
+  if (!boot_id) {
+    util::log::Print("Failed to keep the reboot record:", boot_id.error());
+    return;
   }
-  return true;
+  r.boot_id = boot_id.value();
+  KeepRecord(host_, r);
+}
+
+RebootRecord RebootPreparation::Record(const std::string& boot_id) const {
+  RebootRecord r;
+  r.boot_id = boot_id;
+  r.kernel = kernel_;
+  r.reason = reason_;
+  r.time = Now(host_);
+  r.running = running_;
+  return r;
 }
 
 void CheckRebootRecord(const HostAccess& host) {
@@ -140,7 +222,7 @@ void CheckRebootRecord(const HostAccess& host) {
   if (!text) return ignore(text.error());
   const util::Result<RebootRecord> record = ParseRebootRecord(text.value());
   if (!record) return ignore(record.error());
-  const RebootRecord& r = record.value();
+  RebootRecord r = record.value();
 
   const util::Result<std::string> boot_id = ReadBootId(host.boot_id);
   if (!boot_id) {
@@ -148,28 +230,35 @@ void CheckRebootRecord(const HostAccess& host) {
     util::log::Print("Cannot tell whether the host came back after the reboot:", boot_id.error());
     return;
   }
-  if (boot_id.value() == r.boot_id) return;  // the reboot has not happened yet
-
-  std::string running;
-  if (util::exec::Collect("uname -r", &running).failed()) {
-    util::log::Print("Failed to fetch Running Kernel");
-    running.clear();
+  const bool this_boot = boot_id.value() == r.boot_id;
+  const bool again = r.came_back || r.cancelled;
+  // While the host has not booted since the record was written, the kernel it names still runs.
+  std::string running = this_boot ? r.running : std::string();
+  if (again) {
+    // The stage failed at an earlier run: it runs again, without the came-back line.
+    if (running.empty()) running = QueryRunningKernel().value_or("");
+  } else if (this_boot) {
+    if (Now(host) - r.time <= kRebootUnderWaySeconds) return;  // the reboot may be under way
+    util::log::Print("Ignoring the reboot record: the reboot it records did not happen");
+    r.cancelled = true;
+    if (running.empty()) running = QueryRunningKernel().value_or("");
   } else {
-    running = Chomp(running);
-    if (running == r.kernel || r.reason == kReasonDistribution) {
-      util::log::Print("Came back after the reboot on kernel " + running);
-    } else {
-      util::log::Print("Came back after the reboot on kernel " + running + ", not on " + r.kernel +
-                       ": the boot loader did not boot it");
-      const std::string reason = util::ReplaceFile(host.unbootable_kernel, r.kernel + "\n");
-      if (!reason.empty()) util::log::Print("Failed to remember the kernel that did not boot:", reason);
-      metrics::BootMismatch(true);
+    const std::optional<std::string> queried = QueryRunningKernel();
+    if (queried) {
+      running = *queried;
+      if (running == r.kernel || r.reason == kReasonDistribution) {
+        util::log::Print("Came back after the reboot on kernel " + running);
+      } else {
+        util::log::Print("Came back after the reboot on kernel " + running + ", not on " + r.kernel +
+                         ": the boot loader did not boot it");
+        const std::string reason = util::ReplaceFile(host.unbootable_kernel, r.kernel + "\n");
+        if (!reason.empty()) util::log::Print("Failed to remember the kernel that did not boot:", reason);
+        metrics::BootMismatch(true);
+      }
     }
+    r.came_back = true;
   }
-  std::vector<std::string> env = {"KESTRUM_REBOOT_KERNEL=" + r.kernel, "KESTRUM_REBOOT_REASON=" + r.reason};
-  if (!running.empty()) env.insert(env.begin(), "KESTRUM_RUNNING_KERNEL=" + running);
-  RunHooks(Stage::kPostReboot, host.post_reboot_hooks, env, host.clock);
-  ::unlink(host.reboot_record.c_str());
+  if (!PostRebootStage(host, r, running, again)) KeepRecord(host, r);
 }
 
 }  // namespace cmd

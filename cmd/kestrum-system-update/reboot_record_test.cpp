@@ -10,13 +10,39 @@
 namespace {
 
 TEST(RebootRecord, ReadsBackWhatItWritesAndNamesWhatIsWrong) {
-  const cmd::RebootRecord r{"6a1e3f0c-8d2b", "5.10.0-28-amd64", cmd::kReasonKernel, 1797500000};
-  const util::Result<cmd::RebootRecord> back = cmd::ParseRebootRecord(cmd::FormatRebootRecord(r));
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back.value().boot_id, r.boot_id);
-  EXPECT_EQ(back.value().kernel, r.kernel);
-  EXPECT_EQ(back.value().reason, r.reason);
-  EXPECT_EQ(back.value().time, r.time);
+  cmd::RebootRecord plain;
+  plain.boot_id = "6a1e3f0c-8d2b";
+  plain.kernel = "5.10.0-28-amd64";
+  plain.reason = cmd::kReasonKernel;
+  plain.time = 1797500000;
+  plain.running = "5.10.0-26-amd64";
+  cmd::RebootRecord came_back = plain;
+  came_back.came_back = true;
+  cmd::RebootRecord cancelled = plain;
+  cancelled.cancelled = true;
+  cancelled.reason = cmd::kReasonDistribution;
+  cmd::RebootRecord unknown_running = plain;
+  unknown_running.running.clear();
+  for (const cmd::RebootRecord& r : {plain, came_back, cancelled, unknown_running}) {
+    const util::Result<cmd::RebootRecord> back = cmd::ParseRebootRecord(cmd::FormatRebootRecord(r));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back.value().boot_id, r.boot_id);
+    EXPECT_EQ(back.value().kernel, r.kernel);
+    EXPECT_EQ(back.value().reason, r.reason);
+    EXPECT_EQ(back.value().time, r.time);
+    EXPECT_EQ(back.value().running, r.running);
+    EXPECT_EQ(back.value().came_back, r.came_back);
+    EXPECT_EQ(back.value().cancelled, r.cancelled);
+  }
+  // The lines of a record without a stage to run again are those that older versions read and wrote.
+  EXPECT_EQ(cmd::FormatRebootRecord(plain),
+            "boot_id=6a1e3f0c-8d2b\nkernel=5.10.0-28-amd64\nreason=kernel\ntime=1797500000\n"
+            "running=5.10.0-26-amd64\n");
+  EXPECT_EQ(cmd::FormatRebootRecord(came_back), cmd::FormatRebootRecord(plain) + "came_back=yes\n");
+  cmd::RebootRecord two_lines = plain;
+  two_lines.running = "5.10\n5.11";
+  EXPECT_EQ(cmd::FormatRebootRecord(two_lines).find("running="), std::string::npos)
+      << "a running kernel that is no one line is left out";
 
   const std::string ok = "boot_id=b\nkernel=5.10\nreason=distribution\ntime=1\n";
   EXPECT_TRUE(cmd::ParseRebootRecord(ok + "written_by=a later version\n")) << "a line of another name";
@@ -33,6 +59,11 @@ TEST(RebootRecord, ReadsBackWhatItWritesAndNamesWhatIsWrong) {
       {"boot_id=b\nkernel=5.10\nreason=kernel\ntime=\n", "the time is not a number"},
       {"boot_id=b\nkernel=5.10\ngarbage\n", "line 3 is not NAME=value"},
       {"boot_id=b\nboot_id=c\nkernel=5.10\nreason=kernel\ntime=1\n", "boot_id is given twice"},
+      {"boot_id=b\nkernel=5.10\nreason=kernel\ntime=1\nrunning=5.9\nrunning=5.8\n", "running is given twice"},
+      {"boot_id=b\nkernel=5.10\nreason=kernel\ntime=1\ncame_back=no\n", "came_back is not yes"},
+      {"boot_id=b\nkernel=5.10\nreason=kernel\ntime=1\ncancelled=\n", "cancelled is not yes"},
+      {"boot_id=b\nkernel=5.10\nreason=kernel\ntime=1\ncame_back=yes\ncancelled=yes\n",
+       "came_back and cancelled are both given"},
   };
   for (const auto& c : bad) {
     const util::Result<cmd::RebootRecord> parsed = cmd::ParseRebootRecord(c.text);

@@ -140,6 +140,8 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   if (!run_locked) util::log::Print("Failed to take the run lock:", lock.reason);
   // The first write of the metrics file, and its first read: under the run lock when the run holds it.
   metrics::Started(run_locked);
+  // Only the hooks that put back a host that did not reboot see it.
+  ::unsetenv(kRebootCancelled);
   CheckRebootRecord(host);
   struct stat st {};
   if (::stat(host.disabled_lock.c_str(), &st) == 0) {
@@ -190,12 +192,15 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
 
   metrics::Reached(metrics::Step::kKernelQuery);
   if (!installedKernel.empty()) {
+    std::optional<RebootPreparation> preparation;
     RebootGuards guards;
     guards.unbootable_kernel = host.unbootable_kernel;
-    guards.before_reboot = [&host](const std::string& running, const std::string& kernel,
-                                   const char* reason) {
-      return PrepareReboot(host, running, kernel, reason);
+    guards.before_cleanup = [&host, &preparation](const std::string& running, const std::string& kernel,
+                                                  const char* reason) {
+      return preparation.emplace(host, running, kernel, reason).RunPreRebootHooks();
     };
+    guards.before_line = [&preparation] { return preparation->WriteRecord(); };
+    guards.not_started = [&preparation] { preparation->NotStarted(); };
     RebootDecision(
         installedKernel, options.no_reboot, host.boot_dir,
         [&host] { disk::CheckDiskSize(host.partitions, host.free_space, cleanupAndExit); },

@@ -55,6 +55,8 @@ struct HostAccess {
   std::string unbootable_kernel;           // /var/lib/kestrum-system-update/unbootable-kernel
   std::string boot_id;                     // /proc/sys/kernel/random/boot_id
   util::exec::Clock clock;                 // the hooks' time bound; empty: the steady clock
+  std::function<long long()>
+      wall_clock;  // the reboot record's time, in seconds since the epoch; empty: time(2)
 };
 
 // The host's own: /etc, /boot, the agent's and the package managers' lock

@@ -180,6 +180,10 @@ struct Scenario {
   Scenario& HookMode(const std::string& path, mode_t mode) { return hook_modes[path] = mode, *this; }
   // The clock of the hooks' bound.
   Scenario& Clock(util::exec::Clock c) { return clock = std::move(c), *this; }
+  // The wall clock of the reboot record, standing at `now`.
+  Scenario& WallClock(long long now) { return wall_clock = now, *this; }
+  // This boot's id cannot be read.
+  Scenario& NoBootId() { return boot_id = false, *this; }
   // The hooks run for real (through the system runner); all other commands are the fake's.
   Scenario& RealHooks() { return real_hooks = true, *this; }
   // The run records to the metrics file `path`, as main has it do.
@@ -214,6 +218,8 @@ struct Scenario {
   std::vector<std::string> stage_files;
   std::optional<std::string> record, unbootable;  // none: no such file
   util::exec::Clock clock;
+  std::optional<long long> wall_clock;  // none: the real one
+  bool boot_id = true;
   bool real_hooks = false;
   int status_code = -1;
   Lines log, calls;
@@ -301,8 +307,9 @@ class Run : public ::testing::Test {
     host.unbootable_kernel = state + "/unbootable-kernel";
     if (s.record) dir.Write("state/reboot", *s.record);
     if (s.unbootable) dir.Write("state/unbootable-kernel", *s.unbootable);
-    host.boot_id = dir.Write("boot_id", std::string(kBootId) + "\n");
+    host.boot_id = s.boot_id ? dir.Write("boot_id", std::string(kBootId) + "\n") : dir / "boot_id";
     host.clock = s.clock;
+    if (s.wall_clock) host.wall_clock = [now = *s.wall_clock] { return now; };
 
     util::flags::Options options;
     options.no_reboot = s.no_reboot;
@@ -586,6 +593,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
   const std::string hook_a = "'D/pre-upgrade.d/10-a'";
   const std::string hook_b = "'D/pre-upgrade.d/20-b'";
   const std::string drain = "'D/pre-reboot.d/10-drain'";
+  const std::string check = "'D/pre-reboot.d/20-check'";
   const std::string undrain = "'D/post-reboot.d/10-undrain'";
   const std::string pre_upgrade = " KESTRUM_HOOK_STAGE=pre-upgrade";
   const std::string to_28 =
@@ -595,24 +603,38 @@ TEST_F(Run, HooksAndTheRebootRecord) {
   const Lines through_upgrade = Join({{kCaQuery, kNoopRun, kDisable}, kUpgrade});
   const Lines rest = Join({through_upgrade, {kAutoremove, kAptList, "uname -r"}});
   const std::string other_boot = "boot_id=0b7c2d4e-1111-4222-8333-944455556666\n";
+  const std::string this_boot = "boot_id=" + std::string(kBootId) + "\n";
   const std::string came_back = "Came back after the reboot on kernel 5.10.0-26-amd64";
   const std::string mismatch =
       "Came back after the reboot on kernel 5.10.0-26-amd64, not on 5.10.0-28-amd64: the boot loader did not "
       "boot it";
   const std::string did_not_boot =
       "Looks like newer kernel is installed, but it did not boot last time, so not rebooting";
+  const std::string not_found =
+      "The reboot could not be started: exec: \"reboot\": executable file not found in $PATH";
+  const std::string did_not_happen = "Ignoring the reboot record: the reboot it records did not happen";
   const std::string post = " KESTRUM_HOOK_STAGE=post-reboot KESTRUM_RUNNING_KERNEL=5.10.0-26-amd64";
+  const std::string post_28 = post + " KESTRUM_REBOOT_KERNEL=5.10.0-28-amd64 KESTRUM_REBOOT_REASON=kernel";
+  const std::string put_back = post_28 + " KESTRUM_REBOOT_CANCELLED=yes";
+  // The wall clock of every case, and the times of records written before.
+  const long long now = 1797500000;
+  const std::string written_now = "time=" + std::to_string(now) + "\nrunning=5.10.0-26-amd64\n";
+  const std::string earlier = "kernel=5.10.0-28-amd64\nreason=kernel\ntime=1700000000\n";
+  const std::string ten_minutes_ago =
+      "kernel=5.10.0-28-amd64\nreason=kernel\ntime=" + std::to_string(now - 600) + "\n";
+  const std::string older = "kernel=5.10.0-28-amd64\nreason=kernel\ntime=" + std::to_string(now - 601) + "\n";
   struct Case {
     Scenario s;
     std::optional<std::string> record_after;      // the reboot record after the run (none: no file)
     std::optional<std::string> unbootable_after;  // the remembered kernel after the run
     std::vector<std::string> metrics;             // lines the metrics file holds
+    std::vector<std::string> not_metrics = {};    // and lines it does not
   };
-  const std::string record_28 =
-      "boot_id=" + std::string(kBootId) + "\nkernel=5.10.0-28-amd64\nreason=kernel\ntime=";
+  const std::string record_28 = this_boot + "kernel=5.10.0-28-amd64\nreason=kernel\n" + written_now;
   Case cases[] = {
       {Scenario(
-           "hooks of each stage in byte order; other names, other files and links skipped without a line")
+           "hooks of each stage in byte order; other names, other files and links skipped without a line; "
+           "the agent enabled after the pre-reboot hooks")
            .Boot(newer)
            .Hook("pre-upgrade.d/20-b", "")
            .Hook("pre-upgrade.d/10-a", "")
@@ -628,18 +650,20 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                          "Running pre-upgrade hook 20-b", "Running apt update/upgrade/autoremove"},
                         kAssess,
                         kClose,
+                        {"Running pre-reboot hook 10-drain"},
                         kCleanup,
-                        {"Running pre-reboot hook 10-drain", kNewer},
+                        {kNewer},
                         kCleanup}),
                   Join({{kCaQuery, kNoopRun, kDisable, hook_a + pre_upgrade, hook_b + pre_upgrade},
                         kUpgrade,
-                        {kAutoremove, kAptList, "uname -r", kEnable, drain + to_28, "reboot --force",
+                        {kAutoremove, kAptList, "uname -r", drain + to_28, kEnable, "reboot --force",
                          kEnable}})),
        record_28,
        std::nullopt,
        {"kestrum_system_update_last_run_outcome{outcome=\"updated_reboot_started\"} 1",
         "kestrum_system_update_last_hook_failed{stage=\"pre-reboot\"} 0",
-        "kestrum_system_update_last_hook_failed{stage=\"pre-upgrade\"} 0"}},
+        "kestrum_system_update_last_hook_failed{stage=\"pre-upgrade\"} 0"},
+       {"kestrum_system_update_last_hook_failed{stage=\"post-reboot\""}},
       {Scenario("a directory that its group may change: the first hook refused, no upgrade, the clean-up")
            .Hook("pre-upgrade.d/10-a", "")
            .Hook("pre-upgrade.d/20-b", "")
@@ -656,7 +680,8 @@ TEST_F(Run, HooksAndTheRebootRecord) {
        std::nullopt,
        {"kestrum_system_update_last_run_outcome{outcome=\"upgrade_vetoed\"} 1",
         "kestrum_system_update_last_hook_failed{stage=\"pre-upgrade\"} 1"}},
-      {Scenario("a pre-reboot hook that another user may change: refused, no reboot, no record")
+      {Scenario("a pre-reboot hook that another user may change: refused before the clean-up, no reboot, no "
+                "record")
            .Boot(newer)
            .Hook("pre-reboot.d/10-drain", "")
            .HookMode("pre-reboot.d/10-drain", 0757)
@@ -666,18 +691,18 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                         kUpdate,
                         kAssess,
                         kClose,
-                        kCleanup,
                         {"Refusing hook D/pre-reboot.d/10-drain: writable by group or others",
                          "Not rebooting: a pre-reboot hook failed"},
                         kCleanup}),
-                  Join({rest, {kEnable, kEnable}})),
+                  Join({rest, {kEnable}})),
        std::nullopt,
        std::nullopt,
        {"kestrum_system_update_last_run_outcome{outcome=\"reboot_vetoed\"} 1",
         "kestrum_system_update_reboot_pending 1",
         "kestrum_system_update_last_hook_failed{stage=\"pre-reboot\"} 1"}},
-      {Scenario(
-           "a post-reboot directory that cannot be opened: refused and counted as failed, the run goes on")
+      {Scenario("a post-reboot directory that cannot be opened: refused and counted as failed, the record "
+                "kept for "
+                "the next run, the run goes on")
            .Record(other_boot + "kernel=5.10.0-26-amd64\nreason=kernel\ntime=1700000000\n")
            .StageFile("post-reboot.d")
            .Status(kClosed)
@@ -688,7 +713,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                          "directory",
                          "Exiting, Service window is NOT active"}}),
                   {kCaQuery, "uname -r"}),
-       std::nullopt,
+       other_boot + "kernel=5.10.0-26-amd64\nreason=kernel\ntime=1700000000\ncame_back=yes\n",
        std::nullopt,
        {"kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 1"}},
       {Scenario("a pre-upgrade hook fails: the later ones do not run, no upgrade, the clean-up")
@@ -707,9 +732,10 @@ TEST_F(Run, HooksAndTheRebootRecord) {
        std::nullopt,
        {"kestrum_system_update_last_run_outcome{outcome=\"upgrade_vetoed\"} 1",
         "kestrum_system_update_last_hook_failed{stage=\"pre-upgrade\"} 1"}},
-      {Scenario("a pre-reboot hook is killed: no reboot, no record")
+      {Scenario("a pre-reboot hook is killed: no reboot, no record, the host put back, then the clean-up")
            .Boot(newer)
            .Hook("pre-reboot.d/10-drain", "")
+           .Hook("post-reboot.d/10-undrain", "")
            .Replies(drain, testsupport::Signalled("killed"))
            .Shows(
                kReturnedFrom,
@@ -718,17 +744,131 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                      kUpdate,
                      kAssess,
                      kClose,
-                     kCleanup,
                      {"Running pre-reboot hook 10-drain", "pre-reboot hook 10-drain failed (signal: killed)",
-                      "Not rebooting: a pre-reboot hook failed"},
+                      "Not rebooting: a pre-reboot hook failed", "Running post-reboot hook 10-undrain"},
                      kCleanup}),
-               Join({rest, {kEnable, drain + to_28, kEnable}})),
+               Join({rest, {drain + to_28, undrain + put_back, kEnable}})),
        std::nullopt,
        std::nullopt,
        {"kestrum_system_update_last_run_outcome{outcome=\"reboot_vetoed\"} 1",
         "kestrum_system_update_reboot_pending 1",
-        "kestrum_system_update_last_hook_failed{stage=\"pre-reboot\"} 1"}},
-      {Scenario("the distribution's reboot: its own variables")
+        "kestrum_system_update_last_hook_failed{stage=\"pre-reboot\"} 1",
+        "kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 0"}},
+      {Scenario("a later pre-reboot hook fails: the host put back")
+           .Boot(newer)
+           .Hook("pre-reboot.d/10-drain", "")
+           .Hook("pre-reboot.d/20-check", "")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Replies(check, Exits(1))
+           .Shows(kReturnedFrom,
+                  Join({kStart,
+                        kNoop,
+                        kUpdate,
+                        kAssess,
+                        kClose,
+                        {"Running pre-reboot hook 10-drain", "Running pre-reboot hook 20-check",
+                         "pre-reboot hook 20-check failed (exit status 1)",
+                         "Not rebooting: a pre-reboot hook failed", "Running post-reboot hook 10-undrain"},
+                        kCleanup}),
+                  Join({rest, {drain + to_28, check + to_28, undrain + put_back, kEnable}})),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_run_outcome{outcome=\"reboot_vetoed\"} 1",
+        "kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 0"}},
+      {Scenario("the put-back fails: the record keeps it for the next run")
+           .Boot(newer)
+           .Hook("pre-reboot.d/10-drain", "")
+           .Hook("pre-reboot.d/20-check", "")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Replies(check, Exits(1))
+           .Replies(undrain, Exits(4))
+           .Shows(kReturnedFrom,
+                  Join({kStart,
+                        kNoop,
+                        kUpdate,
+                        kAssess,
+                        kClose,
+                        {"Running pre-reboot hook 10-drain", "Running pre-reboot hook 20-check",
+                         "pre-reboot hook 20-check failed (exit status 1)",
+                         "Not rebooting: a pre-reboot hook failed", "Running post-reboot hook 10-undrain",
+                         "post-reboot hook 10-undrain failed (exit status 4)"},
+                        kCleanup}),
+                  Join({rest, {drain + to_28, check + to_28, undrain + put_back, kEnable}})),
+       record_28 + "cancelled=yes\n",
+       std::nullopt,
+       {"kestrum_system_update_last_run_outcome{outcome=\"reboot_vetoed\"} 1",
+        "kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 1"}},
+      {Scenario("the record cannot be written: no reboot; the put-back after the clean-up")
+           .Boot(newer)
+           .NoBootId()
+           .Hook("pre-reboot.d/10-drain", "")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Shows(
+               kReturnedFrom,
+               Join({kStart,
+                     kNoop,
+                     kUpdate,
+                     kAssess,
+                     kClose,
+                     {"Running pre-reboot hook 10-drain"},
+                     kCleanup,
+                     {"Not rebooting: the reboot record cannot be written: open D/boot_id: no such file or "
+                      "directory",
+                      "Running post-reboot hook 10-undrain"},
+                     kCleanup}),
+               Join({rest, {drain + to_28, kEnable, undrain + put_back, kEnable}})),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_run_outcome{outcome=\"reboot_vetoed\"} 1"}},
+      {Scenario("the record cannot be written, no hooks: no reboot, the lines of old")
+           .Boot(newer)
+           .NoBootId()
+           .Shows(
+               kReturnedFrom,
+               Join({kStart,
+                     kNoop,
+                     kUpdate,
+                     kAssess,
+                     kClose,
+                     kCleanup,
+                     {"Not rebooting: the reboot record cannot be written: open D/boot_id: no such file or "
+                      "directory"},
+                     kCleanup}),
+               Join({rest, {kEnable, kEnable}})),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_run_outcome{outcome=\"reboot_vetoed\"} 1"}},
+      {Scenario("the reboot command cannot be started: its line, the host put back, no record")
+           .Boot(newer)
+           .Hook("pre-reboot.d/10-drain", "")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Replies("reboot --force", testsupport::NotFound("reboot"))
+           .Shows(kReturnedFrom,
+                  Join({kStart,
+                        kNoop,
+                        kUpdate,
+                        kAssess,
+                        kClose,
+                        {"Running pre-reboot hook 10-drain"},
+                        kCleanup,
+                        {kNewer, not_found, "Running post-reboot hook 10-undrain"},
+                        kCleanup}),
+                  Join({rest, {drain + to_28, kEnable, "reboot --force", undrain + put_back, kEnable}})),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_run_outcome{outcome=\"updated_reboot_failed\"} 1",
+        "kestrum_system_update_reboot_pending 1"}},
+      {Scenario("the reboot command cannot be started, no hooks: only its line, no record")
+           .Boot(newer)
+           .Replies("reboot --force", testsupport::NotFound("reboot"))
+           .Shows(kReturnedFrom,
+                  Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer, not_found}, kCleanup}),
+                  Join({rest, {kEnable, "reboot --force", kEnable}})),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_run_outcome{outcome=\"updated_reboot_failed\"} 1",
+        "kestrum_system_update_reboot_pending 1"}},
+      {Scenario("the distribution's reboot: its own variables, the same order")
            .RebootRequired("yes")
            .Hook("pre-reboot.d/10-drain", "")
            .Shows(kReturnedFrom,
@@ -737,17 +877,44 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                         kUpdate,
                         kAssessReboot,
                         kClose,
+                        {"Running pre-reboot hook 10-drain"},
                         kCleanup,
-                        {"Running pre-reboot hook 10-drain", kRequired},
+                        {kRequired},
                         kCleanup}),
                   Join({rest,
-                        {kEnable,
-                         drain + " KESTRUM_HOOK_STAGE=pre-reboot KESTRUM_RUNNING_KERNEL=5.10.0-26-amd64"
+                        {drain + " KESTRUM_HOOK_STAGE=pre-reboot KESTRUM_RUNNING_KERNEL=5.10.0-26-amd64"
                                  " KESTRUM_REBOOT_KERNEL=5.10.0-26-amd64 KESTRUM_REBOOT_REASON=distribution",
-                         "reboot --force", kEnable}})),
-       "boot_id=" + std::string(kBootId) + "\nkernel=5.10.0-26-amd64\nreason=distribution\ntime=",
+                         kEnable, "reboot --force", kEnable}})),
+       this_boot + "kernel=5.10.0-26-amd64\nreason=distribution\n" + written_now,
        std::nullopt,
        {}},
+      {Scenario("the distribution's reboot cannot be started: the host put back")
+           .RebootRequired("yes")
+           .Hook("pre-reboot.d/10-drain", "")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Replies("reboot --force", testsupport::NotFound("reboot"))
+           .Shows(kReturnedFrom,
+                  Join({kStart,
+                        kNoop,
+                        kUpdate,
+                        kAssessReboot,
+                        kClose,
+                        {"Running pre-reboot hook 10-drain"},
+                        kCleanup,
+                        {kRequired, not_found, "Running post-reboot hook 10-undrain"},
+                        kCleanup}),
+                  Join({rest,
+                        {drain + " KESTRUM_HOOK_STAGE=pre-reboot KESTRUM_RUNNING_KERNEL=5.10.0-26-amd64"
+                                 " KESTRUM_REBOOT_KERNEL=5.10.0-26-amd64 KESTRUM_REBOOT_REASON=distribution",
+                         kEnable, "reboot --force",
+                         undrain + post +
+                             " KESTRUM_REBOOT_KERNEL=5.10.0-26-amd64 KESTRUM_REBOOT_REASON=distribution"
+                             " KESTRUM_REBOOT_CANCELLED=yes",
+                         kEnable}})),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_run_outcome{outcome=\"updated_reboot_failed\"} 1",
+        "kestrum_system_update_reboot_pending 0"}},
       {Scenario("-no-reboot: no pre-reboot hook, no record")
            .Boot(newer)
            .NoReboot()
@@ -772,52 +939,119 @@ TEST_F(Run, HooksAndTheRebootRecord) {
        std::nullopt,
        {"kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 0",
         "kestrum_system_update_boot_mismatch 0"}},
-      {Scenario("back on another kernel: remembered, and no reboot for it in the window")
+      {Scenario(
+           "back on another kernel: remembered, no reboot for it; the failed stage kept for the next run")
            .Boot(newer)
-           .Record(other_boot + "kernel=5.10.0-28-amd64\nreason=kernel\ntime=1700000000\n")
+           .Record(other_boot + earlier)
            .Hook("post-reboot.d/10-undrain", "")
            .Hook("pre-reboot.d/10-drain", "")
            .Replies(undrain, Exits(1))
-           .Shows(
-               kReturnedFrom,
-               Join({kStart,
-                     {mismatch, "Running post-reboot hook 10-undrain",
-                      "post-reboot hook 10-undrain failed (exit status 1)"},
-                     kNoop,
-                     kUpdate,
-                     kAssess,
-                     kClose,
-                     kCleanup,
-                     {did_not_boot},
-                     kCleanup}),
-               Join({{kCaQuery, "uname -r",
-                      undrain + post + " KESTRUM_REBOOT_KERNEL=5.10.0-28-amd64 KESTRUM_REBOOT_REASON=kernel",
-                      kNoopRun, kDisable},
-                     kUpgrade,
-                     {kAutoremove, kAptList, "uname -r", kEnable, kEnable}})),
-       std::nullopt,
+           .Shows(kReturnedFrom,
+                  Join({kStart,
+                        {mismatch, "Running post-reboot hook 10-undrain",
+                         "post-reboot hook 10-undrain failed (exit status 1)"},
+                        kNoop,
+                        kUpdate,
+                        kAssess,
+                        kClose,
+                        kCleanup,
+                        {did_not_boot},
+                        kCleanup}),
+                  Join({{kCaQuery, "uname -r", undrain + post_28, kNoopRun, kDisable},
+                        kUpgrade,
+                        {kAutoremove, kAptList, "uname -r", kEnable, kEnable}})),
+       other_boot + earlier + "came_back=yes\n",
        "5.10.0-28-amd64\n",
        {"kestrum_system_update_last_run_outcome{outcome=\"reboot_unbootable\"} 1",
         "kestrum_system_update_boot_mismatch 1", "kestrum_system_update_reboot_pending 1",
         "kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 1"}},
+      {Scenario("the failed post-reboot stage again: no came-back line; it passes, the record goes")
+           .Record(other_boot + earlier + "came_back=yes\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {"Running post-reboot hook 10-undrain", "Exiting, Service window is NOT active"}}),
+                  {kCaQuery, "uname -r", undrain + post_28}),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 0"}},
+      {Scenario("the failed post-reboot stage fails again: the record stays as it was")
+           .Record(other_boot + earlier + "came_back=yes\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Replies(undrain, Exits(1))
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {"Running post-reboot hook 10-undrain",
+                         "post-reboot hook 10-undrain failed (exit status 1)",
+                         "Exiting, Service window is NOT active"}}),
+                  {kCaQuery, "uname -r", undrain + post_28}),
+       other_boot + earlier + "came_back=yes\n",
+       std::nullopt,
+       {"kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 1"}},
+      {Scenario("the failed post-reboot stage, its hook since removed: it passes, its gauge goes back to 0")
+           .Record(other_boot + earlier + "came_back=yes\n")
+           .Status(kClosed)
+           .Shows(0, Join({kStart, {"Exiting, Service window is NOT active"}}), {kCaQuery, "uname -r"}),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 0"}},
+      {Scenario("a failed put-back again: with the record's running kernel, no line of its own")
+           .Record(this_boot + earlier + "running=5.10.0-26-amd64\ncancelled=yes\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {"Running post-reboot hook 10-undrain", "Exiting, Service window is NOT active"}}),
+                  {kCaQuery, undrain + put_back}),
+       std::nullopt,
+       std::nullopt,
+       {"kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 0"}},
       {Scenario("a newer kernel than the one that did not boot: forgotten, and the reboot")
            .Boot({"vmlinuz-5.10.0-26-amd64", "vmlinuz-5.10.0-28-amd64", "vmlinuz-5.10.0-30-amd64"})
            .Unbootable("5.10.0-28-amd64\n")
            .Shows(kReturnedFrom,
                   Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer}, kCleanup}),
                   Join({rest, {kEnable, "reboot --force", kEnable}})),
-       "boot_id=" + std::string(kBootId) + "\nkernel=5.10.0-30-amd64\nreason=kernel\ntime=",
+       this_boot + "kernel=5.10.0-30-amd64\nreason=kernel\n" + written_now,
        std::nullopt,
        {"kestrum_system_update_boot_mismatch 0"}},
-      {Scenario("the same boot: the record is kept, no post-reboot hook")
-           .Record("boot_id=" + std::string(kBootId) +
-                   "\nkernel=5.10.0-28-amd64\nreason=kernel\ntime=1700000000\n")
+      {Scenario("a record of this boot from 10 minutes ago: kept, no post-reboot hook (the reboot may be "
+                "under way)")
+           .Record(this_boot + ten_minutes_ago)
            .Hook("post-reboot.d/10-undrain", "")
            .Status(kClosed)
            .Shows(0, Join({kStart, {"Exiting, Service window is NOT active"}}), {kCaQuery}),
-       "boot_id=" + std::string(kBootId) + "\nkernel=5.10.0-28-amd64\nreason=kernel\ntime=1700000000\n",
+       this_boot + ten_minutes_ago,
        std::nullopt,
        {}},
+      {Scenario("a record of this boot older than 10 minutes: the reboot did not happen, the host put back")
+           .Record(this_boot + older + "running=5.10.0-26-amd64\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {did_not_happen, "Running post-reboot hook 10-undrain",
+                         "Exiting, Service window is NOT active"}}),
+                  {kCaQuery, undrain + put_back}),
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {Scenario("an older version's record of this boot, older than 10 minutes: the running kernel asked")
+           .Record(this_boot + older)
+           .Hook("post-reboot.d/10-undrain", "")
+           .Replies(undrain, Exits(1))
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {did_not_happen, "Running post-reboot hook 10-undrain",
+                         "post-reboot hook 10-undrain failed (exit status 1)",
+                         "Exiting, Service window is NOT active"}}),
+                  {kCaQuery, "uname -r", undrain + put_back}),
+       this_boot + older + "cancelled=yes\n",
+       std::nullopt,
+       {"kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 1"}},
       {Scenario("a malformed record: ignored and removed")
            .Record(other_boot + "kernel=5.10.0-28-amd64\nreason=reinstall\ntime=1700000000\n")
            .Hook("post-reboot.d/10-undrain", "")
@@ -836,20 +1070,19 @@ TEST_F(Run, HooksAndTheRebootRecord) {
     SCOPED_TRACE(c.s.name);
     const std::string file = files / "kestrum_system_update.prom";
     ::unlink(file.c_str());
-    const testsupport::Ended ended = RunOn(c.s.Metrics(file));
+    const testsupport::Ended ended = RunOn(c.s.Metrics(file).WallClock(now));
     EXPECT_EQ(ended.status, c.s.status_code);
     Lines messages = Messages(ended.err);
     for (std::string& m : messages) m = InD(m);
     EXPECT_EQ(messages, c.s.log);
     EXPECT_EQ(CallsInD(), c.s.calls);
-    // The time of a record written now is the clock's.
-    EXPECT_EQ(record_after_ ? record_after_->substr(0, c.record_after ? c.record_after->size() : 0) : "",
-              c.record_after.value_or(""));
-    EXPECT_EQ(record_after_.has_value(), c.record_after.has_value());
+    EXPECT_EQ(record_after_, c.record_after);
     EXPECT_EQ(unbootable_after_, c.unbootable_after);
     const std::string metrics = testsupport::ReadFile(file);
     for (const std::string& line : c.metrics)
       EXPECT_NE(metrics.find(line + "\n"), std::string::npos) << line << "\n" << metrics;
+    for (const std::string& part : c.not_metrics)
+      EXPECT_EQ(metrics.find(part), std::string::npos) << part << "\n" << metrics;
   }
 }
 

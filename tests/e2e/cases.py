@@ -224,10 +224,12 @@ case("run", "unsupported ID in the file, supported one in the environment", h, f
 h = reboot_host()
 h.remove_tool("reboot")
 e = full(h, no_reboot=True)
-case("run", "newer kernel, reboot command not found: nothing is said", h, e)
+e["log"].insert(e["log"].index(NEWER) + 1,
+                'The reboot could not be started: exec: "reboot": executable file not found in $PATH')
+case("run", "newer kernel, reboot command not found: its line", h, e)
 h = reboot_host()
 h.add_tool("reboot", rule("reboot", argv=["--force"], err="reboot: failed\n", exit=1))
-case("run", "newer kernel, reboot command fails: nothing is said", h, full(h))
+case("run", "newer kernel, reboot command fails once started: nothing is said", h, full(h))
 
 # Host prerequisites.
 

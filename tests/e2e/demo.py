@@ -5,6 +5,9 @@ host and the management API saw. Started by scripts/demo.
 
   demo.py --binary PROG --faketool FAKETOOL [--api-host HOST] [SCENARIO] [-- PROGRAM-ARGS...]
   demo.py --list
+
+A scenario may have a second run, on the same host after its reboot: the
+record that the first run left, as if the host had booted since.
 """
 
 import argparse
@@ -52,6 +55,48 @@ def boot_full(h):
 
 
 NEWER_DEBIAN = "5.10.0-28-amd64"
+HOOKS = "/etc/kestrum-system-update"
+RECORD = "/var/lib/kestrum-system-update/reboot"
+RECORD_SEEN = sandbox.SIM_DIR + "/record-seen"  # the record as the reboot command saw it
+BOOT_BEFORE = "0b7c2d4e-1111-4222-8333-944455556666"  # the boot that the reboot ended
+
+# The operator's hooks of the hook scenarios: a load balancer's drain before
+# the reboot and the host put back after it (the balancer is only named).
+HOOK_HEAD = ('#!/bin/sh\necho "${0##*/}: $KESTRUM_HOOK_STAGE hook, running $KESTRUM_RUNNING_KERNEL, reboot into '
+             '$KESTRUM_REBOOT_KERNEL for $KESTRUM_REBOOT_REASON, cancelled: ${KESTRUM_REBOOT_CANCELLED:-no}"\n')
+DRAIN = HOOK_HEAD + ('if [ -e %s ]; then echo "the Puppet agent is disabled while the host drains"; fi\n'
+                     'echo "set server be_web/web01 state drain (lb 10.0.0.2)"\n' % DISABLED_LOCK)
+CHECK = HOOK_HEAD + 'echo "the cluster cannot lose web01 now: 2 of 3 members down" >&2\nexit 1\n'
+READY = HOOK_HEAD + 'echo "set server be_web/web01 state ready (lb 10.0.0.2)"\n'
+
+
+def hooks(h, **stages):
+    """`h` with the machine's /bin/sh and the hooks of `stages` (stage -> {name: text})."""
+    h.files["/usr/bin/sh"] = {"copy": os.path.realpath("/bin/sh"), "mode": 0o755}
+    for stage, files in stages.items():
+        for name, text in files.items():
+            h.files["%s/%s.d/%s" % (HOOKS, stage.replace("_", "-"), name)] = (text, 0o755)
+    return h
+
+
+def drained_reboot():
+    h = hooks(debian(newer=NEWER_DEBIAN), pre_reboot={"10-drain": DRAIN}, post_reboot={"10-ready": READY})
+    h.add_tool("reboot", rule("reboot", argv=["--force"], steps=[{"copy": RECORD, "to": RECORD_SEEN}, {"sleep": 1}]))
+    return h
+
+
+def came_back(first):
+    """The host after the first run's reboot: booted into the new kernel, the window closed, the
+    record as that run wrote it with the boot id of the boot before."""
+    try:
+        with open(os.path.join(first.dir, "record-seen")) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    lines = [l for l in text.splitlines() if not l.startswith("boot_id=")]
+    h = hooks(with_(debian(running=NEWER_DEBIAN), api=window_closed()), post_reboot={"10-ready": READY})
+    h.files[RECORD] = "\n".join(["boot_id=" + BOOT_BEFORE] + lines) + "\n"
+    return h
 
 # name -> (description, host factory, program arguments)
 SCENARIOS = {
@@ -77,6 +122,13 @@ SCENARIOS = {
                       {"status": 503, "body": "service unavailable"})), []),
     "boot-full": ("Debian 11 with a newer kernel but only 8 MiB left on /boot: no reboot",
                   lambda: with_(debian(newer=NEWER_DEBIAN), boot_full), []),
+    "hooks": ("as debian11 with a pre-reboot drain hook and a post-reboot hook: the drain (the agent still "
+              "disabled), the reboot; then the run after the reboot puts the host back",
+              drained_reboot, [], came_back),
+    "hooks-veto": ("as hooks, with a second pre-reboot hook that vetoes the reboot: the drained host is put "
+                   "back at once (KESTRUM_REBOOT_CANCELLED=yes)",
+                   lambda: hooks(debian(newer=NEWER_DEBIAN), pre_reboot={"10-drain": DRAIN, "20-check": CHECK},
+                                 post_reboot={"10-ready": READY}), []),
     "ubuntu22": ("Ubuntu 22.04, upgrade installs kernel 5.15.0-92-generic",
                  lambda: ubuntu("22.04", newer="5.15.0-92-generic"), []),
     "rhel8": ("Red Hat Enterprise Linux 8.9, yum installs kernel 4.18.0-513.9.1.el8_9.x86_64",
@@ -139,7 +191,7 @@ def main():
 
     if args.list:
         width = max(len(n) for n in SCENARIOS)
-        for name, (desc, _, argv) in SCENARIOS.items():
+        for name, (desc, *_) in SCENARIOS.items():
             print("%-*s  %s" % (width, name, desc))
         return 0
     if args.scenario not in SCENARIOS:
@@ -150,7 +202,7 @@ def main():
         print("demo: cannot build the sandboxed host: %s" % reason, file=sys.stderr)
         return 1
 
-    desc, make_host, argv = SCENARIOS[args.scenario]
+    desc, make_host, argv, *then = SCENARIOS[args.scenario]
     host = make_host()
     argv = argv + args.program_args
     sb = sandbox.Sandbox(args.binary, args.faketool, args.api_host)
@@ -163,6 +215,22 @@ def main():
         print()
         print("demo: the program exited with status %s" % (r.exit if r.signal is None else "signal %d" % r.signal))
         summary(host, r)
+        later = then[0](r) if then else None
+        if then and later is None:
+            print("\ndemo: the run started no reboot, so there is no run after it")
+        elif later is not None:
+            print()
+            print("demo: the host rebooted into %s; the reboot record the first run left (its boot id is "
+                  "the boot before now):" % later.running)
+            for line in later.files[RECORD].splitlines():
+                print("   " + line)
+            print("demo: the next run, after the boot (the window is closed by now)")
+            print(flush=True)
+            r = sb.run(later, argv, name=args.scenario + "-after", stream=True)
+            print()
+            print("demo: the program exited with status %s" %
+                  (r.exit if r.signal is None else "signal %d" % r.signal))
+            summary(later, r)
     except sandbox.SandboxError as e:
         print("demo: %s" % e, file=sys.stderr)
         return 1

@@ -6,14 +6,18 @@ Each hook script appends its name, stage and kernel variables to
 HOOK_LOG, so a case sees which hooks ran, in which order, with what. The
 boot id of a case is the machine's own (the sandbox shares its kernel): a
 record with that id is one of this boot, any other one of the boot before.
+A record of this boot is one whose reboot did not happen once it is older
+than 10 minutes: the cases that mean "the reboot may be under way" write
+its time right before the run.
 """
 
 import json
 import os
+import re
 
 from expect import collector, full, upto, window_not_open, with_
-from hosts import (CLEANUP, CLOSED, DISABLED_EXIT, DISABLED_LOCK, DISABLED_OK, ENABLE, NEWER, REBOOT, START, STATUS,
-                   UNAME, debian, window_closed)
+from hosts import (CLEANUP, CLOSED, DISABLED_EXIT, DISABLED_LOCK, DISABLED_OK, DISTRIBUTION_REBOOT, ENABLE, NEWER, P,
+                   REBOOT, START, STATUS, UNAME, debian, window_closed)
 from metrics_cases import samples
 from sandbox import SIM_DIR, rule
 
@@ -39,6 +43,10 @@ OTHER_BOOT = "0b7c2d4e-1111-4222-8333-944455556666"
 NOT_UPGRADING = "Not upgrading: a pre-upgrade hook failed"
 NOT_REBOOTING = "Not rebooting: a pre-reboot hook failed"
 DID_NOT_BOOT = "Looks like newer kernel is installed, but it did not boot last time, so not rebooting"
+NOT_STARTED = 'The reboot could not be started: exec: "reboot": executable file not found in $PATH'
+DID_NOT_HAPPEN = "Ignoring the reboot record: the reboot it records did not happen"
+AGENT = ("if [ -e %s ]; then echo \"${0##*/} saw the agent disabled\"; else echo \"${0##*/} saw the agent enabled\"; "
+         "fi >> %s" % (DISABLED_LOCK, HOOK_LOG))
 
 
 def script(body="", mode=0o755, uid=0):
@@ -46,7 +54,8 @@ def script(body="", mode=0o755, uid=0):
     text = ("#!/bin/sh\n"
             "echo \"${0##*/} $KESTRUM_HOOK_STAGE "
             "running=${KESTRUM_RUNNING_KERNEL-unset} kernel=${KESTRUM_REBOOT_KERNEL-unset} "
-            "reason=${KESTRUM_REBOOT_REASON-unset}\" >> %s\n"
+            "reason=${KESTRUM_REBOOT_REASON-unset}${KESTRUM_REBOOT_CANCELLED+ cancelled=$KESTRUM_REBOOT_CANCELLED}\" "
+            ">> %s\n"
             "echo \"hook $0 says hello\"\n%s\n" % (HOOK_LOG, body))
     return (text, mode, uid)
 
@@ -69,8 +78,25 @@ def python_setup(h, code):
     return h
 
 
-def record(boot_id=OTHER_BOOT, kernel=NEWER_KERNEL, reason="kernel"):
-    return "boot_id=%s\nkernel=%s\nreason=%s\ntime=1797500000\n" % (boot_id, kernel, reason)
+def record(boot_id=OTHER_BOOT, kernel=NEWER_KERNEL, reason="kernel", time=1797500000, extra=""):
+    return "boot_id=%s\nkernel=%s\nreason=%s\ntime=%d\n%s" % (boot_id, kernel, reason, time, extra)
+
+
+def written_now(h, kernel=NEWER_KERNEL, reason="kernel", extra=""):
+    """`h` starting from a record of this boot whose time is set right before the run (by the
+    machine's date, copied in): a reboot that may be under way. Returns the record's pattern."""
+    h.files["/usr/bin/date"] = {"copy": os.path.realpath("/bin/date"), "mode": 0o755}
+    h.files[RECORD] = record(boot_id=BOOT_ID, kernel=kernel, reason=reason, extra=extra)
+    h.setup.append([SH, "-c", "printf 'boot_id=%%s\\nkernel=%%s\\nreason=%%s\\ntime=%%s\\n%%s' \"$1\" \"$2\" \"$3\" "
+                              "\"$(date +%%s)\" \"$4\" > %s" % RECORD, "sh", BOOT_ID, kernel, reason, extra])
+    return re.compile(re.escape("boot_id=%s\nkernel=%s\nreason=%s\ntime=" % (BOOT_ID, kernel, reason)) + "[0-9]+\n" +
+                      re.escape(extra))
+
+
+def this_boot_now(kernel=NEWER_KERNEL, reason="kernel", extra=""):
+    """The pattern of a record that this run wrote in this boot."""
+    return re.compile(re.escape("boot_id=%s\nkernel=%s\nreason=%s\ntime=" % (BOOT_ID, kernel, reason)) + "[0-9]+\n" +
+                      re.escape("running=%s\n%s" % (RUNNING, extra)))
 
 
 def hook_log(*lines):
@@ -108,19 +134,20 @@ def after_checks(h, *files):
         errors = []
         for (path, want), got in zip(files, r.after):
             shown = None if got == "absent\n" else got[len("present\n"):]
-            if shown != want:
-                errors.append("%s after the run: %r, not %r" % (path, shown, want))
+            if not (shown == want or (isinstance(want, re.Pattern) and shown is not None and want.fullmatch(shown))):
+                errors.append("%s after the run: %r, not %r" % (path, shown, getattr(want, "pattern", want)))
         return errors
     return check
 
 
 # --- Each stage, in order, with its variables; files that are not hooks -----------------
 
-h = hooked(debian(newer=NEWER_KERNEL),
+# The variable of the put-back, set in the run's environment, reaches no other hook.
+h = hooked(with_(debian(newer=NEWER_KERNEL), lambda h: h.env.update(KESTRUM_REBOOT_CANCELLED="yes")),
            pre_upgrade={"20-second": script(), "10-first": script(), "10-first.dpkg-old": script(),
                         "10-first~": script(), "15-not-executable": script(mode=0o644),
                         "16-not-executable-group-writable": script(mode=0o664)},
-           pre_reboot={"10-drain": script()})
+           pre_reboot={"10-drain": script(AGENT)})
 h.add_tool("reboot", rule("reboot", argv=["--force"], steps=[{"copy": RECORD, "to": RECORD_SEEN}, {"sleep": 2.5}]))
 h.files[HOOKS + "/pre-upgrade.d/18-dir/x"] = script()
 python_setup(h, "os.symlink(%r, %r)" % (HOOKS + "/pre-upgrade.d/10-first", HOOKS + "/pre-upgrade.d/17-link"))
@@ -128,7 +155,8 @@ e = full(h)
 e["log"] = (upto(e["log"], DISABLED_OK) +
             ["Running pre-upgrade hook 10-first", "Running pre-upgrade hook 20-second"] +
             e["log"][e["log"].index(DISABLED_OK) + 1:])
-i = e["log"].index(NEWER)
+# The pre-reboot hooks come before the clean-up: the agent stays disabled through them.
+i = e["log"].index(CLOSED) + 1
 e["log"][i:i] = ["Running pre-reboot hook 10-drain"]
 e["stdout"] = None
 
@@ -139,15 +167,17 @@ def record_seen(r, c):
             text = f.read()
     except FileNotFoundError:
         return ["the reboot command found no record"]
-    want = "boot_id=%s\nkernel=%s\nreason=kernel\ntime=" % (BOOT_ID, NEWER_KERNEL)
-    return [] if text.startswith(want) else ["the record is %r, not %r..." % (text, want)]
+    want = this_boot_now()
+    return [] if want.fullmatch(text) else ["the record is %r, not %r" % (text, want.pattern)]
 
 
-case(G, "each stage in order, with its variables; other names, links and other files passed over", h, e,
+case(G, "each stage in order, with its variables; other names, links and other files passed over; the agent "
+        "disabled through the pre-reboot hooks", h, e,
      reboot_left_running=True,
      checks=[hook_log("10-first pre-upgrade running=unset kernel=unset reason=unset",
                       "20-second pre-upgrade running=unset kernel=unset reason=unset",
-                      "10-drain pre-reboot running=%s kernel=%s reason=kernel" % (RUNNING, NEWER_KERNEL)),
+                      "10-drain pre-reboot running=%s kernel=%s reason=kernel" % (RUNNING, NEWER_KERNEL),
+                      "10-drain saw the agent disabled"),
              stdout_has("hook %s/pre-upgrade.d/10-first says hello\n" % HOOKS,
                         "hook %s/pre-reboot.d/10-drain says hello\n" % HOOKS),
              record_seen,
@@ -156,18 +186,19 @@ case(G, "each stage in order, with its variables; other names, links and other f
                        'kestrum_system_update_last_hook_failed{stage="pre-reboot"}': 0})])
 
 # The distribution's reboot: its own reason, the running kernel as the one it reboots into.
-h = hooked(debian(), pre_reboot={"10-drain": script()})
+h = hooked(debian(), pre_reboot={"10-drain": script(AGENT)})
 h.env["KESTRUM_REBOOT_WHEN_REQUIRED"] = "yes"
 h.files["/run/reboot-required"] = "*** System restart required ***\n"
 h.patch_state = [l.replace("distribution: no", "distribution: yes") for l in h.patch_state]
 e = full(h)
 i = e["log"].index(CLOSED) + 1
-e["log"][i:i] = CLEANUP + ["Running pre-reboot hook 10-drain",
-                           "The distribution requires a reboot, so going ahead with reboot now"]
+e["log"][i:i] = ["Running pre-reboot hook 10-drain"] + CLEANUP + [DISTRIBUTION_REBOOT]
 e["calls"][-1:-1] = [ENABLE, REBOOT]
 e["stdout"] = None
-case(G, "the distribution's reboot: its reason and the running kernel", h, e, reboot_left_running=True,
-     checks=[hook_log("10-drain pre-reboot running=%s kernel=%s reason=distribution" % (RUNNING, RUNNING))])
+case(G, "the distribution's reboot: its reason and the running kernel, the agent disabled through the hooks", h, e,
+     reboot_left_running=True,
+     checks=[hook_log("10-drain pre-reboot running=%s kernel=%s reason=distribution" % (RUNNING, RUNNING),
+                      "10-drain saw the agent disabled")])
 
 # --- A failing hook at each stage ------------------------------------------------------
 
@@ -182,20 +213,85 @@ case(G, "a pre-upgrade hook fails: no upgrade, the window left open", h, e,
              series(**{'kestrum_system_update_last_run_outcome{outcome="upgrade_vetoed"}': 1,
                        'kestrum_system_update_last_hook_failed{stage="pre-upgrade"}': 1})])
 
-h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script("kill -KILL $$"), "20-never": script()})
-e = full(h)
-i = e["log"].index(NEWER)
-e["log"][i:i + 1] = ["Running pre-reboot hook 10-drain", "pre-reboot hook 10-drain failed (signal: killed)",
-                     NOT_REBOOTING]
-e["calls"].remove(REBOOT)
-e["stdout"] = None
+
+def vetoed(h, lines, clean_first=False):
+    """A run on `h` (newer kernel) whose reboot does not start: `lines` after the close (and
+    after a clean-up with `clean_first`), then the clean-up; no reboot command."""
+    e = full(h)
+    i = e["log"].index(CLOSED) + 1
+    e["log"][i:] = (CLEANUP if clean_first else []) + lines + CLEANUP
+    e["calls"].remove(REBOOT)
+    if not clean_first:
+        e["calls"].remove(ENABLE)
+    e["stdout"] = None
+    return e
+
+
+PUT_BACK = "10-undrain post-reboot running=%s kernel=%s reason=kernel cancelled=yes" % (RUNNING, NEWER_KERNEL)
+DRAINED = "10-drain pre-reboot running=%s kernel=%s reason=kernel" % (RUNNING, NEWER_KERNEL)
+
+h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script("kill -KILL $$"), "20-never": script()},
+           post_reboot={"10-undrain": script(AGENT)})
+e = vetoed(h, ["Running pre-reboot hook 10-drain", "pre-reboot hook 10-drain failed (signal: killed)",
+               NOT_REBOOTING, "Running post-reboot hook 10-undrain"])
 check_files = after_checks(h, (RECORD, None))
-case(G, "a pre-reboot hook is killed: no reboot, no record", h, e,
-     checks=[hook_log("10-drain pre-reboot running=%s kernel=%s reason=kernel" % (RUNNING, NEWER_KERNEL)),
+case(G, "a pre-reboot hook is killed: no reboot, no record, the host put back before the clean-up", h, e,
+     checks=[hook_log(DRAINED, PUT_BACK, "10-undrain saw the agent disabled"),
              check_files,
              series(**{'kestrum_system_update_last_run_outcome{outcome="reboot_vetoed"}': 1,
                        "kestrum_system_update_reboot_pending": 1,
-                       'kestrum_system_update_last_hook_failed{stage="pre-reboot"}': 1})])
+                       'kestrum_system_update_last_hook_failed{stage="pre-reboot"}': 1,
+                       'kestrum_system_update_last_hook_failed{stage="post-reboot"}': 0})])
+
+h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script(), "20-check": script("exit 1")},
+           post_reboot={"10-undrain": script()})
+e = vetoed(h, ["Running pre-reboot hook 10-drain", "Running pre-reboot hook 20-check",
+               "pre-reboot hook 20-check failed (exit status 1)", NOT_REBOOTING,
+               "Running post-reboot hook 10-undrain"])
+check_files = after_checks(h, (RECORD, None))
+case(G, "a later pre-reboot hook fails: the drained host put back", h, e,
+     checks=[hook_log(DRAINED, "20-check pre-reboot running=%s kernel=%s reason=kernel" % (RUNNING, NEWER_KERNEL),
+                      PUT_BACK),
+             check_files,
+             series(**{'kestrum_system_update_last_run_outcome{outcome="reboot_vetoed"}': 1})])
+
+h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script(), "20-check": script("exit 1")},
+           post_reboot={"10-undrain": script("exit 5")})
+e = vetoed(h, ["Running pre-reboot hook 10-drain", "Running pre-reboot hook 20-check",
+               "pre-reboot hook 20-check failed (exit status 1)", NOT_REBOOTING,
+               "Running post-reboot hook 10-undrain", "post-reboot hook 10-undrain failed (exit status 5)"])
+check_files = after_checks(h, (RECORD, this_boot_now(extra="cancelled=yes\n")))
+case(G, "the put-back fails: the record keeps it for the next run", h, e,
+     checks=[check_files,
+             series(**{'kestrum_system_update_last_run_outcome{outcome="reboot_vetoed"}': 1,
+                       'kestrum_system_update_last_hook_failed{stage="post-reboot"}': 1})])
+
+# The record's directory is a file: the record cannot be written.
+h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script()}, post_reboot={"10-undrain": script()})
+h.files[STATE] = "not a directory\n"
+e = vetoed(h, [P("Not rebooting: the reboot record cannot be written: .*%s.*" % re.escape(STATE)),
+               "Running post-reboot hook 10-undrain"], clean_first=True)
+e["log"][1:1] = [P("Ignoring the reboot record: .*%s.*" % re.escape(RECORD))]
+i = e["log"].index(CLOSED) + 1
+e["log"][i:i] = ["Running pre-reboot hook 10-drain"]
+case(G, "the record cannot be written: no reboot, the host put back after the clean-up", h, e,
+     checks=[hook_log(DRAINED, PUT_BACK),
+             series(**{'kestrum_system_update_last_run_outcome{outcome="reboot_vetoed"}': 1})])
+
+h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script()}, post_reboot={"10-undrain": script()})
+h.remove_tool("reboot")
+e = full(h, no_reboot=True)
+i = e["log"].index(CLOSED) + 1
+e["log"][i:i] = ["Running pre-reboot hook 10-drain"]
+i = e["log"].index(NEWER) + 1
+e["log"][i:i] = [NOT_STARTED, "Running post-reboot hook 10-undrain"]
+e["stdout"] = None
+check_files = after_checks(h, (RECORD, None))
+case(G, "the reboot command cannot be started: its line, the host put back, no record", h, e,
+     checks=[hook_log(DRAINED, PUT_BACK),
+             check_files,
+             series(**{'kestrum_system_update_last_run_outcome{outcome="updated_reboot_failed"}': 1,
+                       "kestrum_system_update_reboot_pending": 1})])
 
 h = hooked(debian(), post_reboot={"10-undrain": script("exit 2"), "20-never": script()})
 h.files[RECORD] = record(kernel=RUNNING)
@@ -204,8 +300,8 @@ e["log"][1:1] = ["Came back after the reboot on kernel " + RUNNING, "Running pos
                  "post-reboot hook 10-undrain failed (exit status 2)"]
 e["calls"][1:1] = [UNAME]
 e["stdout"] = None
-check_files = after_checks(h, (RECORD, None))
-case(G, "a post-reboot hook fails: the run goes on, the record is removed", h, e,
+check_files = after_checks(h, (RECORD, record(kernel=RUNNING, extra="came_back=yes\n")))
+case(G, "a post-reboot hook fails: the run goes on, the record kept for the next run", h, e,
      checks=[hook_log("10-undrain post-reboot running=%s kernel=%s reason=kernel" % (RUNNING, RUNNING)),
              check_files,
              series(**{'kestrum_system_update_last_hook_failed{stage="post-reboot"}': 1,
@@ -235,9 +331,11 @@ def stage_fails(stage, h, lines):
         e.update(log=upto(e["log"], DISABLED_OK) + lines + [NOT_UPGRADING] + CLEANUP,
                  calls=upto(e["calls"], e["calls"][2]) + [ENABLE], requests=[STATUS])
     elif stage == "pre-reboot":
-        i = e["log"].index(NEWER)
-        e["log"][i:i + 1] = lines + [NOT_REBOOTING]
+        # Before the clean-up, the agent still disabled; the clean-up once, at the end.
+        i = e["log"].index(CLOSED) + 1
+        e["log"][i:] = lines + [NOT_REBOOTING] + CLEANUP
         e["calls"].remove(REBOOT)
+        e["calls"].remove(ENABLE)
     else:
         e["log"][1:1] = ["Came back after the reboot on kernel " + RUNNING] + lines
         e["calls"][1:1] = [UNAME]
@@ -406,6 +504,43 @@ case(G, "directories swapped by nobody under a directory open to all: refused, t
              series(**{'kestrum_system_update_last_run_outcome{outcome="upgrade_vetoed"}': 1,
                        'kestrum_system_update_last_hook_failed{stage="pre-upgrade"}': 1})])
 
+# --- The failed post-reboot stage at the later runs -------------------------------------
+
+FAILED_BEFORE = 'kestrum_system_update_last_hook_failed{stage="post-reboot"} 1\n'
+
+h = hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script()})
+h.files[RECORD] = record(kernel=RUNNING, extra="came_back=yes\n")
+h.metrics = FAILED_BEFORE
+e = window_not_open(h, ["Running post-reboot hook 10-undrain"])
+e["calls"][1:1] = [UNAME]
+e["stdout"] = None
+check_files = after_checks(h, (RECORD, None))
+case(G, "the failed post-reboot stage runs again: no came-back line; it passes, the record goes", h, e,
+     checks=[hook_log("10-undrain post-reboot running=%s kernel=%s reason=kernel" % (RUNNING, RUNNING)),
+             check_files,
+             series(**{'kestrum_system_update_last_hook_failed{stage="post-reboot"}': 0})])
+
+h = hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script("exit 2")})
+h.files[RECORD] = record(kernel=RUNNING, extra="came_back=yes\n")
+h.metrics = FAILED_BEFORE
+e = window_not_open(h, ["Running post-reboot hook 10-undrain", "post-reboot hook 10-undrain failed (exit status 2)"])
+e["calls"][1:1] = [UNAME]
+e["stdout"] = None
+check_files = after_checks(h, (RECORD, record(kernel=RUNNING, extra="came_back=yes\n")))
+case(G, "the failed post-reboot stage fails again: the record and the gauge stay", h, e,
+     checks=[check_files, series(**{'kestrum_system_update_last_hook_failed{stage="post-reboot"}': 1})])
+
+h = hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script()})
+h.files[RECORD] = record(boot_id=BOOT_ID, extra="running=%s\ncancelled=yes\n" % RUNNING)
+h.metrics = FAILED_BEFORE
+e = window_not_open(h, ["Running post-reboot hook 10-undrain"])
+e["stdout"] = None
+check_files = after_checks(h, (RECORD, None))
+case(G, "a failed put-back runs again: with the record's kernel, no line of its own; it passes, the record goes",
+     h, e,
+     checks=[hook_log(PUT_BACK), check_files,
+             series(**{'kestrum_system_update_last_hook_failed{stage="post-reboot"}': 0})])
+
 # --- The record: which boot, which kernel -----------------------------------------------
 
 h = hooked(with_(debian(), lambda h: h.locks.append(DISABLED_LOCK)), post_reboot={"10-undrain": script()})
@@ -447,10 +582,23 @@ case(G, "a newer kernel than the one that did not boot: forgotten, and the reboo
      checks=[check_files, series(**{"kestrum_system_update_boot_mismatch": 0})])
 
 h = hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script()})
-h.files[RECORD] = record(boot_id=BOOT_ID)
-check_files = after_checks(h, (RECORD, record(boot_id=BOOT_ID)))
-case(G, "a record of this boot: kept, no post-reboot hook", h, window_not_open(h),
-     checks=[hook_log(), check_files])
+check_files = after_checks(h, (RECORD, written_now(h)))
+case(G, "a record of this boot written just now: kept, no post-reboot hook (the reboot may be under way)", h,
+     window_not_open(h), checks=[hook_log(), check_files])
+
+h = hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script()})
+h.files[RECORD] = record(boot_id=BOOT_ID, time=1700000000, extra="running=%s\n" % RUNNING)
+e = window_not_open(h, [DID_NOT_HAPPEN, "Running post-reboot hook 10-undrain"])
+e["stdout"] = None
+check_files = after_checks(h, (RECORD, None))
+case(G, "a record of this boot older than 10 minutes: the reboot did not happen, the host put back", h, e,
+     checks=[hook_log(PUT_BACK), check_files])
+
+# A reboot command that started and then did nothing, on a host without hooks: the next run's line.
+h = hooked(with_(debian(), api=window_closed()))
+h.files[RECORD] = record(boot_id=BOOT_ID, time=1700000000, extra="running=%s\n" % RUNNING)
+case(G, "a record of this boot older than 10 minutes, no hooks: the line, the record removed", h,
+     window_not_open(h, [DID_NOT_HAPPEN]), checks=[after_checks(h, (RECORD, None))])
 
 h = hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script()})
 h.files[RECORD] = "kernel=%s\nreason=kernel\ntime=1797500000\n" % NEWER_KERNEL

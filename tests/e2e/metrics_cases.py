@@ -237,6 +237,13 @@ copies_metrics(h, "reboot", ["--force"], sleep=2.5)
 mcase("newer kernel, reboot started", h, full(h), metrics("updated_reboot_started", refresh=0), reboot_left_running=True,
       checks=[seen("updated_reboot_started", refresh=0)])
 h = reboot_host()
+h.remove_tool("reboot")
+e = full(h, no_reboot=True)
+e["log"].insert(e["log"].index(NEWER) + 1,
+                'The reboot could not be started: exec: "reboot": executable file not found in $PATH')
+mcase("newer kernel, the reboot command cannot be started", h, e,
+      metrics("updated_reboot_failed", pending=1, refresh=0))
+h = reboot_host()
 mcase("newer kernel with -no-reboot", h, full(h, no_reboot=True), metrics("updated_reboot_skipped", pending=1, refresh=0),
       argv=["-no-reboot"])
 h = reboot_host()
