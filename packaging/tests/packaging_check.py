@@ -489,7 +489,7 @@ def cmd_puppet(a):
         base += ["--" + setting, fresh_dir(os.path.join(work, setting))]
     ssldir = os.path.join(work, "ssldir")
     watched = ["/var/lib/puppet/ssl", "/etc/puppetlabs", "/opt/puppetlabs", "/etc/default/" + NAME,
-               os.path.dirname(DEFAULT_DROPIN), os.path.dirname(ENV_DROPIN), PACKAGEKIT_MASK, APT_SETTING,
+               os.path.dirname(DEFAULT_DROPIN), os.path.dirname(ENV_DROPIN), PACKAGEKIT_MASK, APT_SETTING, BOOT_WANTS,
                os.path.expanduser("~/.rpmdb")]
     existed = {p for p in watched if os.path.lexists(p)}
     envfile = os.path.join(work, "etc/default", NAME)
@@ -601,7 +601,7 @@ def cmd_puppet(a):
     auto_binds = {d: fresh_dir(os.path.join(work, "bind", d.strip("/").replace("/", "_")))
                   for d in (os.path.dirname(APT_SETTING), os.path.dirname(PACKAGEKIT_MASK))}
     check_env_dropin(a, work, apply, sandboxed, envfile, auto_binds)
-    check_boot_run(work, apply, sandboxed, base, env)
+    check_boot_run(work, apply, sandboxed, env)
 
     # The whole class (package, file, timer) in no-op mode: the catalog
     # compiles and would install the package, start the timer and, on
@@ -659,7 +659,7 @@ PID1_NAMED_SYSTEMD = ("import ctypes, subprocess, sys\n"
                       "sys.exit(subprocess.call(sys.argv[1:]))\n")
 
 
-def check_boot_run(work, apply, sandboxed, base, env):
+def check_boot_run(work, apply, sandboxed, env):
     """boot_run, applied for real by Puppet's systemd service provider (a PID
     namespace whose first process is named systemd): the commands on unit
     files go to the real systemctl in the root of the installed units
