@@ -109,6 +109,7 @@ class Layout:
         self.man = a.mandir + "/" + NAME + ".8.gz"
         self.service = a.unitdir + "/" + NAME + ".service"
         self.timer = a.unitdir + "/" + NAME + ".timer"
+        self.boot_timer = a.unitdir + "/" + NAME + "-boot.timer"
         self.envfile = a.envfile
         self.logrotate = a.logrotate
         self.copyright = a.docdir + "/copyright"
@@ -120,8 +121,8 @@ class Layout:
         self.state = "/var/lib/" + NAME
 
     def all(self):
-        return {self.binary, self.man, self.service, self.timer, self.envfile, self.logrotate, self.copyright,
-                self.changelog} | self.extra
+        return {self.binary, self.man, self.service, self.timer, self.boot_timer, self.envfile, self.logrotate,
+                self.copyright, self.changelog} | self.extra
 
 
 def check_gzip_debian(path, original):
@@ -166,6 +167,7 @@ def check_installed_tree(a, root, layout):
     check(timer["Timer"]["OnCalendar"] == "*:0/15", "the timer does not run every 15 minutes")
     check(int(timer["Timer"]["RandomizedDelaySec"]) > 0, "the timer has no randomized delay")
     check(timer["Install"]["WantedBy"] == "timers.target", "the timer is not enabled through timers.target")
+    check_boot_timer(a, unit_settings(open(under(root, layout.boot_timer)).read()), timer)
 
     env = open(under(root, layout.envfile)).read()
     check(env == open(os.path.join(a.source_dir, "packaging/default")).read(),
@@ -181,6 +183,28 @@ def check_installed_tree(a, root, layout):
 
     check_gzip_debian(under(root, layout.man), os.path.join(a.source_dir, "man", NAME + ".8"))
     check_gzip_debian(under(root, layout.changelog), os.path.join(a.source_dir, "packaging/debian/changelog"))
+
+
+def reboot_record(a):
+    """The reboot record's path, as the program names it."""
+    text = open(os.path.join(a.source_dir, "cmd", NAME, "run.cpp"), encoding="utf-8").read()
+    found = re.findall(r'\.reboot_record = "([^"]+)";', text)
+    check(len(found) == 1, "run.cpp does not name one reboot record: %s" % found)
+    return found[0]
+
+
+def check_boot_timer(a, boot, timer):
+    """The boot timer's settings: the service itself, right at boot when
+    the program's reboot record is there, none of the timer's delays, and
+    wanted by multi-user.target."""
+    check(boot["Unit"].get("ConditionPathExists") == reboot_record(a),
+          "the boot timer is not conditioned on the reboot record %s: %s" % (reboot_record(a), boot["Unit"]))
+    check(boot["Timer"].get("Unit") == NAME + ".service", "the boot timer does not start %s.service" % NAME)
+    check(set(boot["Timer"]) == {"Unit", "OnBootSec", "AccuracySec"} and boot["Timer"]["OnBootSec"] == "1s"
+          and boot["Timer"]["AccuracySec"] == "1s",
+          "the boot timer does not elapse right at boot with no delay of its own: %s" % boot["Timer"])
+    check(boot["Install"] == {"WantedBy": "multi-user.target"}, "the boot timer is not wanted by multi-user.target")
+    check(timer["Timer"].get("Unit", NAME + ".service") == NAME + ".service", "the timers start different services")
 
 
 def check_help(binary):
@@ -298,7 +322,7 @@ def verify_units(a, root, layout, mandir_root):
     """The installed units pass systemd-analyze verify (unit_verifier), which
     does report a fault."""
     verify = unit_verifier(root, layout, mandir_root)
-    p = verify(under(root, layout.service), under(root, layout.timer))
+    p = verify(under(root, layout.service), under(root, layout.timer), under(root, layout.boot_timer))
     check(p.returncode == 0 and p.stdout.strip() == "",
           "systemd-analyze verify (status %d):\n%s" % (p.returncode, p.stdout))
     # The same check sees a fault: a unit with an unknown key.
@@ -467,7 +491,7 @@ def cmd_puppet(a):
         base += ["--" + setting, fresh_dir(os.path.join(work, setting))]
     ssldir = os.path.join(work, "ssldir")
     watched = ["/var/lib/puppet/ssl", "/etc/puppetlabs", "/opt/puppetlabs", "/etc/default/" + NAME,
-               os.path.dirname(DEFAULT_DROPIN), os.path.dirname(ENV_DROPIN), PACKAGEKIT_MASK, APT_SETTING,
+               os.path.dirname(DEFAULT_DROPIN), os.path.dirname(ENV_DROPIN), PACKAGEKIT_MASK, APT_SETTING, BOOT_WANTS,
                os.path.expanduser("~/.rpmdb")]
     existed = {p for p in watched if os.path.lexists(p)}
     envfile = os.path.join(work, "etc/default", NAME)
@@ -483,22 +507,35 @@ def cmd_puppet(a):
             f.write('#!/bin/sh\nHOME=%s exec %s "$@"\n' % (home, real_rpm))
         os.chmod(os.path.join(bindir, "rpm"), 0o755)
     # And a systemctl: --version prints KSU_SYSTEMCTL_VERSION (the module's
-    # fact reads it; empty: fails), daemon-reload is only recorded, anything
-    # else goes to the real one.
+    # fact reads it; empty: fails), daemon-reload is only recorded, the
+    # commands on unit files go to the real one in the root KSU_SYSTEMCTL_ROOT
+    # (none without it), where no unit is active and none is started or
+    # stopped; anything else goes to the real one. Every command but
+    # --version is written to systemctl.all.
     with open(os.path.join(bindir, "systemctl"), "w") as f:
-        f.write('#!/bin/sh\ncase "$1" in\n'
+        f.write('#!/bin/sh\n[ "$1" = --version ] || echo "$*" >> %s\ncase "$1" in\n'
                 '--version) [ -n "$KSU_SYSTEMCTL_VERSION" ] || exit 1\n'
                 '  printf "%%s\\n+PAM +AUDIT +SELINUX -APPARMOR +SYSVINIT +ACL +XZ\\n" "$KSU_SYSTEMCTL_VERSION" ;;\n'
                 'daemon-reload) echo "$*" >> %s ;;\n'
-                '*) exec %s "$@" ;;\nesac\n' % (os.path.join(work, "systemctl.calls"),
-                                               shutil.which("systemctl") or "false"))
+                'is-enabled|enable|disable|reenable|mask|unmask)\n'
+                '  [ -n "$KSU_SYSTEMCTL_ROOT" ] || { echo "systemctl $1: no unit root" >&2; exit 1; }\n'
+                '  exec %s --root="$KSU_SYSTEMCTL_ROOT" "$@" ;;\n'
+                'is-active|start|stop|restart|reload) [ -n "$KSU_SYSTEMCTL_ROOT" ] || exec %s "$@"\n'
+                '  [ "$1" = is-active ] && { echo inactive; exit 3; }\n'
+                '  echo "systemctl $1 in the unit root" >&2; exit 1 ;;\n'
+                '*) exec %s "$@" ;;\nesac\n' % ((os.path.join(work, "systemctl.all"),
+                                                 os.path.join(work, "systemctl.calls")) +
+                                                (shutil.which("systemctl") or "false",) * 3))
     os.chmod(os.path.join(bindir, "systemctl"), 0o755)
     env["KSU_SYSTEMCTL_VERSION"] = ""
 
-    def apply(params, noop=False, extra_env=None, certname=None, binds=None):
+    def apply(params, noop=False, extra_env=None, certname=None, binds=None, systemd_pid1=False):
         """puppet apply of the class; `binds` (host directory: scratch
         directory) are mounted over the host's in a mount namespace of the
-        apply's own, for the paths that the class has no parameter for."""
+        apply's own, for the paths that the class has no parameter for.
+        With `systemd_pid1` it runs in a PID namespace whose first process
+        is named systemd, the sign by which Puppet takes its systemd service
+        provider (this machine's PID 1 is not systemd)."""
         manifest = os.path.join(work, "site.pp")
         with open(manifest, "w") as f:
             f.write("class { 'kestrum_system_update':\n%s}\n" %
@@ -510,6 +547,8 @@ def cmd_puppet(a):
             cmd = (["unshare", "--mount", "--propagation", "private", "sh", "-c",
                     'while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 1; shift 2; done; shift; exec "$@"', "sh"] +
                    [x for target, scratch in sorted(binds.items()) for x in (scratch, target)] + ["--"] + cmd)
+        if systemd_pid1:
+            cmd = ["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", PID1_NAMED_SYSTEMD] + cmd
         status, out, err = run(cmd + (["--noop"] if noop else []) + [manifest], ok=None,
                                env=dict(env, **(extra_env or {})), timeout=300)
         errors = [l for l in err.splitlines() if l.startswith("Error:") and "/proc/1/environ" not in l]
@@ -564,6 +603,7 @@ def cmd_puppet(a):
     auto_binds = {d: fresh_dir(os.path.join(work, "bind", d.strip("/").replace("/", "_")))
                   for d in (os.path.dirname(APT_SETTING), os.path.dirname(PACKAGEKIT_MASK))}
     check_env_dropin(a, work, apply, sandboxed, envfile, auto_binds)
+    check_boot_run(work, apply, sandboxed, env)
 
     # The whole class (package, file, timer) in no-op mode: the catalog
     # compiles and would install the package, start the timer and, on
@@ -572,6 +612,7 @@ def cmd_puppet(a):
     _, out = apply({"env_file": "'%s'" % (envfile + ".full")}, noop=True,
                    extra_env={"FACTER_kestrum_systemd_version": "219"})
     for resource in ("Package[%s]" % NAME, "File[%s.full]" % envfile, "Service[%s.timer]" % NAME,
+                     "Service[%s-boot.timer]" % NAME,
                      "File[%s]" % DEFAULT_DROPIN, "File[%s]" % ENV_DROPIN):
         check(re.search(re.escape(resource) + r".*\(noop\)", out), "no-op apply would not change " + resource)
     check(not os.path.exists(envfile + ".full"), "the no-op apply wrote the file")
@@ -610,6 +651,66 @@ def cmd_puppet(a):
 
     created = [p for p in watched if os.path.lexists(p) and p not in existed]
     check(not created, "puppet apply created files on the host: %s" % created)
+
+
+# The first process of a PID namespace, named systemd (prctl PR_SET_NAME,
+# which is what /proc/1/comm shows), that runs its arguments and exits with
+# their status.
+PID1_NAMED_SYSTEMD = ("import ctypes, subprocess, sys\n"
+                      "ctypes.CDLL(None).prctl(15, b'systemd', 0, 0, 0)\n"
+                      "sys.exit(subprocess.call(sys.argv[1:]))\n")
+
+
+def check_boot_run(work, apply, sandboxed, env):
+    """boot_run, applied for real by Puppet's systemd service provider (a PID
+    namespace whose first process is named systemd): the commands on unit
+    files go to the real systemctl in the root of the installed units
+    (units_root), in which no unit is active. With manage_timer the boot
+    timer is enabled through its [Install] section whatever timer_enable
+    says, a second apply changes nothing, boot_run => false disables it;
+    without manage_timer it is left as it is; it is never started."""
+    units = os.path.join(work, "units")
+    real = need("systemctl", "systemd")
+    unit = NAME + "-boot.timer"
+    link = under(units, BOOT_WANTS)
+    log = os.path.join(work, "systemctl.all")
+    root_env = {"KSU_SYSTEMCTL_ROOT": units}
+    # Only Puppet's systemd provider may apply these: another (this
+    # machine's init scripts) would act on the host.
+    script = 'require "puppet"; Puppet.initialize_settings; puts Puppet::Type.type(:service).defaultprovider.name'
+    cmd = ["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", PID1_NAMED_SYSTEMD, "ruby", "-e", script]
+    status, out, err = run(cmd, ok=None, env=dict(env, **root_env))
+    check(status == 0 and out.split()[-1:] == ["systemd"],
+          "with a first process named systemd Puppet's service provider is %r:\n%s" % (out, err))
+
+    def state():
+        _, out, _ = run([real, "--root=" + units, "is-enabled", unit], ok=None)
+        return out.strip(), os.path.islink(link) and os.readlink(link)
+
+    installed = under(units, "/lib/systemd/system/" + unit)
+    check(os.path.exists(installed), "the units root holds no " + installed)
+    check(state() == ("disabled", False), "the boot timer of the units root is %s before the applies" % (state(),))
+    # The timer stopped and disabled (as in the root), the boot timer by boot_run.
+    managed = dict(sandboxed, manage_timer="true", timer_enable="false")
+    # (parameters, is-enabled afterwards, the apply changed something)
+    steps = [(managed, "enabled", True), (managed, "enabled", False),
+             (dict(managed, boot_run="false"), "disabled", True), (dict(managed, boot_run="false"), "disabled", False),
+             (dict(managed, boot_run="true"), "enabled", True), (dict(sandboxed, boot_run="false"), "enabled", False)]
+    for params, want, changed in steps:
+        label = "manage_timer => %s, boot_run => %s" % (params["manage_timer"], params.get("boot_run", "(default)"))
+        if os.path.exists(log):
+            os.remove(log)
+        status, out = apply(params, systemd_pid1=True, extra_env=root_env)
+        commands = [c.split() for c in open(log).read().splitlines()] if os.path.exists(log) else []
+        check(status == (2 if changed else 0), "%s: puppet apply exited %d\n%s" % (label, status, out))
+        got = state()
+        check(got == (want, "/lib/systemd/system/" + unit if want == "enabled" else False),
+              "%s: the boot timer is %s, not %s\n%s" % (label, got, want, out))
+        check(not any(c[0] in ("start", "restart", "reload", "stop") for c in commands if c),
+              "%s: the apply ran systemctl %s" % (label, commands))
+        asked = any(c[:3] == ["is-enabled", "--", unit] for c in commands)
+        check(asked == (params["manage_timer"] == "true"), "%s: the apply %s the boot timer (systemctl %s)" %
+              (label, "looked at" if asked else "did not look at", commands))
 
 
 def check_hooks(work, apply, sandboxed, base, env):
@@ -961,15 +1062,21 @@ def cmd_deb(a):
             "--force-depends", "--force-script-chrootless"]
     if os.geteuid() != 0:
         dpkg = [need("fakeroot", "fakeroot")] + dpkg
-    host_had = {p: os.path.lexists(p) for p in layout.all()}
+    host_paths = layout.all() | {BOOT_WANTS, DSH_STATE}
+    host_had = {p: os.path.lexists(p) for p in host_paths}
     run(dpkg + ["-i", deb])
     status_line = run(["dpkg-query", "--admindir=" + os.path.join(root, "var/lib/dpkg"), "-W",
                        "-f=${Status}|${Conffiles}", NAME])[1]
     check(status_line.startswith("install ok installed|") and layout.envfile in status_line,
           "dpkg does not hold the package as installed with its conffile: " + status_line)
     check_help(under(root, layout.binary))
-    check({p: os.path.lexists(p) for p in layout.all()} == host_had, "installing into the root touched the host")
+    check({p: os.path.lexists(p) for p in host_paths} == host_had, "installing into the root touched the host")
     verify_units(a, root, layout, root)
+    # The boot timer enabled in the root (deb-systemd-helper honours DPKG_ROOT).
+    boot_wants = under(root, BOOT_WANTS)
+    check(os.path.islink(boot_wants) and os.readlink(boot_wants) == layout.boot_timer
+          and os.path.exists(under(root, DSH_STATE)),
+          "the install did not enable the boot timer in the root (%s)" % BOOT_WANTS)
 
     # Removal keeps the conffiles; purge drops them and the timer's enable link.
     run(dpkg + ["-r", NAME])
@@ -983,6 +1090,9 @@ def cmd_deb(a):
     check(not os.path.lexists(under(root, layout.envfile)) and not os.path.lexists(under(root, layout.logrotate)),
           "purge left the environment file or the logrotate file")
     check(not os.path.lexists(wants), "purge left the timer's enable link")
+    check(not os.path.lexists(boot_wants) and not os.path.lexists(under(root, DSH_STATE)),
+          "purge left the boot timer's enable link or deb-systemd-helper's record of it")
+    check({p: os.path.lexists(p) for p in host_paths} == host_had, "the removal touched the host")
 
 
 def cmd_rpm(a):
@@ -1037,10 +1147,16 @@ def cmd_rpm(a):
             texts.append(hashlib.sha256(f.read()).hexdigest())
     check(texts[0] == texts[1], "the rpm's binary is not the build of the .deb's (their code differs)")
     scripts = q("--scripts")
-    check(re.search(r"preuninstall scriptlet.*disable --now %s\.timer" % re.escape(NAME), scripts, re.S),
-          "the erase scriptlet does not disable the timer:\n" + scripts)
-    check(not re.search(r"systemctl[^\n]*\b(enable|preset|start)\b", scripts),
-          "a scriptlet enables or starts something:\n" + scripts)
+    preun = re.search(r"preuninstall scriptlet.*?(?=\n\S+ scriptlet|\Z)", scripts, re.S)
+    for unit in (NAME + ".timer", NAME + "-boot.timer"):
+        check(preun and re.search(r"systemctl [^\n]*\bdisable\b[^\n]* %s " % re.escape(unit), preun.group(0)),
+              "the erase scriptlet does not disable %s:\n%s" % (unit, scripts))
+    # The boot timer alone is enabled (rpm-root checks when); nothing is started.
+    enabled = re.findall(r"systemctl\b[^\n]*\benable\b([^\n]*)", scripts)
+    check(enabled and all(e.split()[0] == NAME + "-boot.timer" for e in enabled),
+          "the scriptlets enable %s, not just the boot timer:\n%s" % (enabled, scripts))
+    check(not re.search(r"systemctl[^\n]*\b(preset|start|restart)\b", scripts),
+          "a scriptlet starts something:\n" + scripts)
     check("CPack" not in q("--qf", "%{DESCRIPTION}\n%{CHANGELOGTEXT}\n%{CHANGELOGNAME}"),
           "the rpm carries CPack's placeholder description or changelog")
 
@@ -1131,6 +1247,11 @@ class OverlayRoot:
 
 ADMIN_LINE = "PUPPETCERT=/etc/puppetlabs/puppet/ssl/certs/web01.acme.example.pem\n"
 WANTS = "/etc/systemd/system/timers.target.wants/%s.timer" % NAME
+BOOT_WANTS = "/etc/systemd/system/multi-user.target.wants/%s-boot.timer" % NAME
+# deb-systemd-helper's record of the boot timer's links, by which an upgrade
+# keeps the administrator's choice.
+DSH_STATE = "/var/lib/systemd/deb-systemd-helper-enabled/%s-boot.timer.dsh-also" % NAME
+DSH_WANTS = "/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/%s-boot.timer" % NAME
 
 
 def check_state_dir(r, layout, installed):
@@ -1181,6 +1302,58 @@ def repack_deb(deb, out, release, default_extra=None):
     return path
 
 
+def enabled_states(r):
+    """systemctl is-enabled of the boot timer and the timer, in the root."""
+    _, out = r.sh("systemctl is-enabled %s-boot.timer %s.timer 2>&1" % (NAME, NAME), ok=None)
+    return out.split()
+
+
+def boot_transaction(r):
+    """The units whose start Debian 11's systemd puts into the boot's
+    transaction to multi-user.target (systemd --test, which refuses root,
+    as nobody), and its dump of the boot timer (empty when not loaded)."""
+    _, out = r.sh("setpriv --reuid=nobody --regid=nogroup --clear-groups /lib/systemd/systemd --test --system "
+                  "--unit=multi-user.target --no-pager 2>&1", ok=None)
+    check("Queued start job for default target" in out and "\n-> By jobs:\n" in out,
+          "systemd --test made no boot transaction:\n" + out[-3000:])
+    jobs = re.findall(r"^\t\tAction: (\S+) -> start$", out.split("\n-> By jobs:\n", 1)[1], re.M)
+    m = re.search(r"^\t-> Unit %s-boot\.timer:\n((?:\t\t.*\n)*)" % re.escape(NAME), out, re.M)
+    return jobs, m.group(1) if m else ""
+
+
+def check_boot_run_debian11(a, r):
+    """After the install, with Debian 11's systemd: the boot timer is
+    enabled and the timer is not; a boot into multi-user.target starts the
+    boot timer (and neither the timer nor the service itself); the boot
+    timer, as systemd loads it, triggers the service, right at boot, with
+    the reboot record as its one condition, which systemd finds met with
+    the record there and not met without it."""
+    check(enabled_states(r) == ["enabled", "disabled"],
+          "after the install the boot timer and the timer are %s, not enabled and disabled" % enabled_states(r))
+    jobs, dump = boot_transaction(r)
+    check(NAME + "-boot.timer" in jobs and NAME + ".timer" not in jobs and NAME + ".service" not in jobs,
+          "the boot starts %s, not the boot timer alone of this package" % [j for j in jobs if j.startswith(NAME)])
+    loaded = dict(re.findall(r"^\t\t(Unit|OnBootSec|Accuracy|Triggers|WantedBy): (.*)$", dump, re.M))
+    want = {"Unit": NAME + ".service", "OnBootSec": "1s", "Accuracy": "1s",
+            "Triggers": NAME + ".service (origin-file)", "WantedBy": "multi-user.target (destination-file)"}
+    check(loaded == want, "systemd loads the boot timer with %s, not %s" % (loaded, want))
+    conditions = re.findall(r"^\t\t(Condition\w+): (.*) untested$", dump, re.M)
+    check(conditions == [("ConditionPathExists", reboot_record(a))],
+          "the boot timer's conditions are %s, not the reboot record alone" % conditions)
+    condition = "%s=%s" % conditions[0]
+    record = reboot_record(a)
+    for present in (False, True, False):
+        if present:
+            r.sh("mkdir -p %s && echo record > %s" % (os.path.dirname(record), record))
+        else:
+            r.sh("rm -rf %s" % os.path.dirname(record))
+        status, out = r.sh("systemd-analyze condition '%s' 2>&1" % condition, ok=None)
+        check((status == 0 and "Conditions succeeded." in out) == present and
+              (status != 0 and "Conditions failed." in out) == (not present),
+              "with%s the reboot record, systemd-analyze condition %s exits %d:\n%s" %
+              ("" if present else "out", condition, status, out))
+
+
 # dpkg's own records of what it did, and man-db's cache (its trigger and the
 # man run above fill it); everything else of an install must be gone after a
 # purge.
@@ -1229,9 +1402,10 @@ def cmd_deb_debian11(a):
     # Debian 11's systemd (247) reads the units; its man finds the manual page they name.
     # (Its manager, set up for the check, may say that it could not move the
     # processes of a cgroup it does not own: that is about this machine.)
-    _, out = r.sh("systemd-analyze verify %s %s 2>&1" % (layout.service, layout.timer), ok=None)
+    _, out = r.sh("systemd-analyze verify %s %s %s 2>&1" % (layout.service, layout.timer, layout.boot_timer), ok=None)
     out = re.sub(r"^Couldn't move remaining userspace processes, ignoring: .*\n", "", out, flags=re.M)
     check(out.strip() == "", "Debian 11's systemd-analyze verify:\n" + out)
+    check_boot_run_debian11(a, r)
     _, out = r.sh("sed s/^Nice=/Nicety=/ %s > /tmp/broken.service && systemd-analyze verify /tmp/broken.service 2>&1"
                   % layout.service, ok=None)
     check("Nicety" in out, "Debian 11's systemd-analyze verify does not report an unknown key:\n" + out)
@@ -1239,6 +1413,8 @@ def cmd_deb_debian11(a):
     check(out.strip() == layout.man, "man does not find the manual page: " + out)
     r.sh("systemctl enable %s.timer" % NAME)
     check(os.path.islink(r.path(WANTS)), "systemctl enable made no link " + WANTS)
+    # The administrator turns the boot timer off; the upgrades keep that.
+    r.sh("systemctl disable %s-boot.timer" % NAME)
 
     # Upgrades keep the administrator's environment file: without a question
     # when the package's own file is unchanged, and with dpkg's choice of
@@ -1251,7 +1427,12 @@ def cmd_deb_debian11(a):
     check(status == "install ok installed 0.1.0-2", "after the upgrade: " + status)
     check(r.read(layout.envfile) == admin, "the upgrade changed the administrator's environment file")
     check(r.read(layout.envfile + ".dpkg-dist") is None, "the upgrade wrote a .dpkg-dist of an unchanged file")
+    check(enabled_states(r) == ["disabled", "enabled"], "after the upgrade the boot timer and the timer are %s, "
+          "not as the administrator left them" % enabled_states(r))
+    r.sh("systemctl enable %s-boot.timer" % NAME)
     r.sh("dpkg -i --force-confold /tmp/packages/v3.deb")
+    check(enabled_states(r) == ["enabled", "enabled"],
+          "after the second upgrade the boot timer and the timer are %s" % enabled_states(r))
     check(r.read(layout.envfile) == admin, "the upgrade with a new environment file replaced the changed one")
     check((r.read(layout.envfile + ".dpkg-dist") or "").endswith("# a setting of a newer build\n"),
           "the new environment file is not beside it as .dpkg-dist")
@@ -1265,9 +1446,13 @@ def cmd_deb_debian11(a):
     check_state_dir(r, layout, False)
     written, deleted = r.changes()
     left = {p for p in written if not DPKG_RECORDS.match(p) and not p.startswith("/var/lib/dpkg/info/")}
-    check(left == {layout.envfile, layout.envfile + ".dpkg-dist", layout.logrotate, r.resolve(WANTS)},
+    check(left == {layout.envfile, layout.envfile + ".dpkg-dist", layout.logrotate, r.resolve(WANTS),
+                   r.resolve(BOOT_WANTS), DSH_STATE, DSH_WANTS},
           "after dpkg -r the root holds: %s" % sorted(left))
     check(not deleted, "the removal deleted files of the root: %s" % sorted(deleted))
+    # The enable link is kept for a later install, but no boot starts the timer any more.
+    jobs, _ = boot_transaction(r)
+    check(NAME + "-boot.timer" not in jobs, "after dpkg -r a boot still starts the boot timer: %s" % jobs)
     r.sh("dpkg -P %s" % NAME)
     status, out = r.sh(query + " 2>&1", ok=None)
     check(status != 0 and "no packages found" in out, "dpkg still knows the package after the purge: " + out)
@@ -1377,6 +1562,13 @@ def cmd_rpm_root(a):
     check_state_dir(r, layout, True)
     _, out = r.sh("rpm -V --nodeps %s" % NAME, ok=None)
     check(out.strip() == "", "rpm -V after the install:\n" + out)
+    # The install enabled the boot timer, through its [Install] section, and
+    # not the timer; the administrator turns it off, and the upgrade keeps that.
+    boot_wants = r.path(BOOT_WANTS)
+    check(enabled_states(r) == ["enabled", "disabled"] and os.path.islink(boot_wants)
+          and r.resolve(os.readlink(boot_wants)) == r.resolve(layout.boot_timer),
+          "after rpm -i the boot timer and the timer are %s" % enabled_states(r))
+    r.sh("systemctl disable %s-boot.timer" % NAME)
 
     # The upgrade keeps the changed %config(noreplace) file (the new build's is the same: no .rpmnew).
     r.sh("printf '%s' >> %s" % (ADMIN_LINE, layout.envfile))
@@ -1388,11 +1580,14 @@ def cmd_rpm_root(a):
     check(r.read(layout.envfile + ".rpmnew") is None, "the upgrade wrote an .rpmnew of an unchanged file")
     _, out = r.sh("rpm -qa --qf '%{NAME}\\n'")
     check(out.split() == [NAME], "the database after the upgrade holds %s" % out.split())
+    check(enabled_states(r) == ["disabled", "disabled"],
+          "after rpm -U the boot timer and the timer are %s, not as the administrator left them" % enabled_states(r))
 
-    # Erase: the scriptlet disables the timer (its enable link goes), the
+    # Erase: the scriptlet disables both timers (their enable links go), the
     # changed configuration stays as .rpmsave, nothing else is left.
-    r.sh("systemctl enable %s.timer" % NAME)
-    check(os.path.islink(r.path(WANTS)), "systemctl enable made no link " + WANTS)
+    r.sh("systemctl enable %s.timer %s-boot.timer" % (NAME, NAME))
+    check(os.path.islink(r.path(WANTS)) and os.path.islink(boot_wants),
+          "systemctl enable made no link %s or %s" % (WANTS, BOOT_WANTS))
     r.sh("rpm -e %s" % NAME)
     status, out = r.sh(query + " 2>&1", ok=None)
     check(status != 0 and "not installed" in out, "rpm still knows the package after the erase: " + out)

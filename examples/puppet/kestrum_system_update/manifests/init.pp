@@ -47,7 +47,17 @@
 # @param manage_package
 #   Whether this class manages the package.
 # @param manage_timer
-#   Whether this class manages the timer's state (enabled and running).
+#   Whether this class manages the timers' states: the timer's (enabled and
+#   running, timer_enable) and the boot timer's (enabled, boot_run).
+# @param boot_run
+#   The run at the boot after a reboot that a run started: the boot timer
+#   kestrum-system-update-boot.timer (which the packages enable on install)
+#   starts the service as soon as the host is up when the reboot record is
+#   there, and does nothing at any other boot, so that the post-reboot hooks
+#   put the host back at once instead of at the timer's next start. true:
+#   enabled, whatever timer_enable says (a run started by hand reboots too);
+#   false: disabled. Never started by the class: it would start a run
+#   whenever a reboot record is there.
 # @param spread_timer
 #   On systemd before 229 (RHEL/CentOS 7, SLES 12), which ignores the
 #   timer's RandomizedDelaySec=, a drop-in gives the timer this host's own
@@ -96,6 +106,7 @@ class kestrum_system_update (
   Pattern[/\A\/[^\s"'$`\\]+\z/] $env_file = '/etc/default/kestrum-system-update',
   Boolean $manage_package = true,
   Boolean $manage_timer = true,
+  Boolean $boot_run = true,
   Boolean $spread_timer = true,
   Pattern[/\A\/[^\s"'$`\\]+\z/] $timer_dropin_dir = '/etc/systemd/system/kestrum-system-update.timer.d',
   Pattern[/\A\/[^\s"'$`\\]+\z/] $service_dropin_dir = '/etc/systemd/system/kestrum-system-update.service.d',
@@ -209,6 +220,12 @@ class kestrum_system_update (
       ensure  => $timer_ensure,
       enable  => $timer_enable,
       require => [File[$env_file], Exec['kestrum-system-update daemon-reload']],
+    }
+    # Enabled or disabled only (no ensure): the boot timer elapses as soon as
+    # it starts.
+    service { 'kestrum-system-update-boot.timer':
+      enable  => $boot_run,
+      require => File[$env_file],
     }
   }
 
