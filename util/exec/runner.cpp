@@ -543,7 +543,8 @@ void KillEverythingOf(pid_t pid, pid_t group) {
 // process that the command left holding the stream then is logged once
 // (under `program`'s name) and neither waited for nor signalled: our end of
 // the stream closes when the caller's descriptor goes away. With `bounds`
-// and a limit, the child's process group is killed once the limit has
+// and a limit, the child's process group and every process that descends
+// from it are killed once the limit has
 // passed on the bounds' clock (the steady clock when empty).
 Outcome Relay(int in, Sink* sink, Child* child, pid_t group, const std::string& program,
               const Command* bounds) {

@@ -44,7 +44,7 @@ enum class Failure {
   kExit,     // the program ended with a non-zero exit code
   kSignal,   // a signal ended the program
   kOutput,   // Copy could not write the stream on; the command ran to its end
-  kTimeOut,  // a bounded command ran past its limit; its process group was killed
+  kTimeOut,  // a bounded command ran past its limit; it was killed with every process it started
 };
 
 struct Outcome {
@@ -75,9 +75,11 @@ struct Command {
   // in place of a variable of the same name.
   std::vector<std::string> environment = {};
   // kCopy only, when above 0: the child leads a process group of its own,
-  // and the whole group is killed (SIGKILL) once this many seconds have
-  // passed on `clock` (the steady clock when empty) before the command has
-  // ended; the outcome is then kTimeOut. The limit is looked at also while
+  // and the whole group, with every process that descends from the child
+  // (also one that left the group; the program is a subreaper while the
+  // command runs), is killed (SIGKILL) once this many seconds have passed
+  // on `clock` (the steady clock when empty) before the command has ended;
+  // the outcome is then kTimeOut. The limit is looked at also while
   // a write to `out` blocks (SIGALRM wakes the write every 100 ms while the
   // command runs). A process that the command leaves behind, holding the
   // stream or not, is neither waited for nor killed once the command has
