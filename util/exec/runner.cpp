@@ -87,7 +87,7 @@ class Sink {
   // Moves what the stream `in` (non-blocking) holds now.
   virtual Step Move(int in) { return ReadAvailable(in); }
   // The descriptor the stream goes to (Copy); -1 otherwise.
-  virtual int output() const { return -1; }
+  virtual int OutputFd() const { return -1; }
   // The write error of a Copy; empty otherwise.
   virtual std::string OutputError() const { return {}; }
 
@@ -175,7 +175,7 @@ class CopySink : public Sink {
     return step;
   }
 
-  int output() const override { return out_; }
+  int OutputFd() const override { return out_; }
 
   std::string OutputError() const override {
     return err_ == 0 ? std::string() : SysError("write", "standard output", err_);
@@ -418,7 +418,7 @@ class Child {
   }
 
   void Release() { pid_ = -1; }
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   static Outcome OutcomeOf(int status) {
@@ -567,7 +567,8 @@ Outcome Relay(int in, Sink* sink, Child* child, pid_t group, const std::string& 
       ::poll(nullptr, 0, ms);
       return false;
     }
-    pollfd p{output_blocked ? sink->output() : in, static_cast<short>(output_blocked ? POLLOUT : POLLIN), 0};
+    pollfd p{output_blocked ? sink->OutputFd() : in, static_cast<short>(output_blocked ? POLLOUT : POLLIN),
+             0};
     if (::poll(&p, 1, ms) <= 0) return false;
     const Step step = sink->Move(in);
     output_blocked = step.output_blocked;
@@ -597,7 +598,7 @@ Outcome Relay(int in, Sink* sink, Child* child, pid_t group, const std::string& 
   }
 
   if (!ended) {
-    KillEverythingOf(child->pid(), group);
+    KillEverythingOf(child->Pid(), group);
     if (open && !output_blocked) sink->Move(in);  // what was written before the kill
     const auto give_up = Steady::now() + kReapLimit;
     while (!child->TryWait()) {
