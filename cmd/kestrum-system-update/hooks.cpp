@@ -22,11 +22,17 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-// Why another user than root could change a file or directory with `st`;
-// empty when none can.
+// Why another user than root could change a file with `st`; empty when none can.
 std::string Unsafe(const struct stat& st) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
   if (st.st_uid != 0) return "not owned by root";
+  return {};
+}
+
+// As Unsafe, for the directory `dir`: "DIR is REASON".
+std::string UnsafeDirectory(const std::string& dir, const struct stat& st) {
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return dir + " is writable by group or others";
+  if (st.st_uid != 0) return dir + " is not owned by root";
   return {};
 }
 
@@ -68,8 +74,7 @@ Walk WalkTo(const std::string& dir, const std::string& root) {
       w.refused = CannotExamine("stat", w.shown, errno);
       return w;
     }
-    const std::string unsafe = Unsafe(st);
-    if (w.unsafe.empty() && !unsafe.empty()) w.unsafe = w.shown + " is " + unsafe;
+    if (w.unsafe.empty()) w.unsafe = UnsafeDirectory(w.shown, st);
     // The next name of `dir`, past any run of slashes.
     at = dir.find_first_not_of('/', at);
     if (at == std::string::npos) break;

@@ -456,7 +456,9 @@ def cmd_manpage(a):
     named = [frag for tag in tags for frag in bold_fragments(tag)]
     for known in ("Puppet has been disabled, exiting", "Failed to fetch partitions:"):
         check(known in named, "the list tags of DIAGNOSTICS were not read (%s)" % known)
-    unknown = [frag for frag in named if not any(frag in lit for lit in literals)]
+    # A fragment between two operands (": REASON") is matched without the
+    # separator that the program writes around the operand.
+    unknown = [frag for frag in named if not any(frag.strip(" :") in lit for lit in literals)]
     check(not unknown, "DIAGNOSTICS names lines the program does not write: %s" % unknown)
     # Each line the program logs appears on the page.
     _, flat, _ = run([groff, "-man", "-Tascii", "-P-cbou", "-rLL=2000n", page])
