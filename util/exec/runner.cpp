@@ -95,18 +95,23 @@ class Sink {
   Step ReadAvailable(int in) {
     Step step;
     for (int i = 0; i < kMovesPerLook; ++i) {
-      const ssize_t n = ::read(in, buf_.data(), buf_.size());
-      if (n > 0) {
-        Take(buf_.data(), static_cast<size_t>(n));
-        step.moved = true;
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return step;
-      } else {
-        step.end = true;
-        return step;
-      }
+      const size_t n = ReadChunk(in, &step);
+      if (n == 0) return step;
+      Take(buf_.data(), n);
     }
     return step;
+  }
+
+  // One read of the stream into buf_: the bytes read; 0 when there are none
+  // now, or at the stream's end (or a read error), which `step` then says.
+  size_t ReadChunk(int in, Step* step) {
+    const ssize_t n = ::read(in, buf_.data(), buf_.size());
+    if (n > 0) {
+      step->moved = true;
+      return static_cast<size_t>(n);
+    }
+    if (!(n < 0 && (errno == EAGAIN || errno == EINTR))) step->end = true;
+    return 0;
   }
 
   std::vector<char> buf_ = std::vector<char>(kChunk);
@@ -205,16 +210,9 @@ class CopySink : public Sink {
         err_ = w < 0 ? errno : EIO;
       }
       pending_.clear();
-      const ssize_t n = ::read(in, buf_.data(), buf_.size());
-      if (n > 0) {
-        step.moved = true;
-        if (err_ == 0) pending_.assign(buf_.data(), static_cast<size_t>(n));
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return step;
-      } else {
-        step.end = true;
-        return step;
-      }
+      const size_t n = ReadChunk(in, &step);
+      if (n == 0) return step;
+      if (err_ == 0) pending_.assign(buf_.data(), n);
     }
     return step;
   }

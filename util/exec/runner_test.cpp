@@ -265,6 +265,31 @@ TEST_F(Runner, EachFunctionGoesThroughTheRunnerInPlace) {
   EXPECT_EQ(out, "real\n");
 }
 
+// Whether process `pid` ends (is gone, or a zombie not yet reaped) while
+// it is looked at, every 10 ms for `looks` times (5 s by default).
+bool Ends(pid_t pid, int looks = 500) {
+  for (int i = 0; i < looks; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const std::string::size_type paren = text.rfind(')');
+    if (paren != std::string::npos && text.compare(paren + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The process whose id the command wrote to `pid_file` was left alone: it
+// still runs (not a zombie, which a killed orphan that came back to us
+// would be). It is killed afterwards.
+void ExpectLeftAlone(const std::string& pid_file) {
+  const std::string text = testsupport::ReadFile(pid_file);
+  ASSERT_FALSE(text.empty());
+  const pid_t pid = static_cast<pid_t>(std::stol(text));
+  EXPECT_FALSE(Ends(pid, 20)) << "the process that the command left was killed";
+  ::kill(pid, SIGKILL);
+}
+
 // A process that a command leaves behind holding the command's stream, as
 // a maintainer script's "daemon &" does: every use ends with the command's
 // own end and a grace after it, relays what the command wrote and what the
@@ -318,11 +343,7 @@ TEST_F(Runner, EveryUseEndsWithTheCommandWhateverItLeavesHoldingItsStream) {
     if (how == How::kCollect) {
       EXPECT_EQ(text, "early\nlate\n");
     }
-    const std::string left = testsupport::ReadFile(pid_file);
-    ASSERT_FALSE(left.empty());
-    const pid_t pid = static_cast<pid_t>(std::stol(left));
-    EXPECT_EQ(::kill(pid, 0), 0) << "the leftover was signalled";
-    ::kill(pid, SIGKILL);
+    ExpectLeftAlone(pid_file);
   }
 }
 
@@ -385,19 +406,6 @@ Bounded RunBounded(const std::string& line, int limit_seconds, const util::exec:
 util::exec::Clock FastClock(int factor) {
   const auto start = std::chrono::steady_clock::now();
   return [start, factor] { return start + (std::chrono::steady_clock::now() - start) * factor; };
-}
-
-// Whether process `pid` has ended (gone, or a zombie not yet reaped), looked at for up to 5 s.
-bool Ends(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const std::string::size_type paren = text.rfind(')');
-    if (paren != std::string::npos && text.compare(paren + 2, 1, "Z") == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // The 600 s bound, reached on a clock that jumps past it: the command and
@@ -464,11 +472,7 @@ TEST_F(Runner, ABoundedCommandEndsWithItsOwnEndWhateverItLeavesBehind) {
   EXPECT_EQ(b.outcome.error, "exit status 4");
   EXPECT_EQ(b.stream, "done\n");
   EXPECT_LT(b.took, std::chrono::seconds(5));
-  const std::string child = testsupport::ReadFile(pid_file);
-  ASSERT_FALSE(child.empty());
-  const pid_t left = static_cast<pid_t>(std::stol(child));
-  EXPECT_EQ(::kill(left, 0), 0) << "the process it left was killed";
-  ::kill(left, SIGKILL);
+  ExpectLeftAlone(pid_file);
 }
 
 // Our output full and nobody reading it (a stuck log pipe, the journal's
