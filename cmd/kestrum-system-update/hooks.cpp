@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include "cmd/kestrum-system-update/metrics.h"
+#include "util/exec/runner.h"
 #include "util/fd.h"
 #include "util/log/log.h"
 #include "util/syserror.h"
@@ -95,6 +98,136 @@ Walk WalkTo(const std::string& dir, const std::string& root) {
   }
   w.dir = std::move(fd);
   return w;
+}
+
+// What a "#!" line names: the interpreter and its one argument (the rest of
+// the line, as exec passes it).
+struct Shebang {
+  std::string interpreter, argument;
+};
+
+// The "#!" line of the regular file open at `fd`, read as exec reads it
+// (the first 256 bytes at most); none when the file does not start with
+// "#!" (exec runs it itself) or the line names nothing.
+std::optional<Shebang> ReadShebang(int fd) {
+  char buf[256];
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 2 || buf[0] != '#' || buf[1] != '!') return std::nullopt;
+  std::string line(buf + 2, static_cast<size_t>(n) - 2);
+  line = line.substr(0, line.find('\n'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const auto first = std::find_if_not(line.begin(), line.end(), blank);
+  const auto end_of_name = std::find_if(first, line.end(), blank);
+  Shebang s;
+  s.interpreter.assign(first, end_of_name);
+  const auto arg = std::find_if_not(end_of_name, line.end(), blank);
+  s.argument.assign(arg, line.end());
+  while (!s.argument.empty() && blank(s.argument.back())) s.argument.pop_back();
+  if (s.interpreter.empty()) return std::nullopt;
+  return s;
+}
+
+// The program that "env ARGUMENT" runs: its first word that is neither an
+// option nor a NAME=value setting; empty when there is none.
+std::string EnvProgram(const std::string& argument) {
+  std::istringstream words(argument);
+  for (std::string word; words >> word;) {
+    if (word[0] == '-' || word.find('=') != std::string::npos) continue;
+    return word;
+  }
+  return {};
+}
+
+// How deep an interpreter that is itself a script is followed, and how many
+// links on the way to one: the kernel's own limits.
+constexpr int kInterpreterDepth = 4;
+constexpr int kLinkLimit = 40;
+
+// Checks the executable `path`, from `root` down, as a hook is checked: each
+// directory and the file owned by root and not writable by group or others,
+// each opened without following a link. A link on the way is read and its
+// target (which must lie below `root` too) checked the same way, so that
+// "/bin/sh", a link on most hosts, is checked where it leads. An
+// interpreter that is itself a script has its own interpreter checked.
+// Empty, or the REASON of "interpreter INTERP: REASON".
+std::string CheckInterpreter(std::string path, const std::string& root, int depth) {
+  const std::string base = root == "/" ? "" : root;
+  for (int links = 0; links <= kLinkLimit; ++links) {
+    const bool below =
+        root == "/" ? !path.empty() && path[0] == '/' : path.compare(0, root.size() + 1, root + "/") == 0;
+    if (!below) return CannotExamine("open", path, EINVAL);
+    util::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string shown = base;
+    std::string followed;  // the path to walk anew after a link
+    for (size_t at = base.size();;) {
+      if (!fd.valid()) return CannotExamine("open", shown.empty() ? "/" : shown, errno);
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return CannotExamine("stat", shown.empty() ? "/" : shown, errno);
+      at = path.find_first_not_of('/', at);
+      if (at == std::string::npos) return CannotExamine("open", path, EISDIR);
+      if (S_ISDIR(st.st_mode)) {
+        const std::string unsafe = UnsafeDirectory(shown.empty() ? "/" : shown, st);
+        if (!unsafe.empty()) return unsafe;
+      }
+      const size_t end = std::min(path.find('/', at), path.size());
+      const std::string name = path.substr(at, end - at);
+      const bool last = path.find_first_not_of('/', end) == std::string::npos;
+      struct stat entry {};
+      if (::fstatat(fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return CannotExamine("stat", shown + "/" + name, errno);
+      if (S_ISLNK(entry.st_mode)) {
+        std::string target(4096, '\0');
+        const ssize_t n = ::readlinkat(fd.get(), name.c_str(), &target[0], target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size())
+          return CannotExamine("readlink", shown + "/" + name, n < 0 ? errno : ENAMETOOLONG);
+        target.resize(static_cast<size_t>(n));
+        followed =
+            (target[0] == '/' ? target : (shown.empty() ? "" : shown) + "/" + target) + path.substr(end);
+        break;
+      }
+      shown += "/" + name;
+      if (!last) {
+        fd = util::Fd(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        at = end;
+        continue;
+      }
+      // The file itself, opened as it was examined.
+      util::Fd file(::openat(fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!file.valid() || ::fstat(file.get(), &st) != 0) return CannotExamine("open", shown, errno);
+      if (!S_ISREG(st.st_mode)) return CannotExamine("open", shown, EACCES);
+      const std::string unsafe = Unsafe(st);
+      if (!unsafe.empty()) return unsafe;
+      if (depth >= kInterpreterDepth) return {};
+      const std::optional<Shebang> next = ReadShebang(file.get());
+      if (!next) return {};
+      const std::string reason = CheckInterpreter(next->interpreter, root, depth + 1);
+      return reason.empty() ? std::string() : "interpreter " + next->interpreter + ": " + reason;
+    }
+    path = followed;
+  }
+  return CannotExamine("open", path, ELOOP);
+}
+
+// The checks of the interpreter that the hook open at `fd` names, and of
+// the program that env runs for it (found through the run's PATH): empty,
+// or the REASON of "Refusing hook PATH: REASON".
+std::string CheckHookInterpreter(int fd, const std::string& root) {
+  const std::optional<Shebang> shebang = ReadShebang(fd);
+  if (!shebang) return {};  // exec runs the file itself
+  std::string reason = CheckInterpreter(shebang->interpreter, root, 1);
+  if (!reason.empty()) return "interpreter " + shebang->interpreter + ": " + reason;
+  const std::string& interpreter = shebang->interpreter;
+  if (interpreter.size() < 4 || interpreter.compare(interpreter.size() - 4, 4, "/env") != 0) return {};
+  const std::string program = EnvProgram(shebang->argument);
+  if (program.empty()) return {};
+  // As env finds it: through PATH, unless the name has a slash.
+  const std::string found = program.find('/') != std::string::npos ? program : util::exec::LookPath(program);
+  if (found.empty()) return {};  // env fails to start it, and so does the hook
+  reason = CheckInterpreter(found, root, 1);
+  return reason.empty() ? std::string() : "interpreter " + found + ": " + reason;
 }
 
 // The end of a failed hook's line: " failed (...)".
@@ -183,6 +316,12 @@ HookCheck CheckHook(const std::string& dir, const std::string& name, const std::
   if (!w.unsafe.empty()) return {Verdict::kRefuse, w.unsafe};
   const std::string unsafe = Unsafe(st);
   if (!unsafe.empty()) return {Verdict::kRefuse, unsafe};
+  // A script runs its interpreter as root: it must be as safe as the hook.
+  // The interpreter is a path of the host, walked from "/" whatever `root` is.
+  const util::Fd file(::openat(w.dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return {Verdict::kRefuse, CannotExamine("open", path, errno)};
+  const std::string interpreter = CheckHookInterpreter(file.get(), "/");
+  if (!interpreter.empty()) return {Verdict::kRefuse, interpreter};
   return {Verdict::kRun, {}};
 }
 

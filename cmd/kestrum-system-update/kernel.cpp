@@ -28,6 +28,34 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
+// Runs the reboot command, its output to ours, for at most
+// kRebootWaitSeconds on `clock`. False, after its line, when it could not
+// be started or failed: no reboot is coming. One that does not end in time
+// is left to the record's rule at a later run: the reboot may still come.
+bool RunRebootCommand(const util::exec::Clock& clock) {
+  const util::exec::Outcome o = util::exec::CopyBounded(kRebootCommand, {}, kRebootWaitSeconds, clock);
+  switch (o.failure) {
+    case util::exec::Failure::kNone:
+    case util::exec::Failure::kOutput:  // it ran to its end, and ended well
+      return true;
+    case util::exec::Failure::kTimeOut:
+      util::log::Print("The reboot command did not end within " + std::to_string(kRebootWaitSeconds) +
+                       " seconds");
+      return true;
+    case util::exec::Failure::kExit:
+      util::log::Print("The reboot could not be started: reboot exited with status " +
+                       std::to_string(o.exit_status));
+      return false;
+    case util::exec::Failure::kSignal:  // the runner's "signal: NAME"
+      util::log::Print("The reboot could not be started: reboot was killed by signal " +
+                       o.error.substr(o.error.find(' ') + 1));
+      return false;
+    default:  // not split, not started: the runner's reason
+      util::log::Print("The reboot could not be started:", o.error);
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string GetInstalledKernelFrom(const std::string& boot_dir) {
@@ -84,14 +112,12 @@ void RebootDecision(const std::string& installedKernel, bool noReboot, const std
     cleanup();
     return noReboot || !guards.before_line || guards.before_line();
   };
-  // After the reboot line: the reboot itself, started and left running (the
-  // machine goes down while the run ends).
+  // After the reboot line: the reboot itself, waited for (the machine's
+  // units are stopped while the run ends).
   auto start = [&] {
     if (noReboot) return;
     metrics::RebootStarting();
-    const util::exec::Outcome started = util::exec::Start("reboot --force");
-    if (!started.failed()) return;
-    util::log::Print("The reboot could not be started:", started.error);
+    if (RunRebootCommand(guards.clock)) return;
     metrics::RebootNotStarted();
     if (guards.not_started) guards.not_started();
   };

@@ -6,7 +6,15 @@
 #include <functional>
 #include <string>
 
+#include "util/exec/runner.h"
+
 namespace cmd {
+
+// The reboot command, and how long the run waits for it: systemd's reboot
+// returns once PID 1 has taken the request, and the host's units are then
+// stopped in order while the run ends.
+constexpr const char* kRebootCommand = "reboot";
+constexpr int kRebootWaitSeconds = 60;
 
 // The version of the newest /boot/vmlinuz-* image, or empty when there is
 // none or /boot cannot be read.
@@ -24,8 +32,9 @@ bool HasInitramfs(const std::string& boot_dir, const std::string& version);
 
 // After the window was closed, for a non-empty installed kernel: queries
 // the running kernel ("uname -r"), guards the disk space and, when the
-// kernels differ, cleans up and starts "reboot --force" (unless `noReboot`);
-// a reboot command that cannot be started is logged.
+// kernels differ, cleans up and runs "reboot" (unless `noReboot`), its
+// output copied to standard output, for at most kRebootWaitSeconds; a reboot
+// command that cannot be started, fails or does not end in time is logged.
 // A newer kernel without the initramfs that the running one boots with is
 // not rebooted into: the run then ends as with `noReboot`, with a line of
 // its own. Ends the run through cleanupAndExit when the running kernel is
@@ -41,7 +50,7 @@ void RebootDecision(const std::string& installedKernel, bool noReboot, const std
 // `distribution_reboot` (the host's distribution asks for a reboot and the
 // operator allows one for it), the running kernel that is the newest
 // installed one is rebooted too: the disk guard, the clean-up, its own line
-// and "reboot --force" (unless `noReboot`). A newer kernel decides as
+// and "reboot" (unless `noReboot`). A newer kernel decides as
 // without it.
 void RebootDecision(const std::string& installedKernel, bool noReboot, const std::string& boot_dir,
                     const std::function<void()>& disk_guard, bool distribution_reboot);
@@ -58,11 +67,14 @@ struct RebootGuards {
   // it reboots into and the reason (kReasonKernel, kReasonDistribution);
   // `before_line` after the clean-up, right before the reboot line. Either
   // false: no reboot (it logged why). `not_started`: the reboot command
-  // could not be started (after that line). Empty ones: true, nothing.
+  // could not be started, or it failed (after that line). Empty ones: true,
+  // nothing.
   std::function<bool(const std::string& running, const std::string& kernel, const char* reason)>
       before_cleanup;
   std::function<bool()> before_line;
   std::function<void()> not_started;
+  // The clock of the reboot command's bound; empty: the steady clock.
+  util::exec::Clock clock;
 };
 
 // As RebootDecision with `boot_dir`, `disk_guard` and `distribution_reboot`, with `guards`.

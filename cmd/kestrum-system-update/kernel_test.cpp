@@ -153,7 +153,7 @@ class RebootDecision : public ::testing::Test {
   void Answer(const Reply& uname, const Reply& reboot = Succeeds()) {
     runner_.Answer([=](const std::string& line) {
       if (line == "uname -r") return uname;
-      if (line == "reboot --force") return reboot;
+      if (line == "reboot") return reboot;
       return Succeeds();
     });
   }
@@ -170,7 +170,7 @@ class RebootDecision : public ::testing::Test {
 
 TEST_F(RebootDecision, ComparesTheKernelsByteForByteAfterTheGuard) {
   const Lines stop = {"uname -r"};
-  const Lines reboot = {"uname -r", "puppet agent --enable", "reboot --force"};
+  const Lines reboot = {"uname -r", "puppet agent --enable", "reboot"};
   const Lines announced = {"Successfully Enabled Puppet", "Ending Kestrum System Update Script",
                            "Looks like newer kernel is installed, so going ahead with reboot now"};
   const struct {
@@ -347,7 +347,7 @@ TEST_F(RebootDecision, NewerKernelWithoutTheRunningOnesInitramfsIsNotBootedInto)
     log.push_back(c.line);
     EXPECT_EQ(Messages(testing::internal::GetCapturedStderr()), log);
     Lines calls = {"uname -r", "puppet agent --enable"};
-    if (c.rebooted) calls.push_back("reboot --force");
+    if (c.rebooted) calls.push_back("reboot");
     EXPECT_EQ(runner_.Calls(), calls);
     EXPECT_EQ(guarded_after_, 1);
   }
@@ -378,7 +378,7 @@ TEST_F(RebootDecision, TheGuardsComeBeforeTheCleanUpBeforeTheLineAndAfterAFailed
        true,
        {},
        {"uname -r", "before_cleanup 5.4.0-10-generic 5.4.0-11-generic kernel", enable, "before_line",
-        "reboot --force"},
+        "reboot"},
        {cleaned[0], cleaned[1], newer}},
       {"the first vetoes: no clean-up, no line",
        "5.4.0-11-generic",
@@ -406,7 +406,7 @@ TEST_F(RebootDecision, TheGuardsComeBeforeTheCleanUpBeforeTheLineAndAfterAFailed
        true,
        NotFound("reboot"),
        {"uname -r", "before_cleanup 5.4.0-10-generic 5.4.0-11-generic kernel", enable, "before_line",
-        "reboot --force", "not_started"},
+        "reboot", "not_started"},
        {cleaned[0], cleaned[1], newer, not_found}},
       {"the distribution's reboot, the same way",
        "5.4.0-10-generic",
@@ -416,7 +416,7 @@ TEST_F(RebootDecision, TheGuardsComeBeforeTheCleanUpBeforeTheLineAndAfterAFailed
        true,
        NotFound("reboot"),
        {"uname -r", "before_cleanup 5.4.0-10-generic 5.4.0-10-generic distribution", enable, "before_line",
-        "reboot --force", "not_started"},
+        "reboot", "not_started"},
        {cleaned[0], cleaned[1], required, not_found}},
       {"-no-reboot: none of them",
        "5.4.0-11-generic",

@@ -170,6 +170,10 @@ void HookStageEnded(const std::string& stage, bool failed) {
   if (auto& r = TheRecording()) r->state.hook_failed[stage] = failed;
 }
 
+void StageNotOwed(const std::string& stage) {
+  if (auto& r = TheRecording()) r->state.hook_not_owed.insert(stage);
+}
+
 void RebootStarting() {
   auto& r = TheRecording();
   if (!r) return;

@@ -88,6 +88,10 @@ void BootMismatch(bool remembered);
 // The hooks of stage `stage` ran, and one `failed` (or none).
 void HookStageEnded(const std::string& stage, bool failed);
 
+// No run of stage `stage` is owed (the post-reboot stage: no reboot record
+// asks for it): a failure that the previous file carries for it is 0 now.
+void StageNotOwed(const std::string& stage);
+
 // The reboot command is about to be started: the outcome is written now.
 void RebootStarting();
 

@@ -225,6 +225,10 @@ Record Build(const RunState& state, const Previous& previous, long long start, s
   if (!r.assessment) r.carried_patch_state = previous.patch_state;
   r.boot_mismatch = state.boot_mismatch.value_or(previous.boot_mismatch.value_or(false));
   r.hook_failed = previous.hook_failed;
+  for (const std::string& stage : state.hook_not_owed) {
+    const auto found = r.hook_failed.find(stage);
+    if (found != r.hook_failed.end()) found->second = false;
+  }
   for (const auto& [stage, failed] : state.hook_failed) r.hook_failed[stage] = failed;
   if (!ending) return r;  // running: what the previous run left stays the best knowledge
 

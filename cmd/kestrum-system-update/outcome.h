@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct RunState {
   std::optional<bool> boot_mismatch;     // known once the run looked at the kernel that did not boot
   // By stage name: whether its hooks failed, for the stages that ran one.
   std::map<std::string, bool> hook_failed;
+  // The stages that nothing owes a run (no reboot record for the
+  // post-reboot stage): a failure that the previous file carries is 0.
+  std::set<std::string> hook_not_owed;
 };
 
 // The values carried over from the previous file.

@@ -39,6 +39,41 @@ long long Now(const HostAccess& host) {
   return host.wall_clock ? host.wall_clock() : static_cast<long long>(::time(nullptr));
 }
 
+// Whether a record of this boot written at `record` may still be followed
+// by its reboot: younger than kRebootUnderWaySeconds on the boot clock, or
+// on the wall clock for a record without its boot time. A time ahead of
+// the clock's counts as older: the clock was stepped, or the record is not
+// what it says.
+bool UnderWay(const HostAccess& host, const RebootRecord& record) {
+  long long age = -1;
+  if (record.since_boot) {
+    const std::optional<long long> now = BootClockNow(host);
+    if (now) age = *now - *record.since_boot;
+  } else {
+    age = Now(host) - record.time;
+  }
+  return age >= 0 && age <= kRebootUnderWaySeconds;
+}
+
+// The text of `host.passed_record` that marks `record_text` as the record
+// of a stage that passed on the boot `boot_id`.
+std::string PassedMark(const std::string& boot_id, const std::string& record_text) {
+  return "boot_id=" + boot_id + "\n" + record_text;
+}
+
+// Removes the reboot record after its stage passed (or when it had none to
+// run). When it cannot be removed: its line, and the record noted as done
+// for the rest of this boot, so that later runs do not run its stage again.
+void RemoveRecord(const HostAccess& host) {
+  if (::unlink(host.reboot_record.c_str()) == 0 || errno == ENOENT) return;
+  util::log::Print("Failed to remove the reboot record:",
+                   util::SysError("remove", host.reboot_record, errno));
+  const std::optional<std::string> text = util::ReadSmallFile(host.reboot_record, kRecordLimit);
+  const util::Result<std::string> boot_id = ReadBootId(host.boot_id);
+  if (!text || !boot_id || host.passed_record.empty()) return;
+  static_cast<void>(util::ReplaceFile(host.passed_record, PassedMark(boot_id.value(), *text)));
+}
+
 // The running kernel, as `uname -r` prints it; none, after its line, when that fails.
 std::optional<std::string> QueryRunningKernel() {
   std::string running;
@@ -61,7 +96,7 @@ bool PostRebootStage(const HostAccess& host, const RebootRecord& record, const s
   if (record.cancelled) env.push_back(std::string(kRebootCancelled) + "=yes");
   if (!RunHooks(Stage::kPostReboot, host.post_reboot_hooks, env, host.clock)) return false;
   if (again) metrics::HookStageEnded(StageName(Stage::kPostReboot), false);
-  ::unlink(host.reboot_record.c_str());
+  RemoveRecord(host);
   return true;
 }
 
@@ -76,9 +111,11 @@ void KeepRecord(const HostAccess& host, const RebootRecord& record) {
 std::string FormatRebootRecord(const RebootRecord& record) {
   std::string text = "boot_id=" + record.boot_id + "\nkernel=" + record.kernel + "\nreason=" + record.reason +
                      "\ntime=" + std::to_string(record.time) + "\n";
+  if (record.since_boot) text += "since_boot=" + std::to_string(*record.since_boot) + "\n";
   if (OneLine(record.running)) text += "running=" + record.running + "\n";
   if (record.came_back) text += "came_back=yes\n";
   if (record.cancelled) text += "cancelled=yes\n";
+  if (record.prepared) text += "prepared=yes\n";
   return text;
 }
 
@@ -98,19 +135,27 @@ util::Result<RebootRecord> ParseRebootRecord(const std::string& text) {
                          : name == "reason"  ? &r.reason
                          : name == "running" ? &r.running
                                              : nullptr;
-    bool* flag = name == "came_back" ? &r.came_back : name == "cancelled" ? &r.cancelled : nullptr;
+    bool* flag = name == "came_back"   ? &r.came_back
+                 : name == "cancelled" ? &r.cancelled
+                 : name == "prepared"  ? &r.prepared
+                                       : nullptr;
     if (field != nullptr) {
       if (!field->empty()) return util::Error{name + " is given twice"};
       *field = value;
     } else if (flag != nullptr) {
       if (value != "yes") return util::Error{name + " is not yes"};
       *flag = true;
-    } else if (name == "time") {
+    } else if (name == "time" || name == "since_boot") {
       char* end = nullptr;
       errno = 0;
-      r.time = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || errno != 0 || *end != '\0') return util::Error{"the time is not a number"};
-      time_seen = true;
+      const long long n = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || errno != 0 || *end != '\0') return util::Error{"the " + name + " is not a number"};
+      if (name == "time") {
+        r.time = n;
+        time_seen = true;
+      } else {
+        r.since_boot = n;
+      }
     }
   }
   if (r.boot_id.empty()) return util::Error{"no boot id"};
@@ -119,6 +164,7 @@ util::Result<RebootRecord> ParseRebootRecord(const std::string& text) {
     return util::Error{"unknown reason " + util::Quote(r.reason)};
   if (!time_seen) return util::Error{"no time"};
   if (r.came_back && r.cancelled) return util::Error{"came_back and cancelled are both given"};
+  if (r.prepared && (r.came_back || r.cancelled)) return util::Error{"prepared is given with a failed stage"};
   return r;
 }
 
@@ -147,11 +193,39 @@ std::string RememberedUnbootable(const std::string& path) {
   return OneLine(version) && version.find('/') == std::string::npos ? version : std::string();
 }
 
+std::optional<long long> BootClockNow(const HostAccess& host) {
+  if (host.boot_clock) {
+    const long long now = host.boot_clock();
+    if (now < 0) return std::nullopt;
+    return now;
+  }
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return std::nullopt;
+  return static_cast<long long>(ts.tv_sec);
+}
+
 RebootPreparation::RebootPreparation(const HostAccess& host, std::string running, std::string kernel,
                                      const char* reason)
     : host_(host), running_(std::move(running)), kernel_(std::move(kernel)), reason_(reason) {}
 
 bool RebootPreparation::RunPreRebootHooks() {
+  // Written before anything is drained: a run that dies in the stage (or a
+  // power cut) leaves a record from which the next run, or the boot timer's,
+  // puts the host back.
+  if (!ListHooks(host_.pre_reboot_hooks).names.empty()) {
+    const util::Result<std::string> boot_id = ReadBootId(host_.boot_id);
+    RebootRecord r = Record(boot_id ? boot_id.value() : std::string());
+    r.prepared = true;
+    const std::string failure = boot_id ? WriteRebootRecord(host_.reboot_record, r) : boot_id.error();
+    if (!failure.empty()) {
+      util::log::Print("Not rebooting: the reboot record cannot be written:", failure);
+      metrics::RebootVetoed();
+      // Nothing was drained; a record that this reboot left goes.
+      RemoveRecord(host_);
+      return false;
+    }
+    record_written_ = true;
+  }
   const std::vector<std::string> env = {"KESTRUM_RUNNING_KERNEL=" + running_,
                                         "KESTRUM_REBOOT_KERNEL=" + kernel_,
                                         std::string("KESTRUM_REBOOT_REASON=") + reason_};
@@ -166,7 +240,10 @@ bool RebootPreparation::WriteRecord() {
   const util::Result<std::string> boot_id = ReadBootId(host_.boot_id);
   const std::string failure =
       boot_id ? WriteRebootRecord(host_.reboot_record, Record(boot_id.value())) : boot_id.error();
-  if (failure.empty()) return true;
+  if (failure.empty()) {
+    record_written_ = true;
+    return true;
+  }
   // Without the record, the run after the reboot could not run the post-reboot hooks.
   util::log::Print("Not rebooting: the reboot record cannot be written:", failure);
   metrics::RebootVetoed();
@@ -174,14 +251,14 @@ bool RebootPreparation::WriteRecord() {
   return false;
 }
 
-void RebootPreparation::NotStarted() {
-  PutBack();
-  // Without a pre-reboot hook nothing was drained: the record only goes.
-  if (!hooks_started_) ::unlink(host_.reboot_record.c_str());
-}
+void RebootPreparation::NotStarted() { PutBack(); }
 
 void RebootPreparation::PutBack() {
-  if (!hooks_started_) return;
+  if (!hooks_started_) {
+    // Without a pre-reboot hook nothing was drained: the record only goes.
+    if (record_written_) RemoveRecord(host_);
+    return;
+  }
   RebootRecord r = Record("");
   r.cancelled = true;
   if (PostRebootStage(host_, r, running_, false)) return;
@@ -201,18 +278,21 @@ RebootRecord RebootPreparation::Record(const std::string& boot_id) const {
   r.kernel = kernel_;
   r.reason = reason_;
   r.time = Now(host_);
+  r.since_boot = BootClockNow(host_);
   r.running = running_;
   return r;
 }
 
-void CheckRebootRecord(const HostAccess& host) {
+void CheckRebootRecord(const HostAccess& host, bool run_locked) {
+  const std::string post_reboot = StageName(Stage::kPostReboot);
   auto ignore = [&host](const std::string& reason) {
     util::log::Print("Ignoring the reboot record: " + reason);
     ::unlink(host.reboot_record.c_str());
   };
   struct stat st {};
   if (::lstat(host.reboot_record.c_str(), &st) != 0) {
-    if (errno != ENOENT) ignore(util::SysError("stat", host.reboot_record, errno));
+    if (errno != ENOENT) return ignore(util::SysError("stat", host.reboot_record, errno));
+    metrics::StageNotOwed(post_reboot);
     return;
   }
   if (!S_ISREG(st.st_mode)) return ignore("not a regular file");
@@ -230,15 +310,31 @@ void CheckRebootRecord(const HostAccess& host) {
     util::log::Print("Cannot tell whether the host came back after the reboot:", boot_id.error());
     return;
   }
+  // A record whose stage passed on this boot and that could not be removed then.
+  if (!host.passed_record.empty() &&
+      util::ReadSmallFile(host.passed_record, 2 * kRecordLimit) ==
+          std::optional<std::string>(PassedMark(boot_id.value(), text.value()))) {
+    metrics::StageNotOwed(post_reboot);
+    RemoveRecord(host);
+    return;
+  }
   const bool this_boot = boot_id.value() == r.boot_id;
   const bool again = r.came_back || r.cancelled;
   // While the host has not booted since the record was written, the kernel it names still runs.
   std::string running = this_boot ? r.running : std::string();
-  if (again) {
+  if (r.prepared) {
+    // No live run holds the run lock: the one that wrote the record died
+    // before its reboot line, maybe in a drain that it started.
+    if (!run_locked) return;
+    util::log::Print("Putting the host back: the run that prepared the reboot did not finish");
+    r.prepared = false;
+    r.cancelled = true;
+    if (running.empty()) running = QueryRunningKernel().value_or("");
+  } else if (again) {
     // The stage failed at an earlier run: it runs again, without the came-back line.
     if (running.empty()) running = QueryRunningKernel().value_or("");
   } else if (this_boot) {
-    if (Now(host) - r.time <= kRebootUnderWaySeconds) return;  // the reboot may be under way
+    if (UnderWay(host, r)) return;  // the reboot may be under way
     util::log::Print("Ignoring the reboot record: the reboot it records did not happen");
     r.cancelled = true;
     if (running.empty()) running = QueryRunningKernel().value_or("");

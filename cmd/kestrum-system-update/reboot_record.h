@@ -5,6 +5,7 @@
 // boot, which keeps the reboot decision from rebooting for it again.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "util/result.h"
@@ -22,7 +23,11 @@ constexpr const char* kReasonDistribution = "distribution";
 constexpr const char* kRebootCancelled = "KESTRUM_REBOOT_CANCELLED";
 
 // A record of this boot older than this did not lead to a reboot; a
-// younger one may still be followed by it.
+// younger one may still be followed by it. Its age is measured on the boot
+// clock (CLOCK_BOOTTIME, which counts suspend and is not stepped with the
+// wall clock); a record without its boot time (written by an older
+// version) is judged on the wall clock, a time ahead of it counting as
+// older.
 constexpr long long kRebootUnderWaySeconds = 600;
 
 struct RebootRecord {
@@ -30,17 +35,23 @@ struct RebootRecord {
   std::string kernel;   // the kernel it reboots into
   std::string reason;   // kReasonKernel or kReasonDistribution
   long long time = 0;   // when, in seconds since the epoch
+  // When, in seconds since the boot on the boot clock; none: not known (a record of an older version).
+  std::optional<long long> since_boot;
   std::string running;  // the kernel that ran then; empty: not known (a record of an older version)
   // The post-reboot stage failed and runs again at the next run: after the
   // host came back (its line logged), or as the put-back of a reboot that
   // did not happen. At most one of the two.
   bool came_back = false;
   bool cancelled = false;
+  // Written before the first pre-reboot hook starts, and completed (without
+  // it) right before the reboot line: while it is set, the run that wrote it
+  // has not reached its reboot. Not with came_back or cancelled.
+  bool prepared = false;
 };
 
 // The record's text: one NAME=value line each for boot_id, kernel, reason
-// and time, then running when known, and came_back=yes or cancelled=yes
-// when set.
+// and time, then since_boot and running when known, and came_back=yes,
+// cancelled=yes or prepared=yes when set.
 std::string FormatRebootRecord(const RebootRecord& record);
 
 // A record's text back; the error says what is wrong with it. Lines of
@@ -58,18 +69,26 @@ std::string WriteRebootRecord(const std::string& path, const RebootRecord& recor
 // The kernel remembered at `path` as one that did not boot; empty: none.
 std::string RememberedUnbootable(const std::string& path);
 
+// The seconds since this boot on the boot clock of `host` (CLOCK_BOOTTIME
+// when it has none); none when that clock cannot be read.
+std::optional<long long> BootClockNow(const HostAccess& host);
+
 // The steps of one reboot that will really start, into `kernel` for
-// `reason` from `running`: the pre-reboot hooks (before the clean-up), the
-// record (after it, right before the reboot line) and, when the reboot does
-// not start after all once a pre-reboot hook has started, the put-back:
-// the post-reboot hooks with KESTRUM_REBOOT_CANCELLED=yes, and the record
-// removed (kept for the next run's put-back when a hook of it failed).
+// `reason` from `running`: the record marked prepared before the first
+// pre-reboot hook starts (when the stage has a hook to run), the pre-reboot
+// hooks (before the clean-up), the record completed (after it, right before
+// the reboot line) and, when the reboot does not start after all once a
+// pre-reboot hook has started, the put-back: the post-reboot hooks with
+// KESTRUM_REBOOT_CANCELLED=yes, and the record removed (kept for the next
+// run's put-back when a hook of it failed). A record that cannot be removed
+// logs "Failed to remove the reboot record: REASON".
 class RebootPreparation {
  public:
   RebootPreparation(const HostAccess& host, std::string running, std::string kernel, const char* reason);
 
-  // Runs the pre-reboot hooks. False, after its line and the put-back,
-  // when one failed: the reboot does not start.
+  // Writes the record marked prepared when the stage has a hook, then runs
+  // the pre-reboot hooks. False, after its line (and the put-back), when the
+  // record cannot be written or a hook failed: the reboot does not start.
   bool RunPreRebootHooks();
 
   // Writes the record. False, after its line and the put-back, when it
@@ -88,9 +107,14 @@ class RebootPreparation {
   std::string running_, kernel_;
   const char* reason_;
   bool hooks_started_ = false;
+  bool record_written_ = false;  // a record of this reboot, prepared or complete, is on disk
 };
 
 // At the start of every run, when the reboot record exists:
+// - still marked prepared, found by a run that holds the run lock (`run_locked`):
+//   the run that wrote it died before its reboot line. Logs so and runs the
+//   post-reboot hooks with KESTRUM_REBOOT_CANCELLED=yes at once, on this
+//   boot or another. A run without the run lock leaves it alone;
 // - of another boot: the host came back from the reboot that this program
 //   started. Asks the running kernel, logs the kernel the host came back on
 //   (and remembers the record's kernel when the boot loader did not boot
@@ -103,7 +127,10 @@ class RebootPreparation {
 //   again, without the came-back line.
 // When the stage's hooks all passed the record is removed; else it is kept
 // (marked) for the next run. A record that cannot be read or is malformed
-// is logged and removed.
-void CheckRebootRecord(const HostAccess& host);
+// is logged and removed. A record whose stage passed but that could not be
+// removed is noted in `host.passed_record` (for this boot): later runs try
+// the removal again and run no stage for it. Without a record (or with
+// such a one) no post-reboot stage is owed, and its gauge says so.
+void CheckRebootRecord(const HostAccess& host, bool run_locked);
 
 }  // namespace cmd

@@ -23,7 +23,12 @@ TEST(RebootRecord, ReadsBackWhatItWritesAndNamesWhatIsWrong) {
   cancelled.reason = cmd::kReasonDistribution;
   cmd::RebootRecord unknown_running = plain;
   unknown_running.running.clear();
-  for (const cmd::RebootRecord& r : {plain, came_back, cancelled, unknown_running}) {
+  cmd::RebootRecord prepared = plain;
+  prepared.prepared = true;
+  prepared.since_boot = 0;
+  cmd::RebootRecord timed = plain;
+  timed.since_boot = 86461;
+  for (const cmd::RebootRecord& r : {plain, came_back, cancelled, unknown_running, prepared, timed}) {
     const util::Result<cmd::RebootRecord> back = cmd::ParseRebootRecord(cmd::FormatRebootRecord(r));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back.value().boot_id, r.boot_id);
@@ -33,12 +38,19 @@ TEST(RebootRecord, ReadsBackWhatItWritesAndNamesWhatIsWrong) {
     EXPECT_EQ(back.value().running, r.running);
     EXPECT_EQ(back.value().came_back, r.came_back);
     EXPECT_EQ(back.value().cancelled, r.cancelled);
+    EXPECT_EQ(back.value().prepared, r.prepared);
+    EXPECT_EQ(back.value().since_boot, r.since_boot);
   }
   // The lines of a record without a stage to run again are those that older versions read and wrote.
   EXPECT_EQ(cmd::FormatRebootRecord(plain),
             "boot_id=6a1e3f0c-8d2b\nkernel=5.10.0-28-amd64\nreason=kernel\ntime=1797500000\n"
             "running=5.10.0-26-amd64\n");
   EXPECT_EQ(cmd::FormatRebootRecord(came_back), cmd::FormatRebootRecord(plain) + "came_back=yes\n");
+  EXPECT_EQ(cmd::FormatRebootRecord(timed),
+            "boot_id=6a1e3f0c-8d2b\nkernel=5.10.0-28-amd64\nreason=kernel\ntime=1797500000\n"
+            "since_boot=86461\nrunning=5.10.0-26-amd64\n");
+  EXPECT_EQ(cmd::FormatRebootRecord(prepared).find("prepared=yes\n"),
+            cmd::FormatRebootRecord(prepared).size() - 13);
   cmd::RebootRecord two_lines = plain;
   two_lines.running = "5.10\n5.11";
   EXPECT_EQ(cmd::FormatRebootRecord(two_lines).find("running="), std::string::npos)
@@ -64,6 +76,10 @@ TEST(RebootRecord, ReadsBackWhatItWritesAndNamesWhatIsWrong) {
       {"boot_id=b\nkernel=5.10\nreason=kernel\ntime=1\ncancelled=\n", "cancelled is not yes"},
       {"boot_id=b\nkernel=5.10\nreason=kernel\ntime=1\ncame_back=yes\ncancelled=yes\n",
        "came_back and cancelled are both given"},
+      {"boot_id=b\nkernel=5.10\nreason=kernel\ntime=1\nsince_boot=up\n", "the since_boot is not a number"},
+      {"boot_id=b\nkernel=5.10\nreason=kernel\ntime=1\nprepared=no\n", "prepared is not yes"},
+      {"boot_id=b\nkernel=5.10\nreason=kernel\ntime=1\nprepared=yes\ncancelled=yes\n",
+       "prepared is given with a failed stage"},
   };
   for (const auto& c : bad) {
     const util::Result<cmd::RebootRecord> parsed = cmd::ParseRebootRecord(c.text);

@@ -114,6 +114,7 @@ HostAccess RealHost() {
   host.pre_reboot_hooks = "/etc/kestrum-system-update/pre-reboot.d";
   host.post_reboot_hooks = "/etc/kestrum-system-update/post-reboot.d";
   host.reboot_record = "/var/lib/kestrum-system-update/reboot";
+  host.passed_record = "/run/kestrum-system-update.passed";
   host.unbootable_kernel = "/var/lib/kestrum-system-update/unbootable-kernel";
   host.boot_id = "/proc/sys/kernel/random/boot_id";
   return host;
@@ -142,7 +143,7 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
   metrics::Started(run_locked);
   // Only the hooks that put back a host that did not reboot see it.
   ::unsetenv(kRebootCancelled);
-  CheckRebootRecord(host);
+  CheckRebootRecord(host, run_locked);
   struct stat st {};
   if (::stat(host.disabled_lock.c_str(), &st) == 0) {
     metrics::DisableLockFound(host.disabled_lock.c_str());
@@ -195,6 +196,7 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
     std::optional<RebootPreparation> preparation;
     RebootGuards guards;
     guards.unbootable_kernel = host.unbootable_kernel;
+    guards.clock = host.clock;
     guards.before_cleanup = [&host, &preparation](const std::string& running, const std::string& kernel,
                                                   const char* reason) {
       return preparation.emplace(host, running, kernel, reason).RunPreRebootHooks();

@@ -52,11 +52,15 @@ struct HostAccess {
   std::string pre_reboot_hooks;            // /etc/kestrum-system-update/pre-reboot.d
   std::string post_reboot_hooks;           // /etc/kestrum-system-update/post-reboot.d
   std::string reboot_record;               // /var/lib/kestrum-system-update/reboot
+  std::string passed_record;               // /run/kestrum-system-update.passed: a record that could not go
   std::string unbootable_kernel;           // /var/lib/kestrum-system-update/unbootable-kernel
   std::string boot_id;                     // /proc/sys/kernel/random/boot_id
   util::exec::Clock clock;                 // the hooks' time bound; empty: the steady clock
   std::function<long long()>
       wall_clock;  // the reboot record's time, in seconds since the epoch; empty: time(2)
+  // The reboot record's boot time and its age on this boot, in seconds since
+  // the boot (suspend counted); empty: CLOCK_BOOTTIME. Below 0: not known.
+  std::function<long long()> boot_clock;
 };
 
 // The host's own: /etc, /boot, the agent's and the package managers' lock

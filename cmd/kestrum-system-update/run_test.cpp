@@ -182,6 +182,8 @@ struct Scenario {
   Scenario& Clock(util::exec::Clock c) { return clock = std::move(c), *this; }
   // The wall clock of the reboot record, standing at `now`.
   Scenario& WallClock(long long now) { return wall_clock = now, *this; }
+  // The boot clock, standing at `now` seconds since the boot.
+  Scenario& BootClock(long long now) { return boot_clock = now, *this; }
   // This boot's id cannot be read.
   Scenario& NoBootId() { return boot_id = false, *this; }
   // The hooks run for real (through the system runner); all other commands are the fake's.
@@ -219,6 +221,7 @@ struct Scenario {
   std::optional<std::string> record, unbootable;  // none: no such file
   util::exec::Clock clock;
   std::optional<long long> wall_clock;  // none: the real one
+  long long boot_clock = 5000;
   bool boot_id = true;
   bool real_hooks = false;
   int status_code = -1;
@@ -310,6 +313,8 @@ class Run : public ::testing::Test {
     host.boot_id = s.boot_id ? dir.Write("boot_id", std::string(kBootId) + "\n") : dir / "boot_id";
     host.clock = s.clock;
     if (s.wall_clock) host.wall_clock = [now = *s.wall_clock] { return now; };
+    host.boot_clock = [now = s.boot_clock] { return now; };
+    host.passed_record = dir / "passed";
 
     util::flags::Options options;
     options.no_reboot = s.no_reboot;
@@ -515,7 +520,7 @@ TEST_F(Run, EachWayARunEnds) {
       Scenario("a newer kernel: clean-up, reboot, clean-up")
           .Boot(newer)
           .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer}, kCleanup}),
-                 Join({full, {kEnable, "reboot --force", kEnable}})),
+                 Join({full, {kEnable, "reboot", kEnable}})),
       Scenario("a newer kernel with -no-reboot: no reboot command")
           .Boot(newer)
           .NoReboot()
@@ -536,7 +541,7 @@ TEST_F(Run, EachWayARunEnds) {
           .RebootRequired("yes")
           .Shows(kReturnedFrom,
                  Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kRequired}, kCleanup}),
-                 Join({full, {kEnable, "reboot --force", kEnable}})),
+                 Join({full, {kEnable, "reboot", kEnable}})),
       Scenario("the distribution asks for a reboot, with -no-reboot: no reboot command")
           .RebootRequired("yes")
           .NoReboot()
@@ -556,7 +561,7 @@ TEST_F(Run, EachWayARunEnds) {
           .RebootRequired("yes")
           .Shows(kReturnedFrom,
                  Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kNewer}, kCleanup}),
-                 Join({full, {kEnable, "reboot --force", kEnable}})),
+                 Join({full, {kEnable, "reboot", kEnable}})),
       Scenario("the distribution asks, / short of space: clean-up, no reboot")
           .RebootRequired("yes")
           .RootFree(100000000)
@@ -618,7 +623,8 @@ TEST_F(Run, HooksAndTheRebootRecord) {
   const std::string put_back = post_28 + " KESTRUM_REBOOT_CANCELLED=yes";
   // The wall clock of every case, and the times of records written before.
   const long long now = 1797500000;
-  const std::string written_now = "time=" + std::to_string(now) + "\nrunning=5.10.0-26-amd64\n";
+  const std::string written_now =
+      "time=" + std::to_string(now) + "\nsince_boot=5000\nrunning=5.10.0-26-amd64\n";
   const std::string earlier = "kernel=5.10.0-28-amd64\nreason=kernel\ntime=1700000000\n";
   const std::string ten_minutes_ago =
       "kernel=5.10.0-28-amd64\nreason=kernel\ntime=" + std::to_string(now - 600) + "\n";
@@ -656,8 +662,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                         kCleanup}),
                   Join({{kCaQuery, kNoopRun, kDisable, hook_a + pre_upgrade, hook_b + pre_upgrade},
                         kUpgrade,
-                        {kAutoremove, kAptList, "uname -r", drain + to_28, kEnable, "reboot --force",
-                         kEnable}})),
+                        {kAutoremove, kAptList, "uname -r", drain + to_28, kEnable, "reboot", kEnable}})),
        record_28,
        std::nullopt,
        {"kestrum_system_update_last_run_outcome{outcome=\"updated_reboot_started\"} 1",
@@ -798,7 +803,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
        std::nullopt,
        {"kestrum_system_update_last_run_outcome{outcome=\"reboot_vetoed\"} 1",
         "kestrum_system_update_last_hook_failed{stage=\"post-reboot\"} 1"}},
-      {Scenario("the record cannot be written: no reboot; the put-back after the clean-up")
+      {Scenario("the record cannot be written before the drain: no hook runs, no reboot, one clean-up")
            .Boot(newer)
            .NoBootId()
            .Hook("pre-reboot.d/10-drain", "")
@@ -810,16 +815,91 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                      kUpdate,
                      kAssess,
                      kClose,
-                     {"Running pre-reboot hook 10-drain"},
-                     kCleanup,
                      {"Not rebooting: the reboot record cannot be written: open D/boot_id: no such file or "
-                      "directory",
-                      "Running post-reboot hook 10-undrain"},
+                      "directory"},
                      kCleanup}),
-               Join({rest, {drain + to_28, kEnable, undrain + put_back, kEnable}})),
+               Join({rest, {kEnable}})),
        std::nullopt,
        std::nullopt,
        {"kestrum_system_update_last_run_outcome{outcome=\"reboot_vetoed\"} 1"}},
+      {Scenario("a record still being prepared, of this boot and just written: the put-back at once, no wait")
+           .Record(this_boot + earlier.substr(0, earlier.find("time=")) + written_now + "prepared=yes\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {"Putting the host back: the run that prepared the reboot did not finish",
+                         "Running post-reboot hook 10-undrain", "Exiting, Service window is NOT active"}}),
+                  {kCaQuery, undrain + put_back}),
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {Scenario("a record still being prepared, of the boot before (a power cut in the drain): the put-back, "
+                "no came-back line; kept marked when it fails")
+           .Record(other_boot + earlier + "running=5.10.0-26-amd64\nprepared=yes\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Replies(undrain, Exits(1))
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {"Putting the host back: the run that prepared the reboot did not finish",
+                         "Running post-reboot hook 10-undrain",
+                         "post-reboot hook 10-undrain failed (exit status 1)",
+                         "Exiting, Service window is NOT active"}}),
+                  {kCaQuery, "uname -r", undrain + put_back}),
+       other_boot + earlier + "running=5.10.0-26-amd64\ncancelled=yes\n",
+       std::nullopt,
+       {}},
+      {Scenario("a record being prepared, found by a run without the run lock: left alone")
+           .Record(this_boot + earlier + "prepared=yes\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .RunLock("/nonexistent/run.lock")
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {"Failed to take the run lock: open /nonexistent/run.lock: no such file or directory",
+                         "Exiting, Service window is NOT active"}}),
+                  {kCaQuery}),
+       this_boot + earlier + "prepared=yes\n",
+       std::nullopt,
+       {}},
+      {Scenario("a record of this boot with its wall time a day ahead, 1000 s old on the boot clock: the "
+                "reboot did not happen")
+           .Record(this_boot + "kernel=5.10.0-28-amd64\nreason=kernel\ntime=" + std::to_string(now + 86400) +
+                   "\nsince_boot=4000\nrunning=5.10.0-26-amd64\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {did_not_happen, "Running post-reboot hook 10-undrain",
+                         "Exiting, Service window is NOT active"}}),
+                  {kCaQuery, undrain + put_back}),
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {Scenario("a record of this boot a day old on the wall clock, 100 s on the boot clock: kept")
+           .Record(this_boot + "kernel=5.10.0-28-amd64\nreason=kernel\ntime=" + std::to_string(now - 86400) +
+                   "\nsince_boot=4900\nrunning=5.10.0-26-amd64\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Status(kClosed)
+           .Shows(0, Join({kStart, {"Exiting, Service window is NOT active"}}), {kCaQuery}),
+       this_boot + "kernel=5.10.0-28-amd64\nreason=kernel\ntime=" + std::to_string(now - 86400) +
+           "\nsince_boot=4900\nrunning=5.10.0-26-amd64\n",
+       std::nullopt,
+       {}},
+      {Scenario("an older version's record of this boot with a time in the future: the reboot did not happen")
+           .Record(this_boot + "kernel=5.10.0-28-amd64\nreason=kernel\ntime=" + std::to_string(now + 3600) +
+                   "\nrunning=5.10.0-26-amd64\n")
+           .Hook("post-reboot.d/10-undrain", "")
+           .Status(kClosed)
+           .Shows(0,
+                  Join({kStart,
+                        {did_not_happen, "Running post-reboot hook 10-undrain",
+                         "Exiting, Service window is NOT active"}}),
+                  {kCaQuery, undrain + put_back}),
+       std::nullopt,
+       std::nullopt,
+       {}},
       {Scenario("the record cannot be written, no hooks: no reboot, the lines of old")
            .Boot(newer)
            .NoBootId()
@@ -842,7 +922,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
            .Boot(newer)
            .Hook("pre-reboot.d/10-drain", "")
            .Hook("post-reboot.d/10-undrain", "")
-           .Replies("reboot --force", testsupport::NotFound("reboot"))
+           .Replies("reboot", testsupport::NotFound("reboot"))
            .Shows(kReturnedFrom,
                   Join({kStart,
                         kNoop,
@@ -853,17 +933,17 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                         kCleanup,
                         {kNewer, not_found, "Running post-reboot hook 10-undrain"},
                         kCleanup}),
-                  Join({rest, {drain + to_28, kEnable, "reboot --force", undrain + put_back, kEnable}})),
+                  Join({rest, {drain + to_28, kEnable, "reboot", undrain + put_back, kEnable}})),
        std::nullopt,
        std::nullopt,
        {"kestrum_system_update_last_run_outcome{outcome=\"updated_reboot_failed\"} 1",
         "kestrum_system_update_reboot_pending 1"}},
       {Scenario("the reboot command cannot be started, no hooks: only its line, no record")
            .Boot(newer)
-           .Replies("reboot --force", testsupport::NotFound("reboot"))
+           .Replies("reboot", testsupport::NotFound("reboot"))
            .Shows(kReturnedFrom,
                   Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer, not_found}, kCleanup}),
-                  Join({rest, {kEnable, "reboot --force", kEnable}})),
+                  Join({rest, {kEnable, "reboot", kEnable}})),
        std::nullopt,
        std::nullopt,
        {"kestrum_system_update_last_run_outcome{outcome=\"updated_reboot_failed\"} 1",
@@ -884,7 +964,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                   Join({rest,
                         {drain + " KESTRUM_HOOK_STAGE=pre-reboot KESTRUM_RUNNING_KERNEL=5.10.0-26-amd64"
                                  " KESTRUM_REBOOT_KERNEL=5.10.0-26-amd64 KESTRUM_REBOOT_REASON=distribution",
-                         kEnable, "reboot --force", kEnable}})),
+                         kEnable, "reboot", kEnable}})),
        this_boot + "kernel=5.10.0-26-amd64\nreason=distribution\n" + written_now,
        std::nullopt,
        {}},
@@ -892,7 +972,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
            .RebootRequired("yes")
            .Hook("pre-reboot.d/10-drain", "")
            .Hook("post-reboot.d/10-undrain", "")
-           .Replies("reboot --force", testsupport::NotFound("reboot"))
+           .Replies("reboot", testsupport::NotFound("reboot"))
            .Shows(kReturnedFrom,
                   Join({kStart,
                         kNoop,
@@ -906,7 +986,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                   Join({rest,
                         {drain + " KESTRUM_HOOK_STAGE=pre-reboot KESTRUM_RUNNING_KERNEL=5.10.0-26-amd64"
                                  " KESTRUM_REBOOT_KERNEL=5.10.0-26-amd64 KESTRUM_REBOOT_REASON=distribution",
-                         kEnable, "reboot --force",
+                         kEnable, "reboot",
                          undrain + post +
                              " KESTRUM_REBOOT_KERNEL=5.10.0-26-amd64 KESTRUM_REBOOT_REASON=distribution"
                              " KESTRUM_REBOOT_CANCELLED=yes",
@@ -1013,7 +1093,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
            .Unbootable("5.10.0-28-amd64\n")
            .Shows(kReturnedFrom,
                   Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer}, kCleanup}),
-                  Join({rest, {kEnable, "reboot --force", kEnable}})),
+                  Join({rest, {kEnable, "reboot", kEnable}})),
        this_boot + "kernel=5.10.0-30-amd64\nreason=kernel\n" + written_now,
        std::nullopt,
        {"kestrum_system_update_boot_mismatch 0"}},
