@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -182,6 +183,82 @@ TEST_F(Hooks, TheHookAndEveryDirectoryAboveItMustBeRoots) {
     EXPECT_STREQ(Name(got.verdict), Name(c.verdict));
     EXPECT_EQ(InR(got.reason, t), c.reason);
   }
+}
+
+// A script's interpreter runs as root with the hook: it is checked from "/"
+// as the hook is, a link on its way read and its target checked; env's
+// program is checked where the run's PATH finds it. The interpreters lie in
+// a scratch directory of the build tree (root's, as the walk needs).
+TEST_F(Hooks, AScriptsInterpreterIsCheckedAsTheHook) {
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  const TempDir bin("interp", cwd);
+  std::free(cwd);
+  ::chmod(bin.path().c_str(), 0755);
+  {
+    // Only where the build tree itself is root's and closed to others.
+    const TempDir probe("probe", bin.path());
+    probe.Write("10-probe", "");
+    ::chmod((probe / "10-probe").c_str(), 0755);
+    ::chmod(probe.path().c_str(), 0755);
+    if (cmd::CheckHook(probe.path(), "10-probe").verdict != Verdict::kRun)
+      GTEST_SKIP() << "the build tree is not root's alone";
+  }
+  const std::string b = bin.path();
+  auto exe = [&](const std::string& name, const std::string& text, mode_t mode = 0755, uid_t uid = 0) {
+    testsupport::WriteFile(b + "/" + name, text);
+    ::chmod((b + "/" + name).c_str(), mode);
+    (void)::lchown((b + "/" + name).c_str(), uid, -1);
+  };
+  exe("good", "#!/bin/sh\n");
+  exe("theirs", "#!/bin/sh\n", 0755, kDaemon);
+  exe("open", "#!/bin/sh\n", 0777);
+  exe("chained", "#!" + b + "/theirs -e\n");
+  ::mkdir((b + "/shared").c_str(), 0777);
+  ::chmod((b + "/shared").c_str(), 0777);
+  exe("shared/interp", "");
+  (void)::symlink("good", (b + "/to-good").c_str());
+  (void)::symlink((b + "/theirs").c_str(), (b + "/to-theirs").c_str());
+  (void)::symlink("shared", (b + "/to-shared").c_str());
+  const std::string elf = testsupport::ReadFile("/bin/true");
+  const char* saved = std::getenv("PATH");
+  const std::string path = saved ? saved : "";
+  ::setenv("PATH", (b + ":" + path).c_str(), 1);
+  const struct {
+    const char* name;
+    std::string text;  // the hook's
+    std::string reason;  // empty: it runs
+  } cases[] = {
+      {"an ELF binary: nothing more to check", elf, ""},
+      {"/bin/sh of the host (a link on most hosts): runs", "#!/bin/sh\nexit 0\n", ""},
+      {"a root's interpreter, blanks before it: runs", "#! \t" + b + "/good -e\n", ""},
+      {"an interpreter not root's", "#!" + b + "/theirs\n", "interpreter " + b + "/theirs: not owned by root"},
+      {"an interpreter writable by others", "#!" + b + "/open\n",
+       "interpreter " + b + "/open: writable by group or others"},
+      {"an interpreter in a directory anyone may write to", "#!" + b + "/shared/interp\n",
+       "interpreter " + b + "/shared/interp: " + b + "/shared is writable by group or others"},
+      {"a link to a root's interpreter: runs", "#!" + b + "/to-good\n", ""},
+      {"a link to one not root's: its target is named", "#!" + b + "/to-theirs\n",
+       "interpreter " + b + "/to-theirs: not owned by root"},
+      {"a directory link to an open directory", "#!" + b + "/to-shared/interp\n",
+       "interpreter " + b + "/to-shared/interp: " + b + "/shared is writable by group or others"},
+      {"an interpreter that is a script of an unsafe one", "#!" + b + "/chained\n",
+       "interpreter " + b + "/chained: interpreter " + b + "/theirs: not owned by root"},
+      {"env's program, found through PATH", "#!/usr/bin/env -S theirs -x\n",
+       "interpreter " + b + "/theirs: not owned by root"},
+      {"env's program, a root's one: runs", "#!/usr/bin/env A=1 good\n", ""},
+      {"env's program not on PATH: for env to fail", "#!/usr/bin/env no-such-program\n", ""},
+      {"a relative interpreter", "#!sh\n", "interpreter sh: cannot be examined: open sh: invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree t;
+    testsupport::WriteFile(t.StageDir() + "/10-a", c.text);
+    const HookCheck got = cmd::CheckHook(t.StageDir(), "10-a", t.Top());
+    EXPECT_STREQ(Name(got.verdict), c.reason.empty() ? "run" : "refuse");
+    EXPECT_EQ(got.reason, c.reason);
+  }
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 // The host's own walk starts at "/": the stage directory's full path is

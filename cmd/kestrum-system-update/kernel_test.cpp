@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -449,6 +450,78 @@ TEST_F(RebootDecision, TheGuardsComeBeforeTheCleanUpBeforeTheLineAndAfterAFailed
     EXPECT_EQ(Messages(testing::internal::GetCapturedStderr()), c.log);
     EXPECT_EQ(runner_.Calls(), c.steps);
   }
+}
+
+// The reboot command's own end decides whether a reboot is coming: a
+// command that fails or is killed is no reboot (the put-back guard), one
+// that ends well or runs past the bound may still be one (the record stays
+// for the later runs' rule). Its output is the run's.
+TEST_F(RebootDecision, TheRebootCommandsOwnEndDecides) {
+  const Lines announced = {"Successfully Enabled Puppet", "Ending Kestrum System Update Script",
+                           "Looks like newer kernel is installed, so going ahead with reboot now"};
+  const Lines started = {"uname -r", "puppet agent --enable", "reboot"};
+  util::exec::Outcome timed_out;
+  timed_out.failure = util::exec::Failure::kTimeOut;
+  timed_out.error = "timed out after 60 seconds";
+  const struct {
+    const char* name;
+    Reply reboot;
+    std::string line;  // after the reboot line; empty: none
+    bool put_back;
+  } cases[] = {
+      {"it ends well", Succeeds("Rebooting.\n"), "", false},
+      {"it exits 1", Exits(1, "Failed to talk to init daemon.\n"),
+       "The reboot could not be started: reboot exited with status 1", true},
+      {"a signal ends it", Signalled("terminated"),
+       "The reboot could not be started: reboot was killed by signal terminated", true},
+      {"it runs past the bound", Reply{timed_out, ""}, "The reboot command did not end within 60 seconds", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.ClearCalls();
+    Answer(Succeeds("5.4.0-10-generic\n"), c.reboot);
+    bool put_back = false;
+    cmd::RebootGuards guards;
+    guards.not_started = [&] { put_back = true; };
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    cmd::RebootDecision("5.4.0-11-generic", false, boot_.path(), Guard(), false, guards);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.reboot.stream);
+    Lines log = announced;
+    if (!c.line.empty()) log.push_back(c.line);
+    EXPECT_EQ(Messages(testing::internal::GetCapturedStderr()), log);
+    EXPECT_EQ(runner_.Calls(), started);
+    EXPECT_EQ(put_back, c.put_back);
+  }
+}
+
+// The bound is the system runner's, on the guards' clock: a real reboot
+// command that hangs is killed once that clock (here 600 times faster than
+// the steady one) shows 60 s, and the run goes on.
+TEST_F(RebootDecision, ARebootCommandThatHangsIsLeftAtTheBoundOfTheRunsClock) {
+  TempDir bin("bin");
+  bin.Write("reboot", "#!/bin/sh\necho going down\nexec sleep 3600\n");
+  ::chmod((bin / "reboot").c_str(), 0755);
+  const char* saved = std::getenv("PATH");
+  const std::string path = saved ? saved : "";
+  ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  runner_.RunForReal([](const std::string& line) { return line == "reboot"; });
+  const auto start = std::chrono::steady_clock::now();
+  cmd::RebootGuards guards;
+  bool put_back = false;
+  guards.not_started = [&] { put_back = true; };
+  guards.clock = [start] { return start + (std::chrono::steady_clock::now() - start) * 600; };
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  cmd::RebootDecision("5.4.0-11-generic", false, boot_.path(), Guard(), false, guards);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "going down\n");
+  const Lines log = Messages(testing::internal::GetCapturedStderr());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "The reboot command did not end within 60 seconds");
+  EXPECT_FALSE(put_back);
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 }  // namespace
