@@ -65,7 +65,7 @@ std::string PassedMark(const std::string& boot_id, const std::string& record_tex
 // run). When it cannot be removed: its line, and the record noted as done
 // for the rest of this boot, so that later runs do not run its stage again.
 void RemoveRecord(const HostAccess& host) {
-  if (::unlink(host.reboot_record.c_str()) == 0 || errno == ENOENT) return;
+  if (::unlink(host.reboot_record.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return;
   util::log::Print("Failed to remove the reboot record:",
                    util::SysError("remove", host.reboot_record, errno));
   const std::optional<std::string> text = util::ReadSmallFile(host.reboot_record, kRecordLimit);

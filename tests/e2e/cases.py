@@ -57,8 +57,7 @@ for argv, no_reboot in ((["-no-reboot"], True), (["--no-reboot"], True), (["-no-
                         (["--", "-no-reboot"], False), (["-no-reboot", "-no-reboot=0"], False),
                         ([], False)):
     h = reboot_host()
-    case("options", "reboot with %s" % (" ".join(argv) or "no option"), h, argv, full(h, no_reboot=no_reboot),
-         reboot_left_running=not no_reboot)
+    case("options", "reboot with %s" % (" ".join(argv) or "no option"), h, argv, full(h, no_reboot=no_reboot))
 
 # The run's stops, in the order in which they can happen.
 h = with_(debian(), lambda h: h.locks.append(DISABLED_LOCK))
@@ -206,7 +205,7 @@ for label, change in (
 h = debian()
 case("run", "kernel current: one clean-up", h, full(h))
 h = reboot_host()
-case("run", "newer kernel: clean-up, reboot, clean-up", h, full(h), reboot_left_running=True)
+case("run", "newer kernel: clean-up, reboot, clean-up", h, full(h))
 h = reboot_host()
 case("run", "newer kernel with -no-reboot", h, ["-no-reboot"], full(h, no_reboot=True))
 h = with_(debian(), kernels=[])
@@ -226,10 +225,19 @@ h.remove_tool("reboot")
 e = full(h, no_reboot=True)
 e["log"].insert(e["log"].index(NEWER) + 1,
                 'The reboot could not be started: exec: "reboot": executable file not found in $PATH')
+e["stdout"] += 'exec: "reboot": executable file not found in $PATH\n'  # the runner's start error, in the stream
 case("run", "newer kernel, reboot command not found: its line", h, e)
 h = reboot_host()
-h.add_tool("reboot", rule("reboot", argv=["--force"], err="reboot: failed\n", exit=1))
-case("run", "newer kernel, reboot command fails once started: nothing is said", h, full(h))
+h.add_tool("reboot", rule("reboot", argv=[], err="Failed to talk to init daemon.\n", exit=1))
+e = full(h)
+e["log"].insert(e["log"].index(NEWER) + 1, "The reboot could not be started: reboot exited with status 1")
+e["stdout"] += "Failed to talk to init daemon.\n"
+case("run", "newer kernel, reboot command fails once started: its line, its output on ours", h, e)
+h = reboot_host()
+h.add_tool("reboot", rule("reboot", argv=[], out="Rebooting.\n"))
+e = full(h)
+e["stdout"] += "Rebooting.\n"
+case("run", "newer kernel, reboot command ends well: waited for, its output on ours", h, e)
 
 # Host prerequisites.
 
@@ -871,8 +879,7 @@ def frontend_from_the_update(r, c):
 
 
 h = with_(reboot_host(), lambda h: h.env.update(DEBIAN_FRONTEND="dialog"))
-case("update", "DEBIAN_FRONTEND replaced from the update on", h, full(h), checks=[frontend_from_the_update],
-     reboot_left_running=True)
+case("update", "DEBIAN_FRONTEND replaced from the update on", h, full(h), checks=[frontend_from_the_update])
 
 # Kernel check, disk guard and reboot.
 # A newer kernel without the initramfs the running one boots with: no reboot,
@@ -897,7 +904,7 @@ for label, base, name, newer_content in (
     case("kernel", "initramfs: %s, missing for the newer kernel: no reboot" % label, h, without_initramfs(h))
 h = reboot_host()
 h.boot_files.update({"initrd.img-" + h.running: "initramfs\n", "initrd.img-" + h.newer: "initramfs\n"})
-case("kernel", "initramfs: both kernels have one: reboot", h, full(h), reboot_left_running=True)
+case("kernel", "initramfs: both kernels have one: reboot", h, full(h))
 h = reboot_host()
 h.boot_files["initrd.img-" + h.running] = "initramfs\n"
 case("kernel", "initramfs: missing, with -no-reboot: the same", h, ["-no-reboot"], without_initramfs(h, True))
@@ -909,7 +916,7 @@ h.kernels = ["5.4.0-9-generic", "5.4.0-10-generic"]
 h.newer = "5.4.0-10-generic"
 h.boot_files = {"initrd.img-5.4.0-10-generic": "x", "config-5.4.0-10-generic": "x",
                 "System.map-5.4.0-10-generic": "x", "vmlinuz": "x", "vmlinuz.old": "x"}
-case("kernel", "version order: 5.4.0-10 after 5.4.0-9, running 5.4.0-9", h, full(h), reboot_left_running=True)
+case("kernel", "version order: 5.4.0-10 after 5.4.0-9, running 5.4.0-9", h, full(h))
 for label, uname_rule in (("uname exit 1", dict(exit=1)), ("uname killed", dict(signal=9)), ("uname not found", None)):
     h = reboot_host()
     if uname_rule is None:
@@ -939,7 +946,7 @@ for label, size, mounts, kernel_newer, line in (
     if line is not None:
         e["log"] = upto(e["log"], CLOSED) + [line] + CLEANUP
         e["calls"] = upto(e["calls"], UNAME) + [ENABLE]
-    case("kernel", "disk: " + label, h, e, reboot_left_running=kernel_newer and line is None)
+    case("kernel", "disk: " + label, h, e)
 
 ROOT_SHORT = P(r"/ has (\d{1,8}|100000000) bytes of space left, exiting")
 for label, mounts, short in (
@@ -954,19 +961,18 @@ for label, mounts, short in (
         if short:
             e["log"] = upto(e["log"], CLOSED) + [ROOT_SHORT] + CLEANUP
             e["calls"] = upto(e["calls"], UNAME) + [ENABLE]
-        case("kernel", "disk: %s, kernel %s" % (label, "newer" if newer else "current"), h, e,
-             reboot_left_running=newer and not short)
+        case("kernel", "disk: %s, kernel %s" % (label, "newer" if newer else "current"), h, e)
 
 h = reboot_host()
 crafted_mounts(h, ROOT_AND_BOOT[0], ("/dev/vdb1", "/srv/gone", "ext4"), ("/dev/vdb2", "/srv/gone too", "xfs"),
                ROOT_AND_BOOT[1])
 e = full(h)
 e["log"] = upto(e["log"], CLOSED) + ["failed", "failed"] + e["log"][e["log"].index(CLOSED) + 1:]
-case("kernel", "disk: free space of a listed mount unknown", h, e, reboot_left_running=True)
+case("kernel", "disk: free space of a listed mount unknown", h, e)
 h = reboot_host()
 crafted_mounts(h, ROOT_AND_BOOT[0], ("/dev/vdb1", "/srv/data disk", "ext4"), ROOT_AND_BOOT[1])
 h.files["/srv/data disk/.keep"] = ""
-case("kernel", "disk: escaped blank in a mount point", h, full(h), reboot_left_running=True)
+case("kernel", "disk: escaped blank in a mount point", h, full(h))
 h = reboot_host()
 h.hostproc = {"mountinfo": None, "mounts": "/dev/vda1 / ext4 rw 0 0\n/dev/vda2 /boot ext4 rw 0 0\n"}
 h.boot_size = "8m"
@@ -999,7 +1005,7 @@ for label, h in (("Debian 11", reboot_host()),
                  ("CentOS 7", centos("7", newer="3.10.0-1160.108.1.el7.x86_64")),
                  ("SLES 12 SP5", sles("12.5", running="4.12.14-122.183-default", newer="4.12.14-122.186-default")),
                  ("SLES 15 SP5", sles("15.5", newer="5.14.21-150500.55.44-default"))):
-    case("family", label, h, full(h), reboot_left_running=True)
+    case("family", label, h, full(h))
 for label, h in (("Ubuntu 22.04, kernel current", ubuntu()), ("RHEL 8.9, kernel current", redhat()),
                  ("SLES 15 SP5, kernel current", sles())):
     case("family", label, h, full(h))

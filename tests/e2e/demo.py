@@ -81,7 +81,7 @@ def hooks(h, **stages):
 
 def drained_reboot():
     h = hooks(debian(newer=NEWER_DEBIAN), pre_reboot={"10-drain": DRAIN}, post_reboot={"10-ready": READY})
-    h.add_tool("reboot", rule("reboot", argv=["--force"], steps=[{"copy": RECORD, "to": RECORD_SEEN}, {"sleep": 1}]))
+    h.add_tool("reboot", rule("reboot", argv=[], steps=[{"copy": RECORD, "to": RECORD_SEEN}]))
     return h
 
 

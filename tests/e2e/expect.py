@@ -40,14 +40,14 @@ class Case:
         self.argv = argv[0] if argv else []
         expect = expect[0] if expect else None
         e = dict(exit=0, log=None, stderr=None, stdout=None, calls=None, requests=None,
-                 agent_disabled=None, checks=[], reboot_left_running=False, client_cn=host.certs,
+                 agent_disabled=None, checks=[], client_cn=host.certs,
                  min_duration=None, max_duration=None)
         # A case that only the portable binary passes (run_cases.py --portable).
         self.portable_only = kw.pop("portable_only", False)
         e.update(expect or {})
         e.update(kw)
         unknown = set(e) - {"exit", "log", "stderr", "stdout", "calls", "requests", "agent_disabled", "checks",
-                            "reboot_left_running", "client_cn", "min_duration", "max_duration"}
+                            "client_cn", "min_duration", "max_duration"}
         if unknown:
             raise ValueError("%s: unknown expectation %s" % (name, sorted(unknown)))
         if e["calls"] == []:

@@ -12,7 +12,7 @@ import re
 from expect import (collector, CLOSE_FAIL, api_stop, close_stop, full, listing_fails, noop_lines, partitions_line_repeats,
                     reboot_host, up_to_update, upto, window_not_open, with_)
 from hosts import (ACTIVE, APT_UPGRADE, CLEANUP, CLOSED, DEBIAN, DISABLE, DISABLED_FAIL, DISABLED_LOCK,
-                   DISABLED_OK, ENABLE, ENABLED_FAIL, ENABLED_OK, NOOP, NOOP_DONE, NOOP_FAILED, NOOP_OUTPUT,
+                   DISABLED_OK, ENABLE, ENABLED_FAIL, ENABLED_OK, NEWER, NOOP, NOOP_DONE, NOOP_FAILED, NOOP_OUTPUT,
                    NOT_REMOVED, NO_RUNNING_KERNEL, P, REBOOT, REDHAT, START, STATUS, SUSE, UNAME, debian, redhat,
                    sles, window, window_closed, window_open)
 from sandbox import SIM_DIR, mountinfo, rule
@@ -88,6 +88,14 @@ def _same_as_full(h, text):
     return full(h)
 
 
+def _reboot_killed(h, text):
+    """The reboot command is waited for: one killed by a signal is no reboot."""
+    e = full(h)
+    e["log"].insert(e["log"].index(NEWER) + 1,
+                    "The reboot could not be started: reboot was killed by signal " + text.split(" ", 1)[1])
+    return e
+
+
 def _steps():
     steps = []
     for base in (debian, sles, redhat):
@@ -104,7 +112,7 @@ def _steps():
         ("autoremove", debian, None, DEBIAN.final, _same_as_full),
         ("uname -r", debian, None, UNAME, _uname_killed),
         ("enable, both clean-ups of a reboot", reboot_host, None, ENABLE, _enable_killed),
-        ("reboot", reboot_host, None, REBOOT, _same_as_full),  # started, never waited for
+        ("reboot", reboot_host, None, REBOOT, _reboot_killed),
     ]
     return steps
 
@@ -126,8 +134,7 @@ for label, base, setup, cmd, expect in _steps():
         out = {tuple(NOOP): "Info: Using environment\n", tuple(h.family.upgrade): "Unpacking...\n"}.get(tuple(cmd))
         h.add_tool(cmd[0], rule(cmd[0], argv=cmd[1:], out=out, signal=sig))
         e = expect(h, "signal: " + text)
-        case(G, "%s %s dies by %s" % (h.family.name, label, text), h, e,
-             reboot_left_running=REBOOT in e["calls"] and cmd != REBOOT)
+        case(G, "%s %s dies by %s" % (h.family.name, label, text), h, e)
 
 # --- The program's standard output --------------------------------------------------------
 # (/dev/full during the upgrade: update/standard output cannot be written.)

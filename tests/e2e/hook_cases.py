@@ -93,10 +93,10 @@ def written_now(h, kernel=NEWER_KERNEL, reason="kernel", extra=""):
                       re.escape(extra))
 
 
-def this_boot_now(kernel=NEWER_KERNEL, reason="kernel", extra=""):
-    """The pattern of a record that this run wrote in this boot."""
-    return re.compile(re.escape("boot_id=%s\nkernel=%s\nreason=%s\ntime=" % (BOOT_ID, kernel, reason)) + "[0-9]+\n" +
-                      re.escape("running=%s\n%s" % (RUNNING, extra)))
+def this_boot_now(kernel=NEWER_KERNEL, reason="kernel", extra="", boot_id=BOOT_ID):
+    """The pattern of a record that this run wrote in this boot (its time and boot time any)."""
+    return re.compile(re.escape("boot_id=%s\nkernel=%s\nreason=%s\ntime=" % (boot_id, kernel, reason)) +
+                      "[0-9]+\nsince_boot=[0-9]+\n" + re.escape("running=%s\n%s" % (RUNNING, extra)))
 
 
 def hook_log(*lines):
@@ -148,7 +148,7 @@ h = hooked(with_(debian(newer=NEWER_KERNEL), lambda h: h.env.update(KESTRUM_REBO
                         "10-first~": script(), "15-not-executable": script(mode=0o644),
                         "16-not-executable-group-writable": script(mode=0o664)},
            pre_reboot={"10-drain": script(AGENT)})
-h.add_tool("reboot", rule("reboot", argv=["--force"], steps=[{"copy": RECORD, "to": RECORD_SEEN}, {"sleep": 2.5}]))
+h.add_tool("reboot", rule("reboot", argv=[], steps=[{"copy": RECORD, "to": RECORD_SEEN}]))
 h.files[HOOKS + "/pre-upgrade.d/18-dir/x"] = script()
 python_setup(h, "os.symlink(%r, %r)" % (HOOKS + "/pre-upgrade.d/10-first", HOOKS + "/pre-upgrade.d/17-link"))
 e = full(h)
@@ -173,7 +173,6 @@ def record_seen(r, c):
 
 case(G, "each stage in order, with its variables; other names, links and other files passed over; the agent "
         "disabled through the pre-reboot hooks", h, e,
-     reboot_left_running=True,
      checks=[hook_log("10-first pre-upgrade running=unset kernel=unset reason=unset",
                       "20-second pre-upgrade running=unset kernel=unset reason=unset",
                       "10-drain pre-reboot running=%s kernel=%s reason=kernel" % (RUNNING, NEWER_KERNEL),
@@ -196,7 +195,6 @@ e["log"][i:i] = ["Running pre-reboot hook 10-drain"] + CLEANUP + [DISTRIBUTION_R
 e["calls"][-1:-1] = [ENABLE, REBOOT]
 e["stdout"] = None
 case(G, "the distribution's reboot: its reason and the running kernel, the agent disabled through the hooks", h, e,
-     reboot_left_running=True,
      checks=[hook_log("10-drain pre-reboot running=%s kernel=%s reason=distribution" % (RUNNING, RUNNING),
                       "10-drain saw the agent disabled")])
 
@@ -266,17 +264,38 @@ case(G, "the put-back fails: the record keeps it for the next run", h, e,
              series(**{'kestrum_system_update_last_run_outcome{outcome="reboot_vetoed"}': 1,
                        'kestrum_system_update_last_hook_failed{stage="post-reboot"}': 1})])
 
-# The record's directory is a file: the record cannot be written.
+# The record's directory is a file: the record cannot be written. It is
+# written before the first pre-reboot hook: nothing is drained, nothing put back.
 h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script()}, post_reboot={"10-undrain": script()})
 h.files[STATE] = "not a directory\n"
-e = vetoed(h, [P("Not rebooting: the reboot record cannot be written: .*%s.*" % re.escape(STATE)),
-               "Running post-reboot hook 10-undrain"], clean_first=True)
+e = vetoed(h, [P("Not rebooting: the reboot record cannot be written: .*%s.*" % re.escape(STATE))])
 e["log"][1:1] = [P("Ignoring the reboot record: .*%s.*" % re.escape(RECORD))]
+case(G, "the record cannot be written before the drain: no hook runs, no reboot", h, e,
+     checks=[hook_log(),
+             series(**{'kestrum_system_update_last_run_outcome{outcome="reboot_vetoed"}': 1})])
+
+# The drain sees the record on disk, marked as a reboot being prepared.
+h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script(
+    "while IFS= read -r l; do echo \"$l\"; done < %s > %s" % (RECORD, RECORD_SEEN))})
+h.add_tool("reboot", rule("reboot", argv=[]))
+e = full(h)
 i = e["log"].index(CLOSED) + 1
 e["log"][i:i] = ["Running pre-reboot hook 10-drain"]
-case(G, "the record cannot be written: no reboot, the host put back after the clean-up", h, e,
-     checks=[hook_log(DRAINED, PUT_BACK),
-             series(**{'kestrum_system_update_last_run_outcome{outcome="reboot_vetoed"}': 1})])
+e["stdout"] = None
+
+
+def seen_prepared(r, c):
+    try:
+        with open(os.path.join(r.dir, "record-seen")) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return ["the drain found no record"]
+    want = this_boot_now(extra="prepared=yes\n")
+    return [] if want.fullmatch(text) else ["the drain saw %r, not %r" % (text, want.pattern)]
+
+
+case(G, "the record is written before the drain, marked prepared, and completed before the reboot", h, e,
+     checks=[seen_prepared, after_checks(h, (RECORD, this_boot_now()))])
 
 h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script()}, post_reboot={"10-undrain": script()})
 h.remove_tool("reboot")
@@ -575,10 +594,9 @@ case(G, "back on another kernel: remembered, and no reboot for it in the window"
 h = hooked(debian(newer="5.10.0-30-amd64"))
 h.kernels.append(NEWER_KERNEL)
 h.files[UNBOOTABLE] = NEWER_KERNEL + "\n"
-h.add_tool("reboot", rule("reboot", argv=["--force"], steps=[{"copy": RECORD, "to": RECORD_SEEN}, {"sleep": 2.5}]))
+h.add_tool("reboot", rule("reboot", argv=[], steps=[{"copy": RECORD, "to": RECORD_SEEN}]))
 check_files = after_checks(h, (UNBOOTABLE, None))
 case(G, "a newer kernel than the one that did not boot: forgotten, and the reboot", h, full(h),
-     reboot_left_running=True,
      checks=[check_files, series(**{"kestrum_system_update_boot_mismatch": 0})])
 
 h = hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script()})
@@ -606,3 +624,161 @@ check_files = after_checks(h, (RECORD, None))
 case(G, "a malformed record: ignored and removed", h,
      window_not_open(h, ["Ignoring the reboot record: no boot id"]),
      checks=[hook_log(), check_files])
+
+# --- A run that dies in the drain, and the reboot command's own end ----------------------
+
+PUTTING_BACK = "Putting the host back: the run that prepared the reboot did not finish"
+DRAINING = SIM_DIR + "/draining"
+TAKEOVER = "Puppet was left disabled by an interrupted run of this script, taking over"
+OUR_LOCK = json.dumps({"disabled_message": "Puppet has been disabled by the kestrum-system-update script."}) + "\n"
+
+
+def killed_in_drain(boot_id=None):
+    """A host whose first run is killed (SIGKILL, the whole tree) while its
+    drain hook sleeps; the second run finds the window closed."""
+    h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script(": > %s\nsleep 60" % DRAINING)},
+               post_reboot={"10-undrain": script()})
+    h.files["/usr/bin/sleep"] = {"copy": os.path.realpath("/bin/sleep"), "mode": 0o755}
+    h.add_tool("puppet", rule("puppet", prefix=["agent", "--disable"], create=DISABLED_LOCK, content=OUR_LOCK))
+    h.killed_runs = [dict({"kill_at": {"file": DRAINING}}, **({"boot_id": boot_id} if boot_id else {}))]
+    h.later_api = window_closed()
+    return h
+
+
+for label, boot_id, calls in (("this boot", None, []), ("a new boot (a power cut in the drain)", OTHER_BOOT, [UNAME])):
+    h = killed_in_drain(boot_id)
+    e = window_not_open(h, [PUTTING_BACK, "Running post-reboot hook 10-undrain", TAKEOVER, "Successfully Enabled Puppet"])
+    e["calls"] += calls + [ENABLE]
+    e["requests"] = full(h)["requests"] + e["requests"]  # the killed run's, then this one's
+    e["stdout"] = None
+    case(G, "a run killed in the drain, then a run in %s: the host put back at once, the record gone" % label, h, e,
+         checks=[hook_log(DRAINED, PUT_BACK), after_checks(h, (RECORD, None)),
+                 series(**{'kestrum_system_update_last_hook_failed{stage="post-reboot"}': 0,
+                           "kestrum_system_update_interrupted_runs_total": 1})])
+
+
+def reboot_ends(h, rule_, lines, record_after):
+    """A drained reboot whose reboot command follows `rule_`: `lines` after the reboot line."""
+    h.add_tool("reboot", rule_)
+    e = full(h)
+    i = e["log"].index(CLOSED) + 1
+    e["log"][i:i] = ["Running pre-reboot hook 10-drain"]
+    i = e["log"].index(NEWER) + 1
+    e["log"][i:i] = lines
+    e["stdout"] = None
+    return e, after_checks(h, (RECORD, record_after))
+
+
+h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script()}, post_reboot={"10-undrain": script()})
+e, check_files = reboot_ends(h, rule("reboot", argv=[], err="Failed to talk to init daemon.\n", exit=1),
+                             ["The reboot could not be started: reboot exited with status 1",
+                              "Running post-reboot hook 10-undrain"], None)
+case(G, "the reboot command exits 1: its line and output, the host put back at once, the record gone", h, e,
+     checks=[hook_log(DRAINED, PUT_BACK), check_files, stdout_has("Failed to talk to init daemon.\n"),
+             series(**{'kestrum_system_update_last_run_outcome{outcome="updated_reboot_failed"}': 1,
+                       "kestrum_system_update_reboot_pending": 1})])
+
+h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script()}, post_reboot={"10-undrain": script()})
+e, check_files = reboot_ends(h, rule("reboot", argv=[], signal=9),
+                             ["The reboot could not be started: reboot was killed by signal killed",
+                              "Running post-reboot hook 10-undrain"], None)
+case(G, "the reboot command is killed by a signal: the host put back at once", h, e,
+     checks=[hook_log(DRAINED, PUT_BACK), check_files,
+             series(**{'kestrum_system_update_last_run_outcome{outcome="updated_reboot_failed"}': 1})])
+
+h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script()}, post_reboot={"10-undrain": script()})
+e, check_files = reboot_ends(h, rule("reboot", argv=[], out="Rebooting.\n"), [], this_boot_now())
+case(G, "the reboot command ends well: the record kept for the run after the reboot", h, e,
+     checks=[hook_log(DRAINED), check_files, stdout_has("Rebooting.\n"),
+             series(**{'kestrum_system_update_last_run_outcome{outcome="updated_reboot_started"}': 1})])
+
+# --- The age of a record of this boot: the boot clock ------------------------------------
+
+UPTIME = "read up rest < /proc/uptime; since_boot=${up%.*}"
+
+
+def written_on_clocks(h, wall_offset, boot_offset):
+    """A record of this boot written right before the run, its wall time
+    `wall_offset` s and its boot time `boot_offset` s from now (None: no boot
+    time, as an older version wrote it)."""
+    h.files["/usr/bin/date"] = {"copy": os.path.realpath("/bin/date"), "mode": 0o755}
+    h.files[RECORD] = ""  # its directory; the set-up writes it
+    since = "" if boot_offset is None else "since_boot=$((since_boot + %d))\\n" % boot_offset
+    h.setup.append([SH, "-c", "%s; printf \"boot_id=%s\\nkernel=%s\\nreason=kernel\\ntime=$(( $(date +%%s) + %d ))\\n"
+                              "%srunning=%s\\n\" > %s" % (UPTIME, BOOT_ID, NEWER_KERNEL, wall_offset, since, RUNNING,
+                                                          RECORD)])
+    return h
+
+
+h = written_on_clocks(hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script()}), 86400, 0)
+case(G, "a record of this boot whose wall time is a day ahead, written now on the boot clock: kept", h,
+     window_not_open(h), checks=[hook_log(), after_checks(h, (RECORD, re.compile(".*since_boot=.*", re.S)))])
+
+h = written_on_clocks(hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script()}), 0, -601)
+e = window_not_open(h, [DID_NOT_HAPPEN, "Running post-reboot hook 10-undrain"])
+e["stdout"] = None
+case(G, "a record of this boot written now on the wall clock, 601 s ago on the boot clock: put back", h, e,
+     checks=[hook_log(PUT_BACK), after_checks(h, (RECORD, None))])
+
+h = written_on_clocks(hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script()}), 3600, None)
+e = window_not_open(h, [DID_NOT_HAPPEN, "Running post-reboot hook 10-undrain"])
+e["stdout"] = None
+case(G, "an older version's record of this boot with a time an hour ahead: the line and the put-back", h, e,
+     checks=[hook_log(PUT_BACK), after_checks(h, (RECORD, None))])
+
+# --- A script hook's interpreter ---------------------------------------------------------
+
+for label, interp, reason in (("owned by nobody", ("#!/bin/sh\nexit 0\n", 0o755, 65534), "not owned by root"),
+                              ("writable by all", ("#!/bin/sh\nexit 0\n", 0o777, 0), "writable by group or others")):
+    h = hooked(debian(), pre_upgrade={"10-check": ("#!/srv/interp\n", 0o755, 0), "20-never": script()})
+    h.files["/srv/interp"] = interp
+    e = stage_fails("pre-upgrade", h, ["Refusing hook %s/10-check: interpreter /srv/interp: %s" %
+                                       (STAGE_DIRS["pre-upgrade"], reason)])
+    case(G, "pre-upgrade refused: a script's interpreter %s" % label, h, e,
+         checks=[hook_log(), series(**{'kestrum_system_update_last_hook_failed{stage="pre-upgrade"}': 1})])
+
+# env's program, as the run's PATH finds it.
+h = hooked(debian(), pre_upgrade={"10-check": ("#!/usr/bin/env interp\n", 0o755, 0)})
+h.files["/usr/bin/env"] = {"copy": os.path.realpath("/usr/bin/env"), "mode": 0o755}
+h.files["/usr/sbin/interp"] = ("#!/bin/sh\nexit 0\n", 0o755, 65534)
+# /sbin, a link to usr/sbin here, comes first on the PATH.
+e = stage_fails("pre-upgrade", h, ["Refusing hook %s/10-check: interpreter /sbin/interp: not owned by root" %
+                                   STAGE_DIRS["pre-upgrade"]])
+case(G, "pre-upgrade refused: env's program not root's", h, e, checks=[hook_log()])
+
+# --- The record after its stage: removal, the gauge --------------------------------------
+
+h = hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script()})
+h.metrics = FAILED_BEFORE
+case(G, "no record: the post-reboot gauge of a failed stage is 0 (its record removed by hand)", h,
+     window_not_open(h), checks=[hook_log(), series(**{'kestrum_system_update_last_hook_failed{stage="post-reboot"}': 0})])
+
+
+def read_only_state(scratch):
+    """The state directory with a record of the boot before, bound read only: the record cannot be removed."""
+    d = os.path.join(scratch, "state-ro")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "reboot"), "w") as f:
+        f.write(record(kernel=RUNNING))
+    return d
+
+
+h = hooked(with_(debian(), api=window_closed()), post_reboot={"10-undrain": script()})
+h.binds[STATE] = read_only_state
+h.killed_runs = [{"kill_at": {"line": "Exiting, Service window is NOT active"}, "same_boot": True}]
+h.metrics = FAILED_BEFORE
+REMOVE_FAILED = "Failed to remove the reboot record: remove %s: read-only file system" % RECORD
+
+
+def first_run(r, c):
+    want = [START, "Came back after the reboot on kernel " + RUNNING, "Running post-reboot hook 10-undrain",
+            REMOVE_FAILED, "Exiting, Service window is NOT active"]
+    got = [re.sub(r"^\S+ \S+ ", "", l) for l in r.killed[0]["stderr"].splitlines()] if r.killed else []
+    return [] if got == want else ["the first run logged %r, not %r" % (got, want)]
+
+
+e = window_not_open(h, [REMOVE_FAILED])
+e["requests"] = [STATUS, STATUS]
+case(G, "a record that cannot be removed after its stage passed: its line; the next run does not run the stage", h, e,
+     checks=[first_run, hook_log("10-undrain post-reboot running=%s kernel=%s reason=kernel" % (RUNNING, RUNNING)),
+             series(**{'kestrum_system_update_last_hook_failed{stage="post-reboot"}': 0})])

@@ -74,7 +74,7 @@ NOOP = ["puppet", "agent", "-t", "--noop", "--detailed-exitcodes"]
 DISABLE = ["puppet", "agent", "--disable", REASON]
 ENABLE = ["puppet", "agent", "--enable"]
 UNAME = ["uname", "-r"]
-REBOOT = ["reboot", "--force"]
+REBOOT = ["reboot"]
 
 
 class Family:
@@ -246,9 +246,9 @@ def _base(family, release, running, tools):
         h.add_tool(t)
     h.add_tool("puppet", rule("puppet", argv=NOOP[1:], out=NOOP_OUTPUT))
     h.add_tool("uname", rule("uname", argv=["-r"], out=running + "\n"))
-    # The reboot outlives the run for a moment, so a case sees that nobody waited for it.
+    # systemd's reboot: it returns once PID 1 has taken the request, saying nothing.
     if "reboot" in tools:
-        h.add_tool("reboot", rule("reboot", argv=["--force"], sleep=2.5))
+        h.add_tool("reboot", rule("reboot", argv=[]))
     h.api = window_open()
     h.patch_state = patch_state()
     return h

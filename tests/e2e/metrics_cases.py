@@ -233,16 +233,24 @@ h = with_(debian(), kernels=[])
 mcase("updated, no kernel image: the pending reboot stays", h, full(h), metrics("updated", pending=1, refresh=0),
       prev=previous(pending=1))
 h = reboot_host()
-copies_metrics(h, "reboot", ["--force"], sleep=2.5)
-mcase("newer kernel, reboot started", h, full(h), metrics("updated_reboot_started", refresh=0), reboot_left_running=True,
+copies_metrics(h, "reboot", [])
+mcase("newer kernel, reboot started", h, full(h), metrics("updated_reboot_started", refresh=0),
       checks=[seen("updated_reboot_started", refresh=0)])
 h = reboot_host()
 h.remove_tool("reboot")
 e = full(h, no_reboot=True)
 e["log"].insert(e["log"].index(NEWER) + 1,
                 'The reboot could not be started: exec: "reboot": executable file not found in $PATH')
+e["stdout"] += 'exec: "reboot": executable file not found in $PATH\n'
 mcase("newer kernel, the reboot command cannot be started", h, e,
       metrics("updated_reboot_failed", pending=1, refresh=0))
+h = reboot_host()
+h.add_tool("reboot", rule("reboot", argv=[], steps=[{"copy": METRICS_FILE, "to": SEEN}, {"signal": 15}]))
+e = full(h)
+e["log"].insert(e["log"].index(NEWER) + 1, "The reboot could not be started: reboot was killed by signal terminated")
+mcase("newer kernel, the reboot command killed by a signal: a reboot still owed", h, e,
+      metrics("updated_reboot_failed", pending=1, refresh=0),
+      checks=[seen("updated_reboot_started", refresh=0)])
 h = reboot_host()
 mcase("newer kernel with -no-reboot", h, full(h, no_reboot=True), metrics("updated_reboot_skipped", pending=1, refresh=0),
       argv=["-no-reboot"])

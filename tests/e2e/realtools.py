@@ -274,7 +274,7 @@ def check_stdout(*texts):
 h = real_debian(["linux-image-%s_6.1.76-1_all.deb" % DEB_KERNEL_OLD, "linux-image-amd64_6.1.76-1_all.deb"])
 running(h, DEB_KERNEL_OLD, newer=DEB_KERNEL_NEW)
 case(GROUP, "debian: a kernel of a new ABI is installed and booted into", h,
-     expect_full(h, DEB_KERNEL_OLD), reboot_left_running=True,
+     expect_full(h, DEB_KERNEL_OLD),
      checks=[check_packages({"linux-image-amd64": ("ii", "6.1.85-1"),
                              "linux-image-" + DEB_KERNEL_NEW: ("ii", "6.1.85-1"),
                              "linux-image-" + DEB_KERNEL_OLD: ("ii", "6.1.76-1")}),
@@ -482,7 +482,7 @@ for label, make, (kernel, old, new), image in (("suse", real_sles, SUSE_KERNEL, 
     h = make([kernel])
     running(h, old_image[len("vmlinuz-"):], newer=new_image[len("vmlinuz-"):])
     case(GROUP, "%s: a new kernel is installed beside the running one and booted into" % label, h,
-         expect_full(h, h.running), reboot_left_running=True,
+         expect_full(h, h.running),
          checks=[check_rpms({kernel: ["%s-%s" % old, "%s-%s" % new]}), check_files(boot=[old_image, new_image])])
     h = make(["acme-agent"], admin_conf=CONF_ADMIN)
     case(GROUP, "%s: a changed configuration file is kept, the new one is written as .rpmnew" % label, h,
@@ -605,7 +605,6 @@ running(h, old_image[len("vmlinuz-"):], newer=new_image[len("vmlinuz-"):])
 e = expect_full(h, h.running)
 e["log"].insert(e["log"].index(SUSE.start) + 1, "suse update completed, but some repositories were skipped")
 case(GROUP, "suse: a repository that cannot be refreshed is skipped (106), the run goes on to the reboot", h, e,
-     reboot_left_running=True,
      checks=[check_rpms({kernel: ["%s-%s" % old, "%s-%s" % new], "acme-agent": ["2.0-1"]}),
              check_files(boot=[old_image, new_image]),
              check_metrics("kestrum_system_update_last_upgrade_warning 1",
@@ -650,7 +649,7 @@ for writes in (False, True):
         e["log"][e["log"].index(NEWER)] = NO_INITRAMFS
         e["calls"].remove(REBOOT)
         label = "redhat: a newer kernel whose initramfs was not written is not booted into"
-    case(GROUP, label, h, e, reboot_left_running=writes,
+    case(GROUP, label, h, e,
          checks=[check_rpms({kernel: ["%s-%s" % old, "%s-%s" % new]}), check_files(boot=boot)])
 
 
@@ -969,7 +968,6 @@ for setting, argv, reboots in (("yes", [], True), ("yes", ["-no-reboot"], False)
     label = ("with KESTRUM_REBOOT_WHEN_REQUIRED=yes%s" % (" and -no-reboot" if argv else "")) if setting else \
         "without KESTRUM_REBOOT_WHEN_REQUIRED"
     case(GROUP, "debian: the distribution asks for a reboot, the kernel current, " + label, h, argv, e,
-         reboot_left_running=reboots,
          checks=[check_packages({"acme-core": ("ii", "2.0")}), metrics_series(reboot_required=1, reboot_pending=0),
                  metrics_outcome(outcome)])
 

@@ -104,24 +104,15 @@ def os_release_keys(text):
 
 
 def check_calls(want, calls, ends):
-    """The commands in order. The reboot command is started and not waited
-    for, so its record may land after that of the next command: it is
-    compared apart, as started after the command before it had returned
-    (`ends`: pid -> when; a command ended by a signal has only its start)."""
+    """The commands in order. The reboot command is waited for as every other
+    one: the command after it starts only once it has ended (`ends`: pid ->
+    when; a command ended by a signal has only its start)."""
     want = [list(c) for c in want]
     got = [[c["tool"]] + c["argv"] for c in calls]
-    if REBOOT not in want:
-        return compare_lists("host commands", want, got)
-    errors = compare_lists("host commands (without the reboot)", [c for c in want if c != REBOOT],
-                           [c for c in got if c != REBOOT])
-    if got.count(REBOOT) != want.count(REBOOT):
-        return errors + ["%d reboot commands, not %d" % (got.count(REBOOT), want.count(REBOOT))]
-    before = want[want.index(REBOOT) - 1]
-    i_before = next((i for i in range(len(got)) if got[i] == before and
-                     got[:i].count(before) == want[:want.index(REBOOT)].count(before) - 1), None)
-    reboot = calls[got.index(REBOOT)]
-    if i_before is None or reboot["time"] < ends.get(calls[i_before]["pid"], calls[i_before]["time"]):
-        errors.append("the reboot command started before %s had ended" % " ".join(before))
+    errors = compare_lists("host commands", want, got)
+    for i, c in enumerate(got[:-1]):
+        if c == REBOOT and calls[i]["pid"] in ends and calls[i + 1]["time"] < ends[calls[i]["pid"]]:
+            errors.append("%s started before the reboot command had ended" % " ".join(got[i + 1]))
     return errors
 
 
@@ -247,12 +238,9 @@ def check(case, r, api_host):
     for argv in behind:
         if argv not in [p["argv"] for p in r.left_running]:
             errors.append("%r was no longer running when the program had ended" % " ".join(argv))
-    reboots = [p for p in r.left_running if p["argv"][:1] == ["reboot"]]
-    others = [p for p in r.left_running if p["argv"][:1] != ["reboot"] and p["argv"] not in behind]
-    if e["reboot_left_running"] and not reboots:
-        errors.append("the program waited for the reboot command (or never started it)")
-    if others or (reboots and not e["reboot_left_running"]):
-        errors.append("processes outlived the program: %r" % (others + reboots))
+    others = [p for p in r.left_running if p["argv"] not in behind]
+    if others:
+        errors.append("processes outlived the program: %r" % others)
     if r.killed_at_end:
         errors.append("processes had to be killed at the end of the case: %r" % r.killed_at_end)
     d = r.info.get("duration", 0)

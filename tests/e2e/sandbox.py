@@ -192,7 +192,8 @@ class Host:
     # is killed with its whole process tree (SIGKILL) once it reaches its
     # point ({"file": path} exists, {"line": text} is in its standard error,
     # {"request": "METHOD PATH"} came to the simulator), then /run is emptied
-    # as a boot does. Then the tools' rules become `later_tools` (name ->
+    # as a boot does ("boot_id": ID, the boot's new id in
+    # /proc/sys/kernel/random/boot_id; "same_boot": true, no boot: /run stays). Then the tools' rules become `later_tools` (name ->
     # rules; None: as before) and the simulator's script `later_api`.
     killed_runs: List[dict] = dataclasses.field(default_factory=list)
     later_tools: Optional[Dict[str, list]] = None

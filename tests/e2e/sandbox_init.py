@@ -589,7 +589,15 @@ def killed_runs(cfg):
         for name in ("stdout", "stderr", "calls.jsonl", "ends.jsonl"):
             if os.path.exists(os.path.join(SIM_DIR, name)):
                 os.rename(os.path.join(SIM_DIR, name), os.path.join(SIM_DIR, "run-%d-%s" % (i, name)))
+        if killed.get("same_boot"):
+            continue  # the next run comes in the same boot: /run stays
         empty_run_dir()
+        if killed.get("boot_id"):
+            # A boot: the kernel's boot id changes with it.
+            path = os.path.join(SIM_DIR, "boot_id")
+            with open(path, "w") as f:
+                f.write(killed["boot_id"] + "\n")
+            bind(path, "/proc/sys/kernel/random/boot_id")
     later = cfg.get("later")
     if later and cfg.get("killed_runs"):
         if later.get("rules") is not None:
