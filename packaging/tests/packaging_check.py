@@ -307,15 +307,40 @@ def unit_verifier(root, layout, mandir_root):
     return verify
 
 
-def loaded_settings(verify, path, key):
+def loaded_settings(verify, path, key, clean=True):
     """The values of one setting of a unit as systemd loads it, drop-ins
     applied: the dump of the unit that systemd-analyze verify prints at the
-    debug level (one line per value, in order)."""
+    debug level (one line per value, in order). `clean`: the verify must
+    also pass (not for a unit of the machine's, whose manual pages the
+    scratch root lacks)."""
     p = verify(path, debug=True)
     m = re.search(r"^\t-> Unit %s:\n((?:\t\t.*\n)*)" % re.escape(os.path.basename(path)), p.stdout, re.M)
-    check(p.returncode == 0 and m, "systemd-analyze verify dumped no unit %s (status %d):\n%s" %
+    check((p.returncode == 0 or not clean) and m, "systemd-analyze verify dumped no unit %s (status %d):\n%s" %
           (path, p.returncode, p.stdout[-3000:]))
     return re.findall(r"^\t\t%s: (.*)$" % re.escape(key), m.group(1), re.M)
+
+
+def check_shutdown(verify, root, layout):
+    """A shutdown that a run starts, as this machine's systemd loads the
+    units: the service is stopped in the shutdown's own transaction
+    (Conflicts= and Before=shutdown.target from its default dependencies),
+    its stop waits for the program alone (KillMode=process: what a hook
+    left running does not hold it), and reboot.target bounds the whole
+    shutdown with a forced reboot, so the service's 30-minute stop timeout
+    and its SIGCONT never keep the host from rebooting."""
+    service = under(root, layout.service)
+    wants = {"Conflicts": "shutdown.target (origin-default)", "Before": "shutdown.target (origin-default)",
+             "KillMode": "process", "KillSignal": "SIGCONT", "TimeoutStopSec": "30min"}
+    for key, want in wants.items():
+        got = loaded_settings(verify, service, key)
+        check(want in got, "the service as systemd loads it has %s %r, not %r" % (key, got, want))
+    target = under(root, os.path.realpath("/lib/systemd/system")) + "/reboot.target"
+    if not os.path.exists(target):
+        print("SKIP: no reboot.target of this machine's systemd")
+        return
+    for key, want in (("Job Timeout", "30min"), ("Job Timeout Action", "reboot-force")):
+        got = loaded_settings(verify, target, key, clean=False)
+        check(got == [want], "reboot.target as systemd loads it has %s %r, not %r" % (key, got, want))
 
 
 def verify_units(a, root, layout, mandir_root):
@@ -332,6 +357,7 @@ def verify_units(a, root, layout, mandir_root):
     p = verify(broken)
     os.remove(broken)
     check("Nicety" in p.stdout, "systemd-analyze verify did not report an unknown key:\n%s" % p.stdout)
+    check_shutdown(verify, root, layout)
 
 
 def cmd_units(a):

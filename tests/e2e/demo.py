@@ -153,7 +153,7 @@ def summary(host, r):
             frontend = c["env"].get("DEBIAN_FRONTEND")
             note.append("DEBIAN_FRONTEND=%s from here on" % frontend if frontend else "DEBIAN_FRONTEND unset")
         if c["tool"] == "reboot":
-            note.append("started and not waited for; simulated, nothing rebooted")
+            note.append("waited for, at most 60 s; simulated, nothing rebooted")
         print("  %2d  %s%s" % (i, line, ("   [" + "; ".join(note) + "]") if note else ""))
     print()
     print("== API requests the simulator received ==")
