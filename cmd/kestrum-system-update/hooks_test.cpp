@@ -226,13 +226,14 @@ TEST_F(Hooks, AScriptsInterpreterIsCheckedAsTheHook) {
   ::setenv("PATH", (b + ":" + path).c_str(), 1);
   const struct {
     const char* name;
-    std::string text;  // the hook's
+    std::string text;    // the hook's
     std::string reason;  // empty: it runs
   } cases[] = {
       {"an ELF binary: nothing more to check", elf, ""},
       {"/bin/sh of the host (a link on most hosts): runs", "#!/bin/sh\nexit 0\n", ""},
       {"a root's interpreter, blanks before it: runs", "#! \t" + b + "/good -e\n", ""},
-      {"an interpreter not root's", "#!" + b + "/theirs\n", "interpreter " + b + "/theirs: not owned by root"},
+      {"an interpreter not root's", "#!" + b + "/theirs\n",
+       "interpreter " + b + "/theirs: not owned by root"},
       {"an interpreter writable by others", "#!" + b + "/open\n",
        "interpreter " + b + "/open: writable by group or others"},
       {"an interpreter in a directory anyone may write to", "#!" + b + "/shared/interp\n",

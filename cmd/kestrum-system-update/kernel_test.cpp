@@ -474,7 +474,8 @@ TEST_F(RebootDecision, TheRebootCommandsOwnEndDecides) {
        "The reboot could not be started: reboot exited with status 1", true},
       {"a signal ends it", Signalled("terminated"),
        "The reboot could not be started: reboot was killed by signal terminated", true},
-      {"it runs past the bound", Reply{timed_out, ""}, "The reboot command did not end within 60 seconds", false},
+      {"it runs past the bound", Reply{timed_out, ""}, "The reboot command did not end within 60 seconds",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -182,6 +182,15 @@ TEST(MetricsFile, BootMismatchAndHookResultsAreCarriedOverStageByStage) {
   s.boot_mismatch = false;
   next = cmd::metrics::Build(s, prev, 10, Ending::kReturn, 0, 11);
   EXPECT_FALSE(next.boot_mismatch);
+  // No post-reboot stage owed (no record): the carried failure is 0; one
+  // that fails later in the same run (a put-back) is 1 again; a stage that
+  // never ran gets no sample from it.
+  s.hook_not_owed = {"post-reboot", "pre-reboot"};
+  next = cmd::metrics::Build(s, prev, 10, Ending::kReturn, 0, 11);
+  EXPECT_EQ(next.hook_failed, (std::map<std::string, bool>{{"post-reboot", false}, {"pre-upgrade", true}}));
+  s.hook_failed["post-reboot"] = true;
+  next = cmd::metrics::Build(s, prev, 10, Ending::kReturn, 0, 11);
+  EXPECT_EQ(next.hook_failed.at("post-reboot"), true);
   // A host that never ran a hook has no such series.
   EXPECT_EQ(cmd::metrics::Render(Record{}).find("last_hook_failed"), std::string::npos);
 }
