@@ -117,7 +117,7 @@ std::optional<Shebang> ReadShebang(int fd) {
   } while (n < 0 && errno == EINTR);
   if (n < 2 || buf[0] != '#' || buf[1] != '!') return std::nullopt;
   std::string line(buf + 2, static_cast<size_t>(n) - 2);
-  line = line.substr(0, line.find('\n'));
+  line.resize(std::min(line.find('\n'), line.size()));
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   const auto first = std::find_if_not(line.begin(), line.end(), blank);
   const auto end_of_name = std::find_if(first, line.end(), blank);
@@ -169,7 +169,7 @@ std::string CheckInterpreter(std::string path, const std::string& root, int dept
       at = path.find_first_not_of('/', at);
       if (at == std::string::npos) return CannotExamine("open", path, EISDIR);
       if (S_ISDIR(st.st_mode)) {
-        const std::string unsafe = UnsafeDirectory(shown.empty() ? "/" : shown, st);
+        std::string unsafe = UnsafeDirectory(shown.empty() ? "/" : shown, st);
         if (!unsafe.empty()) return unsafe;
       }
       const size_t end = std::min(path.find('/', at), path.size());
@@ -198,7 +198,7 @@ std::string CheckInterpreter(std::string path, const std::string& root, int dept
       util::Fd file(::openat(fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!file.valid() || ::fstat(file.get(), &st) != 0) return CannotExamine("open", shown, errno);
       if (!S_ISREG(st.st_mode)) return CannotExamine("open", shown, EACCES);
-      const std::string unsafe = Unsafe(st);
+      std::string unsafe = Unsafe(st);
       if (!unsafe.empty()) return unsafe;
       if (depth >= kInterpreterDepth) return {};
       const std::optional<Shebang> next = ReadShebang(file.get());

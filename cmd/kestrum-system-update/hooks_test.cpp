@@ -204,7 +204,7 @@ TEST_F(Hooks, AScriptsInterpreterIsCheckedAsTheHook) {
     if (cmd::CheckHook(probe.path(), "10-probe").verdict != Verdict::kRun)
       GTEST_SKIP() << "the build tree is not root's alone";
   }
-  const std::string b = bin.path();
+  const std::string& b = bin.path();
   auto exe = [&](const std::string& name, const std::string& text, mode_t mode = 0755, uid_t uid = 0) {
     testsupport::WriteFile(b + "/" + name, text);
     ::chmod((b + "/" + name).c_str(), mode);
