@@ -18,7 +18,8 @@ enum class Stage { kPreUpgrade, kPreReboot, kPostReboot };
 // "pre-upgrade", "pre-reboot", "post-reboot": the value of KESTRUM_HOOK_STAGE.
 const char* StageName(Stage stage);
 
-// The longest a hook may run; then it is killed with every process it started.
+// The longest a hook may run; then it is killed with every process it
+// started, and nothing that an earlier hook left running.
 constexpr int kHookLimitSeconds = 600;
 
 // Whether `name` may be a hook's: A-Z, a-z, 0-9, "_" and "-" only (so

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/kestrum-system-update/hooks.h"
@@ -29,6 +30,7 @@
 #include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
 #include "util/file.h"
+#include "util/process.h"
 
 namespace {
 
@@ -1166,23 +1168,45 @@ TEST_F(Run, HooksAndTheRebootRecord) {
   }
 }
 
+// A clock 1200 times faster than the steady one: the hooks' bound of 600 s
+// is half a second of real time.
+util::exec::Clock FastClock() {
+  const auto start = std::chrono::steady_clock::now();
+  return [start] { return start + (std::chrono::steady_clock::now() - start) * 1200; };
+}
+
+// The process whose id is in `pid_file`: whether it still runs (gone, or a
+// zombie, when it was killed).
+bool StillRuns(const std::string& pid_file) {
+  const std::optional<long> pid = util::ParsePid(testsupport::ReadFile(pid_file));
+  if (!pid) return false;
+  const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(*pid) + "/stat");
+  return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
+// Whether the process in `pid_file` ends within 5 s (it was killed, and
+// may take a moment to die); it is killed when it does not.
+bool Ended(const std::string& pid_file) {
+  for (int i = 0; i < 500 && StillRuns(pid_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!StillRuns(pid_file)) return true;
+  ::kill(static_cast<pid_t>(*util::ParsePid(testsupport::ReadFile(pid_file))), SIGKILL);
+  return false;
+}
+
 // The hooks' bound of 600 s is the system runner's, on the run's clock: a
-// real hook that hangs is killed once the clock (here 1200 times faster
-// than the steady one) shows 600 s, with the process it started in a
-// session of its own, and vetoes the upgrade.
+// real hook that hangs is killed once the clock shows 600 s, with every
+// process it started: in a session of its own, under GNU timeout (a group
+// of its own), a grandchild orphaned on the way. It vetoes the upgrade.
 TEST_F(Run, AHookThatHangsIsKilledAtTheBoundOfTheRunsClock) {
   const auto start = std::chrono::steady_clock::now();
-  const util::exec::Clock fast = [start] {
-    return start + (std::chrono::steady_clock::now() - start) * 1200;
-  };
   testsupport::TempDir scratch("hang");
-  const std::string escaped = scratch / "escaped.pid";
+  const std::string hook =
+      "#!/bin/sh\nsetsid sleep 300 & echo $! > " + (scratch / "setsid") + "\ntimeout 300 sh -c 'echo $$ > " +
+      (scratch / "under-timeout") + "; exec sleep 300' &\necho $! > " + (scratch / "timeout") +
+      "\nsh -c 'sleep 300 & echo $! > " + (scratch / "orphan") + "'\necho draining\nexec sleep 300\n";
   const testsupport::Ended ended =
-      RunOn(Scenario("hangs")
-                .Hook("pre-upgrade.d/10-hang", "#!/bin/sh\nsetsid sleep 300 & echo $! > " + escaped +
-                                                   "\necho draining\nexec sleep 300\n")
-                .RealHooks()
-                .Clock(fast));
+      RunOn(Scenario("hangs").Hook("pre-upgrade.d/10-hang", hook).RealHooks().Clock(FastClock()));
   EXPECT_EQ(ended.status, 0);
   EXPECT_EQ(Messages(ended.err), Join({kStart,
                                        kNoop,
@@ -1192,13 +1216,54 @@ TEST_F(Run, AHookThatHangsIsKilledAtTheBoundOfTheRunsClock) {
                                        kCleanup}));
   EXPECT_EQ(ended.out, "draining\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  const std::string pid = testsupport::ReadFile(escaped);
-  ASSERT_FALSE(pid.empty());
-  // Killed, and reaped by the run (it came back to the run as an orphan), or a zombie of the test's.
-  const pid_t left = static_cast<pid_t>(std::stol(pid));
-  std::string stat = testsupport::ReadFile("/proc/" + pid + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
-  if (!stat.empty() && stat.find(") Z ") == std::string::npos) ::kill(left, SIGKILL);
+  for (const char* name : {"setsid", "timeout", "under-timeout", "orphan"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Ended(scratch / name));
+  }
+}
+
+// A later hook's bound kills what that hook started, and nothing that an
+// earlier hook left running on purpose: a daemon started by the first hook,
+// in a session of its own, survives the second hook's bound, and so does an
+// orphan that the daemon makes while the second hook runs (its parent ends
+// at once, so it is orphaned then). The run's clock reaches the bound once
+// that orphan is there.
+TEST_F(Run, ALaterHooksBoundLeavesWhatAnEarlierHookLeftRunning) {
+  testsupport::TempDir scratch("daemon");
+  const std::string flag = scratch / "second-started";
+  const std::string daemon = "while [ ! -e " + flag +
+                             " ]; do sleep 0.01; done; sh -c 'sleep 300 & echo \\$! > " +
+                             (scratch / "orphan") + "'; exec sleep 300";
+  const std::string first = "#!/bin/sh\nsetsid sh -c \"echo \\$\\$ > " + (scratch / "daemon") + "; " +
+                            daemon + "\" >/dev/null 2>&1 &\nexit 0\n";
+  const std::string second = "#!/bin/sh\nsleep 300 & echo $! > " + (scratch / "own") + "\n: > " + flag +
+                             "\nwhile [ ! -s " + (scratch / "orphan") +
+                             " ]; do sleep 0.01; done\nexec sleep 3000\n";
+  // The bound is reached once the daemon has made its orphan.
+  const auto start = std::chrono::steady_clock::now();
+  const util::exec::Clock at_orphan = [start, orphan = scratch / "orphan"] {
+    return ::access(orphan.c_str(), F_OK) == 0 ? start + std::chrono::hours(1) : start;
+  };
+  const testsupport::Ended ended = RunOn(Scenario("daemon")
+                                             .Hook("pre-upgrade.d/10-start-agent", first)
+                                             .Hook("pre-upgrade.d/20-wait-healthy", second)
+                                             .RealHooks()
+                                             .Clock(at_orphan));
+  EXPECT_EQ(Messages(ended.err),
+            Join({kStart,
+                  kNoop,
+                  {"Successfully Disabled Puppet", "Running pre-upgrade hook 10-start-agent",
+                   "Running pre-upgrade hook 20-wait-healthy",
+                   "pre-upgrade hook 20-wait-healthy failed (timed out after 600 seconds)",
+                   "Not upgrading: a pre-upgrade hook failed"},
+                  kCleanup}));
+  EXPECT_TRUE(Ended(scratch / "own"));  // the second hook's own child
+  for (const char* name : {"daemon", "orphan"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(StillRuns(scratch / name)) << "killed by the later hook's bound";
+    if (const auto pid = util::ParsePid(testsupport::ReadFile(scratch / name)))
+      ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  }
 }
 
 TEST_F(Run, APackageManagerBusyForTheWholeBoundStopsThroughTheCleanUp) {

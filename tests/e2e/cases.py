@@ -858,6 +858,19 @@ for label, base, argv, program in (("debian refresh (drained)", debian, DEBIAN.r
     e["log"].insert(e["log"].index(h.family.start) + 1, holds_output(program))
     case("update", "%s leaves a process holding its output: said once, not waited for" % label, h, e,
          max_duration=10)
+# The run's standard output not read for its first 4 s (a stalled journal):
+# the upgrade's output, written and ended long before, reaches it in full,
+# and no process is said to be left behind (none is).
+h = debian()
+upgrade = next(r for r in h.tools["apt-get"] if r.get("argv") == APT_UPGRADE[1:])
+h.add_tool("apt-get", dict(upgrade, steps=upgrade["steps"] + [{"fill": 500000}]))
+h.stdout_stall = 4
+e = full(h)
+e["stdout"] = P("(?s)" + re.escape(NOOP_OUTPUT + h.upgrade_output) + "Get:1 .*")
+case("update", "debian upgrade's output while the run's output is not read for 4 s: all of it, no leftover line",
+     h, e, min_duration=4,
+     checks=[lambda r, c, n=len(NOOP_OUTPUT + h.upgrade_output) + 500000:
+             [] if r.stdout_bytes == n else ["%r bytes on standard output, not %d" % (r.stdout_bytes, n)]])
 # A leftover that keeps writing: what it writes is relayed for 5 s after
 # the command's end at most, then its writes fail.
 h = leaves_behind(debian(), APT_UPGRADE, chatter=CHATTER, every=0.1, epipe=LEFTOVER_EPIPE)

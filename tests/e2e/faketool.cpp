@@ -12,6 +12,7 @@
 //                         {"fill": 1073741824},      // that many bytes of stdout
 //                         {"close_stdout": true},    // close stdout and stderr
 //                         {"parent_status": "/path"},   // copy /proc/PPID/status
+//                         {"parent_zombies": "/path"},  // PPID's unreaped children
 //                         {"copy": "/from", "to": "/path"},   // a file as it is now
 //                         {"lock": "/path"},   // an fcntl write lock, as apt 1.6
 //                         {"leave": 3600, "chatter": "text", "every": 0.1,
@@ -34,6 +35,7 @@
 //
 // A call that matches no rule prints nothing and exits with status 0. It
 // runs where /usr/bin holds only the simulated tools, so it needs no shell.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -230,6 +232,21 @@ bool Step(const nlohmann::json& step, const std::vector<std::string>& args, int*
   if (step.contains("parent_status")) {
     std::ifstream in("/proc/" + std::to_string(::getppid()) + "/status");
     std::ofstream(step["parent_status"].get<std::string>()) << in.rdbuf();
+  }
+  if (step.contains("parent_zombies")) {
+    // The id of each child of the parent that has ended and is not reaped, one a line.
+    std::ofstream out(step["parent_zombies"].get<std::string>());
+    const std::string parent = std::to_string(::getppid());
+    DIR* proc = ::opendir("/proc");
+    for (const dirent* e = proc ? ::readdir(proc) : nullptr; e != nullptr; e = ::readdir(proc)) {
+      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+      std::string text;
+      if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
+      const std::string rest = text.substr(text.rfind(')') + 1);  // " STATE PPID ..."
+      if (rest.compare(0, 3, " Z ") == 0 && rest.compare(3, parent.size() + 1, parent + " ") == 0)
+        out << e->d_name << "\n";
+    }
+    if (proc) ::closedir(proc);
   }
   if (step.contains("copy")) {
     std::ifstream in(step["copy"].get<std::string>(), std::ios::binary);

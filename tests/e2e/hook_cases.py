@@ -16,8 +16,8 @@ import os
 import re
 
 from expect import collector, full, upto, window_not_open, with_
-from hosts import (CLEANUP, CLOSED, DISABLED_EXIT, DISABLED_LOCK, DISABLED_OK, DISTRIBUTION_REBOOT, ENABLE, NEWER, P,
-                   REBOOT, START, STATUS, UNAME, debian, window_closed)
+from hosts import (APT_UPGRADE, CLEANUP, CLOSED, DISABLED_EXIT, DISABLED_LOCK, DISABLED_OK, DISTRIBUTION_REBOOT, ENABLE,
+                   NEWER, P, REBOOT, START, STATUS, UNAME, debian, window_closed)
 from metrics_cases import samples
 from sandbox import SIM_DIR, rule
 
@@ -197,6 +197,50 @@ e["stdout"] = None
 case(G, "the distribution's reboot: its reason and the running kernel, the agent disabled through the hooks", h, e,
      checks=[hook_log("10-drain pre-reboot running=%s kernel=%s reason=distribution" % (RUNNING, RUNNING),
                       "10-drain saw the agent disabled")])
+
+# --- What a hook writes, and what it leaves ---------------------------------------------
+
+# The run's standard output not read for its first 4 s (a stalled journal):
+# a hook's report of 207,000 bytes, written and ended long before, reaches
+# it in full, and no process is said to be left behind (none is).
+REPORT = "".join("hook report line %d\n" % i for i in range(10000, 19000))
+h = hooked(debian(), pre_upgrade={"10-report": script("i=10000; while [ $i -lt 19000 ]; do "
+                                                     "echo \"hook report line $i\"; i=$((i+1)); done")})
+h.stdout_stall = 4
+e = full(h)
+e["log"] = upto(e["log"], DISABLED_OK) + ["Running pre-upgrade hook 10-report"] + \
+    e["log"][e["log"].index(DISABLED_OK) + 1:]
+e["stdout"] = None
+case(G, "a hook's long report while the run's output is not read for 4 s: all of it, no leftover line", h, e,
+     min_duration=4, checks=[stdout_has(REPORT)])
+
+# A hook's orphan that ends while the run goes on is nobody's zombie: the
+# upgrade, after the hook, finds no child of the run's that has ended and
+# was not reaped.
+ZOMBIES = SIM_DIR + "/zombies"
+h = hooked(debian(), pre_upgrade={"10-spawn": script(
+    "sh -c '%s -c \"import time; time.sleep(0.2)\" >/dev/null 2>&1 &'; %s -c 'import time; time.sleep(0.8)'"
+    % (PY, PY))})
+h.files[PY] = {"copy": os.path.realpath("/usr/bin/python3"), "mode": 0o755}
+upgrade = next(r for r in h.tools["apt-get"] if r.get("argv") == APT_UPGRADE[1:])
+h.add_tool("apt-get", dict(upgrade, steps=[{"parent_zombies": ZOMBIES}] + upgrade["steps"]))
+e = full(h)
+e["log"] = upto(e["log"], DISABLED_OK) + ["Running pre-upgrade hook 10-spawn"] + \
+    e["log"][e["log"].index(DISABLED_OK) + 1:]
+e["stdout"] = None
+
+
+def no_zombies(r, c):
+    path = os.path.join(r.dir, os.path.basename(ZOMBIES))
+    if not os.path.exists(path):
+        return ["the upgrade did not look at the run's children"]
+    with open(path) as f:
+        left = f.read().split()
+    return ["the run's children %s had ended and were not reaped" % left] if left else []
+
+
+case(G, "a hook's orphan that ends during the run is reaped, no zombie of the run's stays", h, e,
+     checks=[no_zombies])
 
 # --- A failing hook at each stage ------------------------------------------------------
 

@@ -147,10 +147,12 @@ class Host:
     trust_server_ca: bool = True
     apisim_args: List[str] = dataclasses.field(default_factory=list)
     # The program's standard output: /dev/full, closed at the start, or only
-    # this many bytes kept (the rest counted).
+    # this many bytes kept (the rest counted); not read for the first this
+    # many seconds of the run (a stalled journal).
     stdout_to_full: bool = False
     stdout_closed: bool = False
     stdout_keep: Optional[int] = None
+    stdout_stall: float = 0.0
     # Names: more names that /etc/hosts maps to 127.0.0.1; whether it maps
     # the API host; None (resolv.conf names no server) or the zone of a DNS
     # server on DNS_ADDRESS: {name: {"A": [...], "AAAA": [...]}}.
@@ -583,6 +585,7 @@ class Sandbox:
             "stdout_to_full": host.stdout_to_full,
             "stdout_closed": host.stdout_closed,
             "stdout_keep": host.stdout_keep,
+            "stdout_stall": host.stdout_stall,
             "timeout": host.timeout,
             "stream": stream,
             "hostname": "web01",

@@ -314,9 +314,11 @@ def build_root(cfg):
     return root
 
 
-def pump(src, sinks, keep=None, counted=None):
-    """Copies `src` to `sinks` up to its end; with `keep`, only the first
-    `keep` bytes are written and `counted[0]` gets the whole count."""
+def pump(src, sinks, keep=None, counted=None, stall=0.0):
+    """Copies `src` to `sinks` up to its end, starting after `stall` seconds;
+    with `keep`, only the first `keep` bytes are written and `counted[0]`
+    gets the whole count."""
+    time.sleep(stall)
     total = 0
     while True:
         try:
@@ -456,7 +458,8 @@ def run_program(cfg):
     for fd in {out_w, err_w, child_out, child_err}:
         os.close(fd)
     stdout_count = [None]
-    readers = [threading.Thread(target=pump, args=(out_r, [stdout_file], cfg.get("stdout_keep"), stdout_count)),
+    readers = [threading.Thread(target=pump, args=(out_r, [stdout_file], cfg.get("stdout_keep"), stdout_count,
+                                                       cfg.get("stdout_stall", 0.0))),
                threading.Thread(target=pump, args=(err_r, [stderr_file]))]
     for r in readers:
         r.start()

@@ -158,9 +158,9 @@ class CopySink : public Sink {
           step.end = true;
           return step;
         }
-        if (errno == EINTR) return step;
-        // Either side may have no room: the stream is empty, or our output is full.
-        if (errno == EAGAIN) {
+        // Either side may have no room: the stream is empty, or our output is
+        // full (a splice into an output that blocks returns EINTR at a wake-up).
+        if (errno == EAGAIN || errno == EINTR) {
           step.output_blocked = Readable(in);
           return step;
         }
@@ -380,10 +380,97 @@ pid_t StartChild(const ExecPlan& plan, int stream_fd, int err_fd, int max_fd) {
 #endif
 }
 
-// A started child; waited for when it goes away unless released.
+// Every descriptor from 3 on is closed but the `count` ones in `keep`;
+// only system calls (close_range where the kernel has it).
+void CloseAllBut(const int* keep, int count, int max_fd) {
+  int lo = 3;
+  for (int k = 0; k <= count; ++k) {
+    // The next kept descriptor above `lo` (max_fd after the last one).
+    int next = max_fd;
+    for (int i = 0; i < count; ++i) {
+      if (keep[i] >= lo && keep[i] < next) next = keep[i];
+    }
+    if (next > lo) {
+#ifdef SYS_close_range
+      if (::syscall(SYS_close_range, lo, next - 1, 0) != 0)
+#endif
+      {
+        for (int fd = lo; fd < next; ++fd) ::close(fd);
+      }
+    }
+    if (next >= max_fd) break;
+    lo = next + 1;
+  }
+}
+
+// A bounded command's keeper: a child of ours, started with fork, that is a
+// subreaper (Linux 3.4 and later) and starts the command as its own child.
+// Every process that descends from the command, also one that left its
+// process group or session and one orphaned on the way, stays below the
+// keeper while the command runs, and nothing else ever comes there: the
+// bound kills exactly the keeper's descendants. Once the command has ended,
+// the keeper writes its wait status into `status_fd` and ends, so that what
+// the command left running goes to the host's reaper, not to us, and is
+// left alone. It runs system calls only (the fork of a process that may
+// have threads); its descriptors are /dev/null, the three pipes, nothing else.
+[[noreturn]] void KeeperMain(const ExecPlan& plan, int stream_fd, int err_fd, int status_fd, int max_fd) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int keep[] = {stream_fd, err_fd, status_fd};
+  CloseAllBut(keep, 3, max_fd);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) ChildFail(err_fd, errno);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null != fd) ::dup2(null, fd);
+  }
+  if (null > 2) ::close(null);
+  // Without it (before Linux 3.4), orphans go to the host's reaper and the
+  // bound reaches only the processes still below the command.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t command = StartChild(plan, stream_fd, err_fd, max_fd);
+  if (command < 0) ChildFail(err_fd, errno);
+  ::close(stream_fd);
+  ::close(err_fd);
+  // Orphans that end before the command are reaped on the way.
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(-1, &status, 0);
+    if (r == command) {
+      while (::write(status_fd, &status, sizeof status) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    if (r < 0 && errno != EINTR) ::_exit(127);
+  }
+}
+
+// Reaps the children of ours that have ended, other than `own` (the
+// command's own process, whose status its Child takes): processes that
+// came back to us as orphans (where this process is a subreaper or the
+// first process of a PID namespace) and started commands that were never
+// waited for. A zombie stays otherwise until the run ends.
+void ReapReturned(pid_t own) {
+  for (int i = 0; i < 64; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 || info.si_pid == own)
+      return;
+    int status = 0;
+    ::waitpid(info.si_pid, &status, WNOHANG);
+  }
+}
+
+// A started child; waited for when it goes away unless released. A
+// bounded command's child is its keeper, and the command's own wait status
+// comes through the keeper's status pipe (`status`).
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(pid_t pid, Fd status = Fd()) : pid_(pid), status_(std::move(status)) {
+    if (status_.valid()) ::fcntl(status_.get(), F_SETFL, ::fcntl(status_.get(), F_GETFL) | O_NONBLOCK);
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -392,11 +479,14 @@ class Child {
 
   // Waits for the end and turns the wait status into an outcome.
   Outcome Wait() {
+    if (status_.valid()) {
+      pollfd p{status_.get(), POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      return Reported();
+    }
     int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    const pid_t r = WaitFor(0, &status);
     pid_ = -1;
     if (r < 0) return Outcome{Failure::kStart, SysError("wait", "child", errno), 0};
     return OutcomeOf(status);
@@ -404,21 +494,102 @@ class Child {
 
   // The outcome when the child has ended, else none (it is not waited for).
   std::optional<Outcome> TryWait() {
+    if (status_.valid()) {
+      pollfd p{status_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return std::nullopt;
+      return Reported();
+    }
     int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
+    const pid_t r = WaitFor(WNOHANG, &status);
     if (r == 0) return std::nullopt;
     pid_ = -1;
     if (r < 0) return Outcome{Failure::kStart, SysError("wait", "child", errno), 0};
     return OutcomeOf(status);
   }
 
+  // The descriptor that becomes readable at the command's end (a keeper's
+  // status pipe); -1 when the end is looked for with TryWait alone.
+  int EndFd() const { return status_.get(); }
+
+  // At a bounded command's limit: stops the keeper, so that it neither
+  // reaps nor ends while the command's processes are killed (what is
+  // orphaned stays below it), and returns the command's outcome when it
+  // ended before the stop; then what it left is left alone, as after any end.
+  std::optional<Outcome> Stop() {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    const pid_t r = WaitFor(WUNTRACED, &status);
+    if (r == pid_ && !WIFSTOPPED(status)) {  // it had reported and ended
+      pid_ = -1;
+      std::optional<Outcome> o = ReadStatus();
+      return o ? o : OutcomeOf(status);
+    }
+    std::optional<Outcome> o = ReadStatus();
+    if (o) EndKeeper();
+    return o;
+  }
+
+  // Kills every process below the stopped keeper, then the keeper. Each
+  // round kills what a look at /proc finds below it, until none is left
+  // alive or the rounds run out (a process asleep in the kernel dies when it
+  // wakes; it then goes to the host's reaper with the keeper's other zombies).
+  void KillBelowKeeper() {
+    constexpr int kRounds = 50;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < give_up; ++round) {
+      std::vector<long> alive =
+          util::LiveDescendants(util::ListProcesses("/proc"), {static_cast<long>(pid_)});
+      alive.erase(std::remove(alive.begin(), alive.end(), static_cast<long>(pid_)), alive.end());
+      if (alive.empty()) break;
+      for (const long victim : alive) ::kill(static_cast<pid_t>(victim), SIGKILL);
+      ::poll(nullptr, 0, 1);
+    }
+    EndKeeper();
+  }
+
   void Release() { pid_ = -1; }
   pid_t Pid() const { return pid_; }
 
  private:
+  pid_t WaitFor(int options, int* status) {
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, status, options);
+    } while (r < 0 && errno == EINTR);
+    return r;
+  }
+
+  // The command's wait status from the keeper's pipe, when it is there.
+  std::optional<Outcome> ReadStatus() {
+    int status = 0;
+    ssize_t n;
+    do {
+      n = ::read(status_.get(), &status, sizeof status);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof status)) return std::nullopt;
+    return OutcomeOf(status);
+  }
+
+  // The keeper has written the status, or has ended without one (then its
+  // own end is the outcome); it is reaped either way.
+  Outcome Reported() {
+    std::optional<Outcome> o = ReadStatus();
+    int status = 0;
+    const pid_t r = WaitFor(0, &status);
+    pid_ = -1;
+    if (o) return *o;
+    if (r < 0) return Outcome{Failure::kStart, SysError("wait", "child", errno), 0};
+    return OutcomeOf(status);
+  }
+
+  // Ends the keeper (stopped or not); what is still below it goes to the host's reaper.
+  void EndKeeper() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    WaitFor(0, &status);
+    pid_ = -1;
+  }
+
   static Outcome OutcomeOf(int status) {
     Outcome o;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
@@ -433,12 +604,8 @@ class Child {
   }
 
   pid_t pid_;
+  Fd status_;
 };
-
-// A bounded command's wait for its killed process group: a child killed
-// by SIGKILL ends at once unless it sleeps in the kernel (a hung NFS
-// server); then it is left behind after this long.
-constexpr std::chrono::seconds kReapLimit{5};
 
 // While it lives, SIGALRM comes every kLookEvery to a handler that does
 // nothing, installed without SA_RESTART: a write to our output that blocks
@@ -474,78 +641,24 @@ class WakeUps {
   bool armed_ = false;
 };
 
-// While it lives, this process is a subreaper (Linux 3.4 and later): the
-// processes that a bounded command's processes leave orphaned become our
-// children, not init's, so that the bound can still find and kill them.
-// Those that are still alive when it goes away stay our children.
-class Subreaper {
- public:
-  Subreaper() {
-    int was = 0;
-    if (::prctl(PR_GET_CHILD_SUBREAPER, &was) != 0 || was != 0) return;
-    set_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  }
-  Subreaper(const Subreaper&) = delete;
-  Subreaper& operator=(const Subreaper&) = delete;
-  ~Subreaper() {
-    if (set_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  }
-
- private:
-  bool set_ = false;
-};
-
-// A bounded command's kill: its process group, and every process that
-// descends from `pid` and still runs, also those that left the group
-// (setsid, setpgid, GNU timeout) or were orphaned and came back to us (our
-// children started after `pid`). Each round kills what a look at /proc
-// finds, until none is left alive or the rounds run out (a process asleep in
-// the kernel dies only when it wakes). The killed processes that came back
-// to us are reaped when they have ended; `pid` is left to its Child.
-void KillEverythingOf(pid_t pid, pid_t group) {
-  constexpr int kRounds = 50;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  const long self = static_cast<long>(::getpid());
-  ::killpg(group, SIGKILL);
-  std::vector<long> killed;
-  std::optional<unsigned long long> since;
-  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < give_up; ++round) {
-    const std::vector<util::ProcessEntry> all = util::ListProcesses("/proc");
-    if (!since) {
-      for (const util::ProcessEntry& e : all) {
-        if (e.pid == pid) since = e.start;
-      }
-      if (!since) break;  // /proc cannot tell: the group's kill is all there is
-    }
-    std::vector<long> roots = {static_cast<long>(pid)};
-    for (const util::ProcessEntry& e : all) {
-      if (e.parent == self && e.start >= *since && e.pid != pid) roots.push_back(e.pid);
-    }
-    const std::vector<long> alive = util::LiveDescendants(all, roots);
-    if (alive.empty()) break;
-    for (const long victim : alive) {
-      ::kill(static_cast<pid_t>(victim), SIGKILL);
-      if (std::find(killed.begin(), killed.end(), victim) == killed.end()) killed.push_back(victim);
-    }
-    ::poll(nullptr, 0, 1);
-  }
-  for (const long victim : killed) {
-    if (victim == pid) continue;
-    int status = 0;
-    ::waitpid(static_cast<pid_t>(victim), &status, WNOHANG);  // ECHILD: not ours
-  }
+// Whether a process still holds the write end of the stream `in`: a pipe
+// hangs up once none does, whatever it still holds.
+bool WriterLeft(int in) {
+  pollfd p{in, 0, 0};
+  return !(::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0);
 }
 
 // Relays the stream `in` to `sink` while the command runs and until it has
-// ended, then for the grace after its end (kQuietGrace, kEndGrace); a
-// process that the command left holding the stream then is logged once
-// (under `program`'s name) and neither waited for nor signalled: our end of
-// the stream closes when the caller's descriptor goes away. With `bounds`
-// and a limit, the child's process group and every process that descends
-// from it are killed once the limit has
-// passed on the bounds' clock (the steady clock when empty).
-Outcome Relay(int in, Sink* sink, Child* child, pid_t group, const std::string& program,
-              const Command* bounds) {
+// ended; then everything the stream still holds once no process holds its
+// write end, and while one does (a process the command left behind), what
+// it brings for the grace after the end (kQuietGrace, kEndGrace), counted
+// while the stream is empty and not while our output blocks. A process
+// still holding the stream at the end of the grace is logged once (under
+// `program`'s name) and neither waited for nor signalled: our end of the
+// stream closes when the caller's descriptor goes away. With `bounds` and a
+// limit, every process below the keeper (`child`) is killed once the limit
+// has passed on the bounds' clock (the steady clock when empty).
+Outcome Relay(int in, Sink* sink, Child* child, const std::string& program, const Command* bounds) {
   using std::chrono::milliseconds;
   using Steady = std::chrono::steady_clock;
   const bool bounded = bounds != nullptr && bounds->limit_seconds > 0;
@@ -558,16 +671,18 @@ Outcome Relay(int in, Sink* sink, Child* child, pid_t group, const std::string& 
 
   bool open = true;
   bool output_blocked = false;
-  // Waits up to `wait` for the stream (or our output) and moves what is there.
-  auto look = [&](milliseconds wait) {
+  // Waits up to `wait` for the stream (or our output), or for the command's
+  // end where a descriptor tells it (`end_fd`), and moves what is there.
+  auto look = [&](milliseconds wait, int end_fd) {
     const int ms = static_cast<int>(std::max<long long>(wait.count(), 0));
-    if (!open) {
-      ::poll(nullptr, 0, ms);
-      return false;
+    pollfd p[2];
+    nfds_t n = 0;
+    if (open) {
+      p[n++] = pollfd{output_blocked ? sink->OutputFd() : in,
+                      static_cast<short>(output_blocked ? POLLOUT : POLLIN), 0};
     }
-    pollfd p{output_blocked ? sink->OutputFd() : in, static_cast<short>(output_blocked ? POLLOUT : POLLIN),
-             0};
-    if (::poll(&p, 1, ms) <= 0) return false;
+    if (end_fd >= 0) p[n++] = pollfd{end_fd, POLLIN, 0};
+    if (::poll(p, n, ms) <= 0 || !open || p[0].revents == 0) return false;
     const Step step = sink->Move(in);
     output_blocked = step.output_blocked;
     if (step.end) open = false;
@@ -576,52 +691,47 @@ Outcome Relay(int in, Sink* sink, Child* child, pid_t group, const std::string& 
 
   // While the command runs.
   std::optional<Outcome> ended;
-  // A bounded command that has closed its stream: its end is looked for
-  // soon after (it usually closed the stream by ending), then less often.
-  milliseconds closed_wait{1};
   for (;;) {
-    if (!open && !bounded) return child->Wait();  // the stream has ended; so will the command
+    if (!open && child->EndFd() < 0) return child->Wait();  // the stream has ended; so will the command
     milliseconds wait = kLookEvery;
-    if (!open) {
-      wait = closed_wait;
-      closed_wait = std::min<milliseconds>(closed_wait * 2, kLookEvery);
-    }
     if (bounded) {
       const auto now = clock_now();
       if (now >= deadline) break;
       wait = std::min(wait, std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1));
     }
-    look(wait);
+    look(wait, child->EndFd());
     if ((ended = child->TryWait())) break;
+    ReapReturned(child->Pid());
   }
 
-  if (!ended) {
-    KillEverythingOf(child->Pid(), group);
+  if (!ended && !(ended = child->Stop())) {
+    child->KillBelowKeeper();
     if (open && !output_blocked) sink->Move(in);  // what was written before the kill
-    const auto give_up = Steady::now() + kReapLimit;
-    while (!child->TryWait()) {
-      if (Steady::now() >= give_up) {
-        child->Release();
-        break;
-      }
-      ::poll(nullptr, 0, 10);
-    }
     return Outcome{Failure::kTimeOut, "timed out after " + std::to_string(bounds->limit_seconds) + " seconds",
                    0};
   }
 
-  // The command has ended: what it wrote is relayed; what a process it left
-  // behind still writes, only for the grace.
+  // The command has ended: what it wrote is relayed to the stream's end;
+  // what a process it left behind still writes, only for the grace.
   const auto end = Steady::now();
   auto last = end;
+  bool writer_left = true;
   while (open) {
     const auto now = Steady::now();
-    const auto until = std::min(last + kQuietGrace, end + kEndGrace);
-    if (now >= until) {
-      util::log::Print("A process left behind by " + program + " still holds its output, not waiting for it");
-      break;
+    if (output_blocked) last = now;  // bytes wait for our output: not quiet
+    milliseconds wait = kLookEvery;
+    if (writer_left) {
+      const auto until = std::min(last + kQuietGrace, end + kEndGrace);
+      if (now < until) {
+        wait = std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1);
+      } else if ((writer_left = WriterLeft(in))) {
+        util::log::Print("A process left behind by " + program +
+                         " still holds its output, not waiting for it");
+        break;
+      }
     }
-    if (look(std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1))) last = Steady::now();
+    if (look(wait, -1)) last = Steady::now();
+    ReapReturned(-1);
   }
   return *ended;
 }
@@ -680,16 +790,23 @@ Outcome Run(std::string_view line, Sink* sink, bool wait, const Command* bounds 
   if (::pipe2(efds, O_CLOEXEC) != 0) return StartFailure(sink, SysError("pipe", "for " + name, errno));
   Fd err_in(efds[0]), err_out(efds[1]);
 
-  std::optional<Subreaper> subreaper;
-  if (bounded) subreaper.emplace();
   const long open_max = ::sysconf(_SC_OPEN_MAX);
   const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
-  const pid_t pid = StartChild(plan, stream_out.get(), err_out.get(), max_fd);
+  pid_t pid = -1;
+  Fd status_in;
+  if (bounded) {
+    int sfds[2];
+    if (::pipe2(sfds, O_CLOEXEC) != 0) return StartFailure(sink, SysError("pipe", "for " + name, errno));
+    Fd status_out(sfds[1]);
+    status_in = Fd(sfds[0]);
+    pid = ::fork();
+    if (pid == 0) KeeperMain(plan, stream_out.get(), err_out.get(), status_out.get(), max_fd);
+  } else {
+    pid = StartChild(plan, stream_out.get(), err_out.get(), max_fd);
+  }
   if (pid < 0) return StartFailure(sink, SysError("fork/exec", plan.path, errno));
 
-  Child child(pid);
-  // Also here: a child started by fork may not have made its group yet.
-  if (plan.own_group) ::setpgid(pid, pid);
+  Child child(pid, std::move(status_in));
   stream_out.Reset();
   err_out.Reset();
   int exec_errno = 0;
@@ -705,7 +822,7 @@ Outcome Run(std::string_view line, Sink* sink, bool wait, const Command* bounds 
     child.Release();
     return Outcome{};
   }
-  Outcome o = Relay(stream_in.get(), sink, &child, pid, name, bounds);
+  Outcome o = Relay(stream_in.get(), sink, &child, name, bounds);
   // The command's own end decides; a failed copy of its stream only when it succeeded.
   if (!o.failed()) {
     if (std::string werr = sink->OutputError(); !werr.empty()) o = Outcome{Failure::kOutput, werr, 0};
@@ -738,6 +855,13 @@ namespace {
 class System final : public Runner {
  public:
   Outcome Run(const Command& command) override {
+    Outcome o = RunOnce(command);
+    ReapReturned(-1);
+    return o;
+  }
+
+ private:
+  static Outcome RunOnce(const Command& command) {
     switch (command.use) {
       case Use::kDrain: {
         DiscardSink sink;

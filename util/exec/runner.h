@@ -13,15 +13,23 @@
 // (return it as text) or Start (start only, never read nor waited for).
 // Drain and Copy hold memory constant whatever the command writes.
 //
-// A waited command ends with its own process. The stream is read until it
-// ends or the command has ended; after the command's end, what the stream
-// still brings is taken until it has been quiet for 1 s, and for 5 s after
-// the end at most. A process that the command left behind and that still
-// holds the stream then is logged once ("A process left behind by PROGRAM
-// still holds its output, not waiting for it", PROGRAM as the line names
-// it) and is neither waited for nor signalled; our end of the stream is
-// closed, so its later writes fail (EPIPE, or SIGPIPE). The command's end is
-// looked for every 100 ms while its stream is open (no pidfd on Linux 3.10).
+// A waited command ends with its own process. The stream is read while the
+// command runs; after its end, once no process holds the stream's write end
+// (the stream has ended or hung up), everything it still holds is relayed to
+// its end, however slow our output is. While a process that the command left
+// behind still holds it, what comes is taken for a grace: until the stream
+// has been empty for 1 s (time in which bytes wait for our output does not
+// count), and for 5 s after the end at most. A process that still holds the
+// stream then is logged once ("A process left behind by PROGRAM still holds
+// its output, not waiting for it", PROGRAM as the line names it) and is
+// neither waited for nor signalled; our end of the stream is closed, so its
+// later writes fail (EPIPE, or SIGPIPE). The command's end is looked for
+// every 100 ms while its stream is open (no pidfd on Linux 3.10); a bounded
+// command's end comes at once through its keeper's pipe (see Command).
+// Children of ours that have ended, other than the command's own process
+// (orphans that came back to us where this process is a subreaper or the
+// first of a PID namespace, started commands), are reaped at each look and
+// after each command.
 //
 // Every command of the program goes through one Runner: the system runner,
 // which starts real programs, unless a RunnerScope has put another in its
@@ -74,16 +82,19 @@ struct Command {
   // kCopy only: "NAME=value" entries added to the child's environment, each
   // in place of a variable of the same name.
   std::vector<std::string> environment = {};
-  // kCopy only, when above 0: the child leads a process group of its own,
-  // and the whole group, with every process that descends from the child
-  // (also one that left the group; the program is a subreaper while the
-  // command runs), is killed (SIGKILL) once this many seconds have passed
-  // on `clock` (the steady clock when empty) before the command has ended;
-  // the outcome is then kTimeOut. The limit is looked at also while
-  // a write to `out` blocks (SIGALRM wakes the write every 100 ms while the
-  // command runs). A process that the command leaves behind, holding the
-  // stream or not, is neither waited for nor killed once the command has
-  // ended.
+  // kCopy only, when above 0: the command runs below a keeper of its own, a
+  // forked child of ours that is a subreaper (Linux 3.4 and later), so that
+  // every process that the command starts, also one that leaves its process
+  // group or session and one orphaned on the way, stays below the keeper and
+  // nothing else comes there. The command leads a process group of its own.
+  // Once this many seconds have passed on `clock` (the steady clock when
+  // empty) before the command has ended, every process below the keeper is
+  // killed (SIGKILL), and nothing else: not what an earlier command left
+  // running, nor what that starts later; the outcome is then kTimeOut. The
+  // limit is looked at also while a write to `out` blocks (SIGALRM wakes the
+  // write every 100 ms while the command runs). What the command leaves
+  // running when it ends by itself, holding the stream or not, leaves with
+  // the keeper for the host's reaper and is neither waited for nor killed.
   int limit_seconds = 0;
   Clock clock = {};
 };

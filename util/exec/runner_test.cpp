@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include "tests/support/run_to_exit.h"
 #include "tests/support/temp_dir.h"
 #include "util/fd.h"
+#include "util/process.h"
 
 namespace {
 
@@ -528,6 +533,134 @@ TEST_F(Runner, ABoundedCommandThatEndsInTimeReportsItsOwnEnd) {
   EXPECT_STREQ(std::getenv("KSU_BOUNDED_REPLACED"), "ours");
   ::unsetenv("KSU_BOUNDED_KEPT");
   ::unsetenv("KSU_BOUNDED_REPLACED");
+}
+
+// Reads `fd` on a thread of its own: nothing for `stall`, then at most
+// `rate` bytes a second (0: as fast as it comes), until `expected` bytes
+// have come or 20 s have passed.
+class SlowReader {
+ public:
+  SlowReader(int fd, size_t expected, std::chrono::milliseconds stall, size_t rate)
+      : thread_([=] {
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          std::this_thread::sleep_for(stall);
+          std::vector<char> buf(rate > 0 ? rate / 10 : 1 << 16);
+          while (got_ < expected && std::chrono::steady_clock::now() < give_up) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), expected - got_));
+            if (n <= 0) break;
+            got_ += static_cast<size_t>(n);
+            if (rate > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+  ~SlowReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The bytes that came, once the reader has stopped.
+  size_t Got() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  size_t got_ = 0;
+  std::thread thread_;
+};
+
+// The two ends of our output: a pipe, a Unix stream socket (as the
+// journal's), or a terminal in raw mode (the master is read).
+struct Output {
+  util::Fd read, write;
+};
+
+Output MakeOutput(const std::string& kind) {
+  int p[2] = {-1, -1};
+  if (kind == "pipe") {
+    EXPECT_EQ(::pipe(p), 0);
+  } else if (kind == "socket") {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    // A send buffer of the journal's size, whatever the machine's default is.
+    const int size = 64 * 1024;
+    ::setsockopt(p[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  } else {
+    p[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(p[0], 0);
+    EXPECT_EQ(::grantpt(p[0]), 0);
+    EXPECT_EQ(::unlockpt(p[0]), 0);
+    p[1] = ::open(::ptsname(p[0]), O_RDWR | O_NOCTTY);
+    termios raw{};
+    ::tcgetattr(p[1], &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(p[1], TCSANOW, &raw);
+  }
+  return Output{util::Fd(p[0]), util::Fd(p[1])};
+}
+
+// A command that has ended, with no process left holding its stream: what
+// it wrote reaches our output in full however slow our output is, and no
+// process is said to be left behind. Bounded (a hook) or not.
+TEST_F(Runner, EverythingACommandWroteReachesASlowOutputOnceNoProcessHoldsItsStream) {
+  struct Case {
+    const char* name;
+    bool bounded;
+    std::string output;
+    long long bytes;
+    std::chrono::milliseconds stall;
+    size_t rate;
+  } cases[] = {
+      {"a command, a pipe read after 2 s", false, "pipe", 500000, std::chrono::milliseconds(2000), 0},
+      {"a command, a pipe read at 160 KB/s", false, "pipe", 1000000, std::chrono::milliseconds(0), 160000},
+      {"a hook, a stream socket stalled 2 s", true, "socket", 200036, std::chrono::milliseconds(2000), 0},
+      {"a hook, a terminal stalled 2 s", true, "terminal", 200036, std::chrono::milliseconds(2000), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output out = MakeOutput(c.output);
+    ASSERT_TRUE(out.read.valid() && out.write.valid());
+    SlowReader reader(out.read.get(), static_cast<size_t>(c.bytes), c.stall, c.rate);
+    const std::string line = kProbe + " bytes " + std::to_string(c.bytes);
+    util::exec::Command command{line, util::exec::Use::kCopy, out.write.get()};
+    if (c.bounded) command.limit_seconds = 600;
+    testing::internal::CaptureStderr();
+    const util::exec::Outcome o = util::exec::SystemRunner().Run(command);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(o.failed()) << o.error;
+    EXPECT_EQ(reader.Got(), static_cast<size_t>(c.bytes));
+    EXPECT_EQ(log, "");
+  }
+}
+
+// Every process of ours that has ended is reaped while a command runs and
+// after it, whatever comes back to us (this process a subreaper, as the
+// first process of a PID namespace is): a command's orphan, what a bound
+// killed below its keeper, a started command; the command's own status is
+// kept.
+TEST_F(Runner, WhatComesBackToUsIsReapedOnceItEnds) {
+  auto zombies = [] {
+    std::vector<long> found;
+    for (const util::ProcessEntry& e : util::ListProcesses("/proc")) {
+      if (e.parent == ::getpid() && e.state == 'Z') found.push_back(e.pid);
+    }
+    return found;
+  };
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  EXPECT_FALSE(util::exec::Drain("sh -c '(sleep 0.2 >/dev/null 2>&1 &); exit 0'").failed());
+  EXPECT_FALSE(util::exec::Start("true").failed());
+  // Both have ended while this one runs; its own status is its own.
+  util::exec::Outcome o = util::exec::Drain("sh -c 'sleep 0.5; exit 7'");
+  EXPECT_EQ(o.error, "exit status 7");
+  EXPECT_EQ(zombies(), std::vector<long>{});
+  // A bound's kill: the killed processes below the keeper come back to us.
+  const Bounded b =
+      RunBounded("sh -c '(sleep 300 &); sh -c \"sleep 300 &\"; exec sleep 300'", 600, FastClock(1200));
+  EXPECT_EQ(b.outcome.failure, Failure::kTimeOut);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!zombies().empty() && std::chrono::steady_clock::now() < give_up) util::exec::Drain("true");
+  EXPECT_EQ(zombies(), std::vector<long>{});
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
