@@ -108,18 +108,34 @@ FileLock LockFile(const std::string& path) {
   FileLock lock;
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // Made exclusively when missing, so that only a file made here gets its mode set.
-  lock.fd = Fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644));
-  if (lock.fd.valid()) {
-    if (::fchmod(lock.fd.get(), 0644) != 0) {
-      lock.reason = SysError("chmod", path, errno);
-      lock.fd.Reset();
-      return lock;
-    }
-  } else if (errno == EEXIST) {
-    lock.fd = Fd(::open(path.c_str(), flags));
-  }
+  lock.fd = Fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600));
+  if (!lock.fd.valid() && errno == EEXIST) lock.fd = Fd(::open(path.c_str(), flags));
   if (!lock.fd.valid()) {
     lock.reason = SysError("open", path, errno);
+    return lock;
+  }
+  // Only a regular file of this process's own user is the lock: on another
+  // user's file that user could hold the lock, or take it away, at will. An
+  // open of a FIFO or a device does not block (O_NONBLOCK), and it is not used.
+  struct stat st {};
+  if (::fstat(lock.fd.get(), &st) != 0) {
+    lock.reason = SysError("stat", path, errno);
+    lock.fd.Reset();
+    return lock;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    lock.reason = !S_ISREG(st.st_mode)
+                      ? path + " is not a regular file"
+                      : path + " is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    lock.fd.Reset();
+    return lock;
+  }
+  // flock needs no more than a descriptor for reading: a file that others
+  // can open is a lock that others can hold. Whatever the umask, or the mode
+  // an earlier version made it with, it is the owner's alone before it is locked.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(lock.fd.get(), 0600) != 0) {
+    lock.reason = SysError("chmod", path, errno);
+    lock.fd.Reset();
     return lock;
   }
   int rc = 0;

@@ -47,13 +47,17 @@ enum class LockState {
 struct FileLock {
   LockState state = LockState::kFailed;
   Fd fd;               // kTaken: the descriptor that holds the lock
-  std::string reason;  // kFailed: "open PATH: reason" or "flock PATH: reason"
+  std::string reason;  // kFailed: "open PATH: reason", "flock PATH: reason", the refusals of LockFile
 };
 
 // Takes an exclusive flock on `path` without waiting, making the file (mode
-// 0644 whatever the umask) when it is missing; a link there is not followed
-// and the descriptor is closed on exec. The lock lasts as long as the
-// descriptor (and the descriptors duplicated from it) stays open.
+// 0600 whatever the umask) when it is missing; a link there is not followed
+// and the descriptor is closed on exec. An existing file is used only when it
+// is a regular file owned by this process's user (root, for the run lock);
+// its mode is set to 0600 before it is locked. Anything else is kFailed,
+// with the reason "PATH is not a regular file" or "PATH is owned by another
+// user (uid N)". The lock lasts as long as the descriptor (and the
+// descriptors duplicated from it) stays open.
 FileLock LockFile(const std::string& path);
 
 }  // namespace util
