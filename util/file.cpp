@@ -54,6 +54,51 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) 
   return text.value();
 }
 
+namespace {
+
+// What a file of `mode` is, when it is not a regular file.
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+Error NotRegular(const std::string& path, mode_t mode) {
+  const std::string kind = KindOf(mode);
+  return Error{path + " is " + kind + (kind == "not a regular file" ? "" : ", not a regular file")};
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit, struct stat* st) {
+  struct stat seen {};
+  // Looked at before the open, so that a device there is never opened.
+  if (::stat(path.c_str(), &seen) != 0) return Error{SysError("open", path, errno)};
+  if (!S_ISREG(seen.st_mode)) return NotRegular(path, seen.st_mode);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Error{SysError("open", path, errno)};
+  if (::fstat(fd.get(), &seen) != 0) return Error{SysError("stat", path, errno)};
+  if (!S_ISREG(seen.st_mode)) return NotRegular(path, seen.st_mode);
+  const std::string too_large = path + " is larger than " + std::to_string(limit) + " bytes";
+  if (seen.st_size > static_cast<off_t>(limit)) return Error{too_large};
+  std::string text;
+  text.reserve(static_cast<size_t>(seen.st_size));
+  char buf[8192];
+  // A file that grows while it is read stops at the limit all the same.
+  while (text.size() <= limit) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{SysError("read", path, errno)};
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (text.size() > limit) return Error{too_large};
+  if (st != nullptr) *st = seen;
+  return text;
+}
+
 std::string TempPathFor(const std::string& path, long pid) {
   const std::string::size_type slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);

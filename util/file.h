@@ -3,6 +3,8 @@
 // from one that cannot be read.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,6 +26,14 @@ Result<std::string> ReadFile(const std::string& path);
 // The text of `path` when it is a regular file of at most `limit` bytes,
 // else none: a FIFO or device there does not block or flood the caller.
 std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit);
+
+// The text of the regular file at `path` (a link to one is followed), of at
+// most `limit` bytes; `*st`, when given, its status. Nothing else there is
+// opened: the error says what it is ("PATH is a FIFO, not a regular file",
+// "... a device ...", "... a directory ...", "... a socket ..."), and a file
+// over the limit is "PATH is larger than N bytes". The open does not block,
+// so a FIFO put there between the look and the open does not hold the caller.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit, struct stat* st = nullptr);
 
 // The temporary file that ReplaceFile(path, ...) writes first: in the same
 // directory, ".<name>.<pid>.tmp" (hidden, and without the name's own suffix).
