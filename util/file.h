@@ -47,6 +47,17 @@ std::string TempPathFor(const std::string& path, long pid);
 // "rename A to B: ...").
 std::string ReplaceFile(const std::string& path, const std::string& text);
 
+// ReplaceFile for the file `name` (no slash) in the open directory `dir`,
+// which `dir_path` names in the errors (empty: the working directory, named not at all): the temporary file
+// is made, and renamed, relative to `dir`, whatever becomes of the path meanwhile.
+std::string ReplaceFileAt(const Fd& dir, const std::string& dir_path, const std::string& name,
+                          const std::string& text);
+
+// ReadSmallFile for the file `name` (no slash) in the open directory `dir`:
+// only a regular file is opened; a link there is not followed, and a FIFO or
+// a device there is not opened.
+std::optional<std::string> ReadSmallFileAt(const Fd& dir, const std::string& name, size_t limit);
+
 // How LockFile went.
 enum class LockState {
   kTaken,   // this process holds the lock now

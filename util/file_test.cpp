@@ -133,7 +133,8 @@ TEST(ReplaceFile, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
   // child goes without it.
   const std::string command =
       "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" KSU_TRACED_REPLACE='" + path +
-      "' strace -f -qq -o '" + trace + "' -e trace=openat,fsync,rename,close '" + std::string(self) +
+      "' strace -f -qq -o '" + trace + "' -e trace=openat,fsync,rename,renameat,renameat2,close '" +
+      std::string(self) +
       "' --gtest_also_run_disabled_tests --gtest_filter=ReplaceFile.DISABLED_TracedReplace"
       " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -148,7 +149,7 @@ TEST(ReplaceFile, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
       ours.emplace_back("open temp");
     } else if (!temp_fd.empty() && c == "fsync(" + temp_fd + ") = 0" && dir_fd.empty()) {
       ours.emplace_back("fsync temp");
-    } else if (!temp_fd.empty() && c.rfind("rename(", 0) == 0 &&
+    } else if (!temp_fd.empty() && c.rfind("rename", 0) == 0 &&
                c.find("\"" + path + "\") = 0") != std::string::npos) {
       ours.emplace_back("rename");
     } else if (!ours.empty() && ours.back() == "rename" &&
