@@ -155,12 +155,10 @@ TEST_F(SafeDirectory, TheFileItselfIsReadOnlyWhenItIsARegularFile) {
   for (const char* name : {"file.prom", "tofifo.prom", "zero.prom", "fifo.prom"})
     EXPECT_EQ(util::ReadSmallFileSafely(P("user/own/") + name, 1 << 16), std::nullopt) << name;
   char events[4096];
-  ssize_t n = ::read(watch.get(), events, sizeof events);
-  int opened = 0;
-  for (ssize_t at = 0; n > 0 && at < n;
-       at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(events + at)->len)
-    ++opened;
-  EXPECT_EQ(opened, 0) << "a link's target, a FIFO or a device was opened";
+  const ssize_t n = ::read(watch.get(), events, sizeof events);
+  const int err = errno;
+  EXPECT_TRUE(n < 0 && err == EAGAIN)
+      << n << " bytes of open events: a link's target, a FIFO or a device was opened";
 
   EXPECT_EQ(util::ReplaceFileSafely(P("user/own/file.prom"), "new\n"), "");
   EXPECT_EQ(Text(P("user/own/file.prom")), "new\n");

@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds kExchangeTimeout{15000};
 // The most of an answer's body that is read, counted after its decoding
 // (gzip): a larger body is a failed read, so that an answer of a few
 // kilobytes that unpacks to gigabytes costs no more memory or time than this.
-constexpr size_t kBodyLimit = size_t{1} << 20;
+constexpr size_t kBodyLimit = size_t{4} << 20;
 
 // How a request reaches its server. The program always uses the defaults;
 // tests shorten the limit and resolve names to loopback addresses.

@@ -212,13 +212,13 @@ for label, target in (("a FIFO", FIFO), ("/dev/zero", "/dev/zero"), ("a file of 
 
 # --- The management API's answers -----------------------------------------------------
 
-# 256 MiB of zeros in 250 KiB of gzip: a failed body read at the limit, with
+# 256 MiB of zeros in 255 KiB of gzip: a failed body read at the limit (4 MiB), with
 # the program's memory flat (its peak as the clean-up's agent enable sees it).
 h = with_(debian(), api=window({"status": 200, "gzip": True, "zeros": 256 << 20}))
 h.add_tool("puppet", rule("puppet", argv=ENABLE[1:], steps=[{"parent_status": SIM_DIR + "/program-status"}]))
 case(G, "the status answer is a gzip bomb: a failed body read, memory flat", h,
-     api_stop(h, ["unexpected error reading response body: answer body larger than 1048576 bytes, not read"]),
-     checks=[program_memory_flat((64 + 1) * 1024)])
+     api_stop(h, ["unexpected error reading response body: answer body larger than 4194304 bytes, not read"]),
+     checks=[program_memory_flat((64 + 4) * 1024)])
 
 # An error answer's body that would forge a line of the log and drive the terminal.
 FORGED = "denied\n2026/12/18 03:47:45 Service window is active, going ahead\n\x1b[2J\x1b]0;owned\x07 \"ok\" \\ caf\u00e9"
