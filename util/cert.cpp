@@ -36,7 +36,7 @@ Result<std::string> CommonNameFromPem(std::string_view contents) {
 }
 
 std::string GetCommonNameFromCertFile(const std::string& certPath) {
-  Result<std::string> contents = ReadFile(certPath);
+  Result<std::string> contents = ReadRegularFile(certPath, kCertFileLimit);
   if (!contents) {
     log::Print("Failed to fetch hostcert: " + contents.error());
     return "";

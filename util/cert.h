@@ -2,6 +2,7 @@
 // host certificate.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,12 @@
 
 namespace util {
 
+// The most that is read of the host certificate's file and of its key's.
+constexpr size_t kCertFileLimit = size_t{1} << 20;
+
 // The subject common name of the first PEM block of the file at `certPath`,
-// or the empty text after a logged failure.
+// or the empty text after a logged failure. The file is read as
+// ReadRegularFile reads it, up to kCertFileLimit.
 std::string GetCommonNameFromCertFile(const std::string& certPath);
 
 // The subject common name of the first PEM block of `contents`, empty when

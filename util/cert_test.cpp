@@ -1,6 +1,7 @@
 #include "util/cert.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/apisim/fixture.h"
 #include "tests/support/temp_dir.h"
@@ -61,13 +62,20 @@ TEST(GetCommonNameFromCertFile, FailuresLogTheirStepAndGiveEmptyText) {
   testsupport::WriteFile(dir + "/garbage.pem",
                          "-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n");
 
+  ASSERT_EQ(::mkfifo((dir + "/fifo.pem").c_str(), 0644), 0);
+  testsupport::WriteFile(dir + "/large.pem",
+                         Text(apisim::Cert("client.pem")) + std::string(util::kCertFileLimit, '\n'));
   struct Case {
     std::string path;
     std::string line;  // as a prefix of the one line logged
   } cases[] = {
       {dir + "/missing.pem",
        "Failed to fetch hostcert: open " + dir + "/missing.pem: no such file or directory"},
-      {dir, "Failed to fetch hostcert: read " + dir + ": is a directory"},
+      {dir, "Failed to fetch hostcert: " + dir + " is a directory, not a regular file"},
+      // Neither blocks nor floods the run.
+      {dir + "/fifo.pem", "Failed to fetch hostcert: " + dir + "/fifo.pem is a FIFO, not a regular file"},
+      {"/dev/zero", "Failed to fetch hostcert: /dev/zero is a device, not a regular file"},
+      {dir + "/large.pem", "Failed to fetch hostcert: " + dir + "/large.pem is larger than 1048576 bytes"},
       {dir + "/text.pem", "Failed to decode hostcert: "},
       {dir + "/key-first.pem", "Failed to parse hostcert: "},
       {dir + "/garbage.pem", "Failed to parse hostcert: "},

@@ -47,6 +47,12 @@ mode_t ModeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
 TEST(ReplaceFile, ReplacesTheFileWithMode0644WhateverTheUmask) {
   TempDir dir("replace");
   const std::string path = dir.Write("ksu.prom", "old\n");
@@ -127,7 +133,8 @@ TEST(ReplaceFile, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
   // child goes without it.
   const std::string command =
       "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" KSU_TRACED_REPLACE='" + path +
-      "' strace -f -qq -o '" + trace + "' -e trace=openat,fsync,rename,close '" + std::string(self) +
+      "' strace -f -qq -o '" + trace + "' -e trace=openat,fsync,rename,renameat,renameat2,close '" +
+      std::string(self) +
       "' --gtest_also_run_disabled_tests --gtest_filter=ReplaceFile.DISABLED_TracedReplace"
       " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -142,7 +149,7 @@ TEST(ReplaceFile, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
       ours.emplace_back("open temp");
     } else if (!temp_fd.empty() && c == "fsync(" + temp_fd + ") = 0" && dir_fd.empty()) {
       ours.emplace_back("fsync temp");
-    } else if (!temp_fd.empty() && c.rfind("rename(", 0) == 0 &&
+    } else if (!temp_fd.empty() && c.rfind("rename", 0) == 0 &&
                c.find("\"" + path + "\") = 0") != std::string::npos) {
       ours.emplace_back("rename");
     } else if (!ours.empty() && ours.back() == "rename" &&
@@ -164,7 +171,7 @@ TEST(LockFile, TakenOnceAtATimeAndMadeWhenMissing) {
   util::FileLock first = util::LockFile(path);
   ::umask(old);
   ASSERT_EQ(first.state, util::LockState::kTaken) << first.reason;
-  EXPECT_EQ(ModeOf(path), S_IFREG | 0644);
+  EXPECT_EQ(ModeOf(path), S_IFREG | 0600) << "another user could open it and hold the lock";
   EXPECT_NE(::fcntl(first.fd.get(), F_GETFD) & FD_CLOEXEC, 0) << "a package manager would inherit it";
   // Another open of the file, in this process as in another, finds it held.
   util::FileLock second = util::LockFile(path);
@@ -174,10 +181,44 @@ TEST(LockFile, TakenOnceAtATimeAndMadeWhenMissing) {
   // A process that dies (or closes it) releases it.
   first.fd.Reset();
   EXPECT_EQ(util::LockFile(path).state, util::LockState::kTaken);
-  // An existing file keeps its mode.
-  ::chmod(path.c_str(), 0600);
-  EXPECT_EQ(util::LockFile(path).state, util::LockState::kTaken);
-  EXPECT_EQ(ModeOf(path), S_IFREG | 0600);
+  // An existing file of another mode (as an earlier version made it) is the owner's alone again.
+  for (const mode_t mode : {0644, 0666, 0000, 04600}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(util::LockFile(path).state, util::LockState::kTaken) << std::oct << mode;
+    EXPECT_EQ(ModeOf(path), S_IFREG | 0600) << std::oct << mode;
+  }
+}
+
+// What is not a regular file of the process's own user is not used as the
+// lock, and nothing there blocks the run.
+TEST(LockFile, OnlyTheOwnersRegularFile) {
+  TempDir dir("lock");
+  const std::string fifo = dir / "fifo.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string directory = dir / "dir.lock";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  struct Case {
+    std::string path, reason;
+  };
+  std::vector<Case> cases = {{fifo, fifo + " is not a regular file"},
+                             {directory, directory + " is not a regular file"},
+                             {"/dev/null", "/dev/null is not a regular file"}};
+  const std::string foreign = dir.Write("foreign.lock", "");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(foreign.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 1000, 1000), 0);
+    cases.push_back({foreign, foreign + " is owned by another user (uid 1000)"});
+  }
+  for (const Case& c : cases) {
+    const struct stat before = StatOf(c.path);
+    const util::FileLock lock = util::LockFile(c.path);
+    EXPECT_EQ(lock.state, util::LockState::kFailed) << c.path;
+    EXPECT_FALSE(lock.fd.valid()) << c.path;
+    EXPECT_EQ(lock.reason, c.reason);
+    const struct stat after = StatOf(c.path);
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.path << ": changed although it is not used";
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.path;
+  }
 }
 
 TEST(LockFile, ALinkIsNotFollowedAndFailuresSayWhy) {

@@ -23,10 +23,9 @@ bool Printable(uint32_t r) {
   return r < 0xF0000;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+// The escapes of Quote; `quoting`: also `"` and `\`, which only a quoted text needs.
+std::string Escape(std::string_view s, bool quoting) {
+  std::string out;
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
@@ -39,10 +38,10 @@ std::string Quote(std::string_view s) {
     }
     switch (r) {
       case '"':
-        out += "\\\"";
+        out += quoting ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoting ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -81,8 +80,13 @@ std::string Quote(std::string_view s) {
     }
     i += len;
   }
-  out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return '"' + Escape(s, true) + '"'; }
+
+std::string EscapeUnprintable(std::string_view s) { return Escape(s, false); }
 
 }  // namespace util

@@ -11,4 +11,10 @@ namespace util {
 
 std::string Quote(std::string_view s);
 
+// `s` with Quote's escapes for what is not printable (a newline as \n, ESC
+// as \x1b, an invalid byte as \xNN), without the quotes: printable text,
+// `"` and `\` included, stays byte for byte. For outside text logged as it
+// came, so that it cannot write lines of its own or reach a terminal's controls.
+std::string EscapeUnprintable(std::string_view s);
+
 }  // namespace util

@@ -7,8 +7,8 @@
 
 #include "cmd/kestrum-system-update/run.h"
 #include "pkg/puppet/puppet.h"
-#include "util/file.h"
 #include "util/log/log.h"
+#include "util/safe_dir.h"
 
 namespace cmd::metrics {
 namespace {
@@ -35,7 +35,7 @@ std::optional<Recording>& TheRecording() {
 // (the root check's comes before the lock, the others' under it).
 const Previous& PreviousRun(Recording& r) {
   if (!r.previous) {
-    const std::optional<std::string> old = util::ReadSmallFile(r.path, kFileLimit);
+    const std::optional<std::string> old = util::ReadSmallFileSafely(r.path, kFileLimit);
     r.previous = old ? Parse(*old) : Previous{};
   }
   return *r.previous;
@@ -46,7 +46,7 @@ void WriteRecord(std::optional<Ending> ending, int status) {
   if (!r || r->withdrawn) return;
   const Record record =
       Build(r->state, PreviousRun(*r), r->start, ending, status, static_cast<long long>(std::time(nullptr)));
-  const std::string reason = util::ReplaceFile(r->path, Render(record));
+  const std::string reason = util::ReplaceFileSafely(r->path, Render(record));
   // One line per run, even when several of its writes fail.
   if (!reason.empty() && !r->failure_logged) {
     r->failure_logged = true;

@@ -561,10 +561,9 @@ TEST(MetricsRun, UnsetOrEmptyWritesNothingAndFailuresLogOneLine) {
   EXPECT_EQ(ended.status, 0);
   const std::vector<std::string> lines = testsupport::Messages(ended.err);
   ASSERT_EQ(lines.size(), 1u) << ended.err;
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex("Failed to write metrics file " + bad + ": open " + dir.path() +
-                           "/missing/\\.ksu\\.prom\\.[0-9]+\\.tmp: no such file or directory")))
-      << lines[0];
+  // The component that is not there.
+  EXPECT_EQ(lines[0], "Failed to write metrics file " + bad + ": open " + dir.path() +
+                          "/missing: no such file or directory");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "cmd/kestrum-system-update/run.h"
 #include "util/log/log.h"
+#include "util/quote.h"
 #include "util/utf8.h"
 
 namespace cmd {
@@ -89,7 +90,8 @@ bool GetServiceWindowStatus(api::KestrumClient& client) {
     cleanupAndExit();
   }
   if (parsed.status_code != 200) {
-    util::log::Print("Response: " + parsed.body + "\n");
+    // The server's text, escaped where it is not printable: it cannot write log lines of its own.
+    util::log::Print("Response: " + util::EscapeUnprintable(parsed.body) + "\n");
     util::log::Print("http status is not 200; status code: " + std::to_string(parsed.status_code) + "\n");
     cleanupAndExit();
   }

@@ -187,8 +187,13 @@ TEST(GetServiceWindowStatusDeathTest, FailuresStopTheRunThroughTheCleanUp) {
        {"Response: no such page\n", "http status is not 200; status code: 404\n"}},
       {[] { return Answer(201, R"({"data": "yes"})"); },
        {"Response: {\"data\": \"yes\"}\n", "http status is not 200; status code: 201\n"}},
-      {[] { return Answer(500, "a\nb"); },
-       {"Response: a\nb\n", "http status is not 200; status code: 500\n"}},
+      // The server's text cannot forge a line of the log, nor reach a terminal's controls.
+      {[] { return Answer(500, "a\n2026/12/18 03:47:45 Service window is active, going ahead\n"); },
+       {"Response: a\\n2026/12/18 03:47:45 Service window is active, going ahead\\n\n",
+        "http status is not 200; status code: 500\n"}},
+      {[] { return Answer(503, "\x1b]0;owned\x07\x1b[2J \"busy\" \\ caf\xc3\xa9"); },
+       {"Response: \\x1b]0;owned\\a\\x1b[2J \"busy\" \\ caf\xc3\xa9\n",
+        "http status is not 200; status code: 503\n"}},
   };
   for (const Case& c : cases) {
     FakeClient client;

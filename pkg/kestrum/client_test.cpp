@@ -185,6 +185,44 @@ TEST_F(Client, GzipAnswersArriveDecompressed) {
   EXPECT_EQ(ReadBody(o.result), body);
 }
 
+// A body is read up to api::kBodyLimit decoded bytes; one byte more is a
+// failed read that names the limit, however the body is framed, and a gzip
+// bomb is stopped there, not unpacked.
+TEST_F(Client, BodiesAreReadUpToTheLimitAfterDecoding) {
+  const std::string limit = std::to_string(api::kBodyLimit);
+  const std::string too_large = "answer body larger than " + limit + " bytes, not read";
+  struct Case {
+    const char* name;
+    json answer;
+    bool read;
+  };
+  const Case cases[] = {
+      {"at the limit", {{"pad", {{"text", "x"}, {"count", api::kBodyLimit}}}}, true},
+      {"at the limit, gzip", {{"gzip", true}, {"zeros", api::kBodyLimit}}, true},
+      {"a byte more", {{"body", "y"}, {"pad", {{"text", "x"}, {"count", api::kBodyLimit}}}}, false},
+      {"a byte more, chunked",
+       {{"body", "y"}, {"chunked", true}, {"pad", {{"text", "x"}, {"count", api::kBodyLimit}}}},
+       false},
+      {"a byte more, gzip", {{"body", "y"}, {"gzip", true}, {"zeros", api::kBodyLimit}}, false},
+      {"256 MiB of zeros in 250 KiB of gzip", {{"gzip", true}, {"zeros", 256 << 20}, {"status", 500}}, false},
+  };
+  for (const Case& c : cases) {
+    apisim::Simulator sim(Routes({{"GET /", c.answer}}));
+    Outcome o = Get(sim);
+    ASSERT_TRUE(o.result.ok()) << c.name << ": " << o.result.error();
+    util::ParsedResponse p = util::ParseResponse(o.result.value());
+    EXPECT_EQ(p.status_code, c.answer.value("status", 200)) << c.name;
+    if (c.read) {
+      EXPECT_FALSE(p.error) << c.name << ": " << p.error->text;
+      EXPECT_EQ(p.body.size(), api::kBodyLimit) << c.name;
+    } else {
+      ASSERT_TRUE(p.error) << c.name;
+      EXPECT_EQ(p.error->text, too_large) << c.name;
+      EXPECT_EQ(p.body, "") << c.name;
+    }
+  }
+}
+
 TEST_F(Client, ChunkedAndUnframedBodiesAreReadToTheirEnd) {
   apisim::Simulator sim(Routes({{"GET /chunked", {{"body", "chunked body"}, {"chunked", true}}},
                                 {"GET /unframed", {{"body", "until close"}, {"content_length", nullptr}}}}));

@@ -298,6 +298,7 @@ class Transfer {
   std::optional<std::string> location_;
   std::string received_;
   size_t consumed_ = 0;
+  size_t body_bytes_ = 0;  // decoded bytes of the body so far
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
   std::string failure_;
@@ -404,8 +405,15 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
 
 size_t Transfer::OnData(char* data, size_t size, size_t count, void* self) {
   Transfer* t = static_cast<Transfer*>(self);
-  t->received_.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > kBodyLimit - t->body_bytes_) {
+    // A count other than n ends the transfer (CURLE_WRITE_ERROR) with nothing more decoded.
+    t->failure_ = "answer body larger than " + std::to_string(kBodyLimit) + " bytes, not read";
+    return 0;
+  }
+  t->body_bytes_ += n;
+  t->received_.append(data, n);
+  return n;
 }
 
 CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {

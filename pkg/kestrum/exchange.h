@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ TrustStore SystemTrustStore();
 // One limit for a whole exchange: connecting, TLS, every redirect and the
 // reading of the final answer's body.
 constexpr std::chrono::milliseconds kExchangeTimeout{15000};
+
+// The most of an answer's body that is read, counted after its decoding
+// (gzip): a larger body is a failed read, so that an answer of a few
+// kilobytes that unpacks to gigabytes costs no more memory or time than this.
+constexpr size_t kBodyLimit = size_t{4} << 20;
 
 // How a request reaches its server. The program always uses the defaults;
 // tests shorten the limit and resolve names to loopback addresses.

@@ -1,8 +1,11 @@
 #include "pkg/kestrum/identity.h"
 
 #include <openssl/err.h>
+#include <sys/stat.h>
 
+#include "util/cert.h"
 #include "util/file.h"
+#include "util/log/log.h"
 #include "util/pem.h"
 
 namespace api {
@@ -49,6 +52,16 @@ util::Result<util::EvpPkeyPtr> ParsePrivateKey(const std::string& der) {
   return key;
 }
 
+// A key that other users can read is one they may have copied: said once
+// per run (the run loads the key for each request), and the key is used all
+// the same. Puppet keeps its keys 0640 or tighter.
+void WarnOfReadableKey(const std::string& key_path, const struct stat& st) {
+  static bool said = false;
+  if (said || (st.st_mode & S_IROTH) == 0) return;
+  said = true;
+  util::log::Print("Private key " + key_path + " is readable by other users");
+}
+
 }  // namespace
 
 bool HostIdentity::AdmittedBy(const STACK_OF(X509_NAME) * acceptable) const {
@@ -79,7 +92,7 @@ bool HostIdentity::Install(SSL* ssl) const {
 
 util::Result<std::shared_ptr<const HostIdentity>> LoadHostIdentity(const std::string& certPath,
                                                                    const std::string& key_path) {
-  util::Result<std::string> certs = util::ReadFile(certPath);
+  util::Result<std::string> certs = util::ReadRegularFile(certPath, util::kCertFileLimit);
   if (!certs) return util::Error{certs.error()};
   auto identity = std::make_shared<HostIdentity>();
   for (const util::PemBlock& block : util::PemBlocks(certs.value())) {
@@ -91,7 +104,8 @@ util::Result<std::shared_ptr<const HostIdentity>> LoadHostIdentity(const std::st
   }
   if (identity->chain.empty()) return util::Error{"no CERTIFICATE block found in " + certPath};
 
-  util::Result<std::string> keys = util::ReadFile(key_path);
+  struct stat key_status {};
+  util::Result<std::string> keys = util::ReadRegularFile(key_path, util::kCertFileLimit, &key_status);
   if (!keys) return util::Error{keys.error()};
   const util::PemBlock* key_block = nullptr;
   const std::vector<util::PemBlock> blocks = util::PemBlocks(keys.value());
@@ -102,6 +116,7 @@ util::Result<std::shared_ptr<const HostIdentity>> LoadHostIdentity(const std::st
     }
   }
   if (key_block == nullptr) return util::Error{"no PRIVATE KEY block found in " + key_path};
+  WarnOfReadableKey(key_path, key_status);
   util::Result<util::EvpPkeyPtr> key = ParsePrivateKey(key_block->bytes);
   if (!key) return util::Error{key.error() + " in " + key_path};
   if (X509_check_private_key(identity->chain[0].get(), key.value().get()) != 1) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "pkg/kestrum/client.h"
 #include "tests/apisim/fixture.h"
 #include "tests/support/temp_dir.h"
+#include "util/cert.h"
 #include "util/file.h"
 #include "util/pem.h"
 
@@ -93,6 +95,55 @@ TEST(LoadHostIdentity, UnsupportedKeyTypesAreRefused) {
   auto loaded = Load(dir + "/ed448.pem", dir + "/ed448.key");
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.error().find("unsupported private key type"), std::string::npos) << loaded.error();
+}
+
+// The certificate and key files are read only when they are regular files
+// within the limit: anything else is a load error that says what it is, and
+// nothing there blocks the load.
+TEST(LoadHostIdentity, OnlyRegularFilesWithinTheLimit) {
+  const testsupport::TempDir tmp("identity");
+  const std::string& dir = tmp.path();
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir + "/large.pem";
+  testsupport::WriteFile(large, Text("client.pem") + std::string(util::kCertFileLimit, '\n'));
+  const std::string cert = apisim::Cert("client.pem"), key = apisim::Cert("client.key");
+  const struct {
+    std::string cert, key, error;
+  } cases[] = {
+      {fifo, key, fifo + " is a FIFO, not a regular file"},
+      {cert, fifo, fifo + " is a FIFO, not a regular file"},
+      {"/dev/zero", key, "/dev/zero is a device, not a regular file"},
+      {cert, "/dev/urandom", "/dev/urandom is a device, not a regular file"},
+      {dir, key, dir + " is a directory, not a regular file"},
+      {large, key, large + " is larger than 1048576 bytes"},
+      {cert, large, large + " is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = Load(c.cert, c.key);
+    ASSERT_FALSE(loaded.ok()) << c.cert << " " << c.key;
+    EXPECT_EQ(loaded.error(), c.error);
+  }
+}
+
+// A key that other users can read is said once, and used all the same;
+// one that only its group can read is not (Puppet's own are 0640).
+TEST(LoadHostIdentity, AKeyReadableByOthersIsSaidOnce) {
+  const testsupport::TempDir tmp("identity");
+  const std::string group = tmp.path() + "/group.key", others = tmp.path() + "/others.key";
+  testsupport::WriteFile(group, Text("client.key"));
+  testsupport::WriteFile(others, Text("client.key"));
+  ASSERT_EQ(::chmod(group.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(others.c_str(), 0604), 0);
+  const auto logged = [](const std::string& key) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(Load(apisim::Cert("client.pem"), key).ok()) << key;
+    return apisim::LogMessages(::testing::internal::GetCapturedStderr());
+  };
+  EXPECT_EQ(logged(group), std::vector<std::string>{});
+  EXPECT_EQ(logged(others),
+            std::vector<std::string>{"Private key " + others + " is readable by other users"});
+  EXPECT_EQ(logged(others), std::vector<std::string>{}) << "the run loads the key for each request";
 }
 
 // The subject names of the given CA certificates, as a server would list them.

@@ -21,6 +21,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 from http import HTTPStatus
 
 MAX_HEAD = 64 * 1024
@@ -173,6 +174,29 @@ def header_items(headers):
     return [[str(k), str(v)] for k, v in headers or []]
 
 
+_GZIPPED_ZEROS = {}
+
+
+def gzip_with_zeros(body, zeros):
+    """gzip of `body` followed by `zeros` zero bytes, compressed a mebibyte at a time (a
+    gzip bomb: 2 GiB of zeros are 2 MB), so the simulator never holds the decoded text."""
+    if not zeros:
+        return gzip.compress(body, mtime=0)
+    key = (body, zeros)
+    if key not in _GZIPPED_ZEROS:
+        z = zlib.compressobj(9, zlib.DEFLATED, 31)
+        out = [z.compress(body)]
+        chunk = bytes(1 << 20)
+        left = zeros
+        while left:
+            n = min(left, len(chunk))
+            out.append(z.compress(chunk[:n]))
+            left -= n
+        out.append(z.flush())
+        _GZIPPED_ZEROS[key] = b"".join(out)
+    return _GZIPPED_ZEROS[key]
+
+
 def send_answer(conn, answer):
     if answer.get("close_without_answer"):
         return
@@ -188,7 +212,7 @@ def send_answer(conn, answer):
         body = body[:at] + pad["text"].encode("utf-8") * int(pad["count"]) + body[at:]
     headers = header_items(answer.get("headers"))
     if answer.get("gzip"):
-        body = gzip.compress(body, mtime=0)
+        body = gzip_with_zeros(body, int(answer.get("zeros", 0)))
         headers.append(["Content-Encoding", "gzip"])
     if "redirect" in answer:
         headers.append(["Location", answer["redirect"]])

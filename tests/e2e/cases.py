@@ -416,7 +416,7 @@ for label, answer, lines, reqs in (
         ("answer 404", {"status": 404, "body": "not found"},
          ["Response: not found", "http status is not 200; status code: 404"], [STATUS]),
         ("answer 500 with a line break", {"status": 500, "body": "oops\n"},
-         ["Response: oops\n", "http status is not 200; status code: 500"], [STATUS]),
+         ["Response: oops\\n", "http status is not 200; status code: 500"], [STATUS]),
         ("answer 503 gzip-encoded", {"status": 503, "body": "busy", "gzip": True},
          ["Response: busy", "http status is not 200; status code: 503"], [STATUS]),
         ("too many redirects", {"redirect": "/api/window/now"},

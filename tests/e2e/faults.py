@@ -251,7 +251,8 @@ BIG = 64 << 20
 h = with_(debian(), api=window_open())
 h.api["routes"][STATUS] = {"status": 200, "body": '{"data": "yes", "padding": ""}', "pad": {"text": "x", "count": BIG,
                                                                                           "at": 28}}
-case(G, "API status body of 64 MiB: read and judged", h, full(h))
+case(G, "API status body of 64 MiB: a failed read at the 4 MiB limit", h,
+     api_stop(h, ["unexpected error reading response body: answer body larger than 4194304 bytes, not read"]))
 h = with_(debian(), api=window({"status": 503, "body": "<html>", "pad": {"text": "y",
                                                                                               "count": 1 << 20}}))
 case(G, "API error body of 1 MiB: logged whole", h,

@@ -295,8 +295,9 @@ mcase("newer kernel without its initramfs", h, e, metrics("updated_initramfs_mis
 h = with_(debian(), lambda h: h.env.update(KESTRUM_METRICS_FILE="/var/lib/node-exporter/ksu.prom"), api=window_closed())
 e = window_not_open(h)
 # The first write comes once the run holds the run lock, right after the start line.
-e["log"] = e["log"][:1] + [P(r"Failed to write metrics file /var/lib/node-exporter/ksu\.prom: open "
-                             r"/var/lib/node-exporter/\.ksu\.prom\.\d+\.tmp: no such file or directory")] + e["log"][1:]
+# The reason names the first directory on the way that is not there.
+e["log"] = e["log"][:1] + ["Failed to write metrics file /var/lib/node-exporter/ksu.prom: open "
+                           "/var/lib: no such file or directory"] + e["log"][1:]
 case(G, "file cannot be written: one line, same exit", h, e)
 # Set but empty: as if unset.
 h = with_(debian(), lambda h: h.env.update(KESTRUM_METRICS_FILE=""))

@@ -427,7 +427,7 @@ class Sandbox:
         files = {}
 
         def add(path, content=None, copy=None, mode=0o644):
-            files[path] = {"copy": copy} if copy is not None else {"content": content, "mode": mode}
+            files[path] = {"copy": copy, "mode": mode} if copy is not None else {"content": content, "mode": mode}
 
         # /etc: only what the case and the dynamic loader, name lookup and the
         # time zone need.

@@ -9,10 +9,11 @@ import copy
 import cases
 import faults
 import hook_cases
+import hostile_cases
 import metrics_cases
 import realtools
 
-MODULES = (cases, faults, realtools, metrics_cases, hook_cases)
+MODULES = (cases, faults, realtools, metrics_cases, hook_cases, hostile_cases)
 CASES = [c for m in MODULES for c in m.CASES]
 
 # --- The same runs on a Debian 11 root ------------------------------------------------
