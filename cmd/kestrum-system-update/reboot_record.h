@@ -36,11 +36,15 @@ struct RebootRecord {
   // did not happen. At most one of the two.
   bool came_back = false;
   bool cancelled = false;
+  // The boot loader boots `kernel` once, with `running` as its default:
+  // once the host has come back on `kernel` and the post-reboot stage
+  // passed, `kernel` becomes the default.
+  bool boot_fallback = false;
 };
 
 // The record's text: one NAME=value line each for boot_id, kernel, reason
-// and time, then running when known, and came_back=yes or cancelled=yes
-// when set.
+// and time, then running when known, came_back=yes or cancelled=yes when
+// set, and boot_fallback=yes when set.
 std::string FormatRebootRecord(const RebootRecord& record);
 
 // A record's text back; the error says what is wrong with it. Lines of
@@ -76,6 +80,10 @@ class RebootPreparation {
   // cannot be written: the reboot does not start.
   bool WriteRecord();
 
+  // The boot loader's fallback is in place: the record says so, for the
+  // run after the reboot.
+  void RecordBootFallback();
+
   // The reboot command could not be started (its line is logged): the put-back.
   void NotStarted();
 
@@ -101,7 +109,9 @@ class RebootPreparation {
 //   under way;
 // - of a failed post-reboot stage (came_back or cancelled): runs that stage
 //   again, without the came-back line.
-// When the stage's hooks all passed the record is removed; else it is kept
+// When the stage's hooks all passed the record is removed (and, after a
+// reboot with the boot loader's fallback that came back on its kernel,
+// that kernel becomes the boot loader's default); else it is kept
 // (marked) for the next run. A record that cannot be read or is malformed
 // is logged and removed.
 void CheckRebootRecord(const HostAccess& host);

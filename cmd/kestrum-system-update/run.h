@@ -54,6 +54,7 @@ struct HostAccess {
   std::string reboot_record;               // /var/lib/kestrum-system-update/reboot
   std::string unbootable_kernel;           // /var/lib/kestrum-system-update/unbootable-kernel
   std::string boot_id;                     // /proc/sys/kernel/random/boot_id
+  std::string boot_loader_root;            // "": the boot loader's files of the host, /boot and /etc/default
   util::exec::Clock clock;                 // the hooks' time bound; empty: the steady clock
   std::function<long long()>
       wall_clock;  // the reboot record's time, in seconds since the epoch; empty: time(2)
