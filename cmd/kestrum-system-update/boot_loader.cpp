@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -13,7 +12,6 @@
 #include "util/file.h"
 #include "util/log/log.h"
 #include "util/result.h"
-#include "util/syserror.h"
 
 namespace cmd {
 namespace {
@@ -98,47 +96,49 @@ std::string ShellWord(const std::string& text) {
 // The first word of `line`: the program's name.
 std::string ProgramOf(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-// Runs `line`; empty, or "PROGRAM: FAILURE".
-std::string RunTool(const std::string& line, std::string* output = nullptr) {
+// Runs `line`; its failure as "PROGRAM: FAILURE".
+util::Status RunTool(const std::string& line, std::string* output = nullptr) {
   std::string text;
   const util::exec::Outcome o = util::exec::Collect(line, &text);
   if (output != nullptr) *output = text;
-  return o.failed() ? ProgramOf(line) + ": " + o.error : std::string();
+  if (o.failed()) return util::Error{ProgramOf(line) + ": " + o.error};
+  return util::Ok();
 }
 
-// The name of kernel `version`'s entry as the loader's tools take it, or
-// the reason there is none ("" entry and a reason).
-struct EntryName {
-  std::string name;
-  std::string reason;
-};
+util::Error NoEntry(const std::string& version) { return util::Error{"no boot entry for kernel " + version}; }
 
-EntryName GrubCfgEntry(const BootLoader& loader, const std::string& version) {
+// The name of kernel `version`'s entry as the loader's tools take it.
+util::Result<std::string> GrubCfgEntry(const BootLoader& loader, const std::string& version) {
   const util::Result<std::string> text = util::ReadFile(loader.grub_cfg);
-  if (!text) return {"", text.error()};
+  if (!text) return util::Error{text.error()};
   const std::optional<GrubEntry> entry = FindGrubEntry(ParseGrubCfg(text.value()), version);
-  if (!entry) return {"", "no boot entry for kernel " + version};
+  if (!entry) return NoEntry(version);
   // SUSE's grub2-once finds an entry by its titles; GRUB's own tools take either, ids stay put.
-  if (loader.family == BootLoader::Family::kSuse || entry->id_path.empty()) return {entry->title_path, ""};
-  return {entry->id_path, ""};
+  if (loader.family == BootLoader::Family::kSuse || entry->id_path.empty()) return entry->title_path;
+  return entry->id_path;
 }
 
-EntryName RedHatEntry(const BootLoader& loader, const std::string& version) {
-  if (std::optional<std::string> id = FindBlsEntry(loader.entries, version)) return {*id, ""};
+util::Result<std::string> RedHatEntry(const BootLoader& loader, const std::string& version) {
+  if (std::optional<std::string> id = FindBlsEntry(loader.entries, version)) return *id;
   std::string info;
-  const std::string failure = RunTool("grubby --info /boot/vmlinuz-" + version, &info);
-  if (!failure.empty()) return {"", failure};
+  const util::Status ran = RunTool("grubby --info /boot/vmlinuz-" + version, &info);
+  if (!ran) return util::Error{ran.error()};
   std::string title = GrubbyTitle(info);
-  if (title.empty()) return {"", "no boot entry for kernel " + version};
-  return {title, ""};
+  if (title.empty()) return NoEntry(version);
+  return title;
 }
 
-EntryName EntryOf(const BootLoader& loader, const std::string& version) {
-  EntryName e = loader.family == BootLoader::Family::kRedHat ? RedHatEntry(loader, version)
-                                                               : GrubCfgEntry(loader, version);
-  if (e.reason.empty() && (e.name.empty() || e.name.find('\n') != std::string::npos))
-    return {"", "no boot entry for kernel " + version};
+util::Result<std::string> EntryOf(const BootLoader& loader, const std::string& version) {
+  util::Result<std::string> e = loader.family == BootLoader::Family::kRedHat ? RedHatEntry(loader, version)
+                                                                             : GrubCfgEntry(loader, version);
+  if (e && (e.value().empty() || e.value().find('\n') != std::string::npos)) return NoEntry(version);
   return e;
+}
+
+// The running or new kernel's entry for the default: grubby finds it itself.
+util::Result<std::string> DefaultEntryOf(const BootLoader& loader, const std::string& version) {
+  if (loader.family == BootLoader::Family::kRedHat) return std::string();
+  return EntryOf(loader, version);
 }
 
 // The command that makes kernel `version`, with entry `entry`, the saved default.
@@ -168,15 +168,15 @@ std::string OnceLine(const BootLoader& loader, const std::string& entry) {
   return "grub-reboot " + ShellWord(entry);
 }
 
-// Empty when the fallback can be set up on `loader`, else the reason.
-std::string Unfit(const std::optional<BootLoader>& loader) {
+// Whether the fallback can be set up on `loader`: an environment block, a saved default.
+util::Status Fit(const std::optional<BootLoader>& loader) {
   struct stat st {};
   if (!loader || ::stat(loader->grubenv.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return "no GRUB environment block";
+    return util::Error{"no GRUB environment block"};
   const std::string value = GrubDefault(loader->default_grub);
-  if (value.empty() || value == "0") return "the boot loader boots the newest kernel (GRUB_DEFAULT=0)";
-  if (value != "saved") return "the boot loader's default is not saved (GRUB_DEFAULT=" + value + ")";
-  return {};
+  if (value.empty() || value == "0") return util::Error{"the boot loader boots the newest kernel (GRUB_DEFAULT=0)"};
+  if (value != "saved") return util::Error{"the boot loader's default is not saved (GRUB_DEFAULT=" + value + ")"};
+  return util::Ok();
 }
 
 }  // namespace
@@ -313,37 +313,32 @@ bool SetBootFallback(const std::optional<BootLoader>& loader, const std::string&
     util::log::Print("No fallback kernel for this reboot: " + reason);
     return false;
   };
-  const std::string unfit = Unfit(loader);
-  if (!unfit.empty()) return none(unfit);
-  const EntryName next = EntryOf(*loader, kernel);
-  if (!next.reason.empty()) return none(next.reason);
-  // grubby finds the running kernel's entry itself.
-  const EntryName current =
-      loader->family == BootLoader::Family::kRedHat ? EntryName{"", ""} : EntryOf(*loader, running);
-  if (!current.reason.empty()) return none(current.reason);
+  const util::Status fit = Fit(loader);
+  if (!fit) return none(fit.error());
+  const util::Result<std::string> next = EntryOf(*loader, kernel);
+  if (!next) return none(next.error());
+  const util::Result<std::string> current = DefaultEntryOf(*loader, running);
+  if (!current) return none(current.error());
   // The one-shot first: when the default cannot be kept after it, the host
   // boots the new kernel and then the default it had, as without a fallback.
-  std::string failure = RunTool(OnceLine(*loader, next.name));
-  if (failure.empty()) failure = RunTool(SetDefaultLine(*loader, running, current.name));
-  if (!failure.empty()) return none(failure);
+  util::Status done = RunTool(OnceLine(*loader, next.value()));
+  if (done) done = RunTool(SetDefaultLine(*loader, running, current.value()));
+  if (!done) return none(done.error());
   util::log::Print("Booting kernel " + kernel + " once; " + running + " stays the default until " + kernel +
                    " has come back");
   return true;
 }
 
 void MakeBootDefault(const std::optional<BootLoader>& loader, const std::string& kernel) {
-  std::string failure;
-  if (!loader) {
-    failure = "no GRUB environment block";
-  } else {
-    const EntryName entry =
-        loader->family == BootLoader::Family::kRedHat ? EntryName{"", ""} : EntryOf(*loader, kernel);
-    failure = entry.reason.empty() ? RunTool(SetDefaultLine(*loader, kernel, entry.name)) : entry.reason;
+  util::Status done = util::Error{"no GRUB environment block"};
+  if (loader) {
+    const util::Result<std::string> entry = DefaultEntryOf(*loader, kernel);
+    done = entry ? RunTool(SetDefaultLine(*loader, kernel, entry.value())) : util::Status(util::Error{entry.error()});
   }
-  if (failure.empty()) {
+  if (done) {
     util::log::Print("Kernel " + kernel + " is now the boot loader's default");
   } else {
-    util::log::Print("Kernel " + kernel + " could not be made the boot loader's default: " + failure);
+    util::log::Print("Kernel " + kernel + " could not be made the boot loader's default: " + done.error());
   }
 }
 
