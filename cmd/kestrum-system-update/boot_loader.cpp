@@ -174,8 +174,10 @@ util::Status Fit(const std::optional<BootLoader>& loader) {
   if (!loader || ::stat(loader->grubenv.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return util::Error{"no GRUB environment block"};
   const std::string value = GrubDefault(loader->default_grub);
-  if (value.empty() || value == "0") return util::Error{"the boot loader boots the newest kernel (GRUB_DEFAULT=0)"};
-  if (value != "saved") return util::Error{"the boot loader's default is not saved (GRUB_DEFAULT=" + value + ")"};
+  if (value.empty() || value == "0")
+    return util::Error{"the boot loader boots the newest kernel (GRUB_DEFAULT=0)"};
+  if (value != "saved")
+    return util::Error{"the boot loader's default is not saved (GRUB_DEFAULT=" + value + ")"};
   return util::Ok();
 }
 
@@ -301,7 +303,8 @@ std::string GrubbyTitle(const std::string& info) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("title=", 0) != 0) continue;
     std::string title = line.substr(6);
-    if (title.size() >= 2 && title.front() == '"' && title.back() == '"') title = title.substr(1, title.size() - 2);
+    if (title.size() >= 2 && title.front() == '"' && title.back() == '"')
+      title = title.substr(1, title.size() - 2);
     return title;
   }
   return {};
@@ -333,7 +336,8 @@ void MakeBootDefault(const std::optional<BootLoader>& loader, const std::string&
   util::Status done = util::Error{"no GRUB environment block"};
   if (loader) {
     const util::Result<std::string> entry = DefaultEntryOf(*loader, kernel);
-    done = entry ? RunTool(SetDefaultLine(*loader, kernel, entry.value())) : util::Status(util::Error{entry.error()});
+    done = entry ? RunTool(SetDefaultLine(*loader, kernel, entry.value()))
+                 : util::Status(util::Error{entry.error()});
   }
   if (done) {
     util::log::Print("Kernel " + kernel + " is now the boot loader's default");

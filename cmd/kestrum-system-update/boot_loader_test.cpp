@@ -54,7 +54,8 @@ TEST(GrubCfg, FindsEachKernelsOwnEntryInTheRealToolsMenu) {
   ASSERT_EQ(sles.size(), 5u);
   const std::optional<cmd::GrubEntry> running = cmd::FindGrubEntry(sles, "4.12.14-95.24-default");
   ASSERT_TRUE(running);
-  EXPECT_EQ(running->title_path, "Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux 4.12.14-95.24-default");
+  EXPECT_EQ(running->title_path,
+            "Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux 4.12.14-95.24-default");
   EXPECT_EQ(running->image, "/boot/vmlinuz-4.12.14-95.24-default");
 
   // Entries of an operator's own: no id, a quote in the title, a kernel only the top entry loads.
@@ -123,15 +124,16 @@ class Fallback : public ::testing::Test {
 
   // The loader of `distribution` under the scratch directory, its grubenv made,
   // GRUB_DEFAULT=`grub_default` (none: no line).
-  std::optional<cmd::BootLoader> Host(const std::string& distribution, const std::string& grub_default = "saved") {
+  std::optional<cmd::BootLoader> Host(const std::string& distribution,
+                                      const std::string& grub_default = "saved") {
     std::optional<cmd::BootLoader> b = cmd::BootLoaderOf(distribution, dir_.path());
     Put(b->default_grub, grub_default.empty() ? "GRUB_TIMEOUT=5\n" : "GRUB_DEFAULT=" + grub_default + "\n");
     Put(b->grubenv, std::string(1024, '#'));
     return b;
   }
 
-  Lines Fallback_(const std::optional<cmd::BootLoader>& b, const std::string& running, const std::string& kernel,
-                  bool set) {
+  Lines Fallback_(const std::optional<cmd::BootLoader>& b, const std::string& running,
+                  const std::string& kernel, bool set) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(cmd::SetBootFallback(b, running, kernel), set);
     return Messages(testing::internal::GetCapturedStderr());
@@ -157,19 +159,21 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
   Put(debian->grub_cfg, Fixture("debian-grub.cfg"));
   EXPECT_EQ(Fallback_(debian, "5.10.0-32-amd64", "5.10.0-46-amd64", true),
             Lines{line("5.10.0-32-amd64", "5.10.0-46-amd64")});
-  EXPECT_EQ(runner_.Calls(),
-            (Lines{"grub-reboot 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-46-amd64-advanced-/dev/vda'",
-                   "grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-32-amd64-advanced-/dev/vda'"}));
+  EXPECT_EQ(
+      runner_.Calls(),
+      (Lines{"grub-reboot 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-46-amd64-advanced-/dev/vda'",
+             "grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-32-amd64-advanced-/dev/vda'"}));
   runner_.ClearCalls();
 
   std::optional<cmd::BootLoader> sles = Host("sles");
   Put(sles->grub_cfg, Fixture("sles-grub.cfg"));
   EXPECT_EQ(Fallback_(sles, "4.12.14-95.24-default", "4.12.14-95.48-default", true),
             Lines{line("4.12.14-95.24-default", "4.12.14-95.48-default")});
-  EXPECT_EQ(runner_.Calls(),
-            (Lines{"grub2-once 'Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux 4.12.14-95.48-default'",
-                   "grub2-set-default 'Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux "
-                   "4.12.14-95.24-default'"}));
+  EXPECT_EQ(
+      runner_.Calls(),
+      (Lines{"grub2-once 'Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux 4.12.14-95.48-default'",
+             "grub2-set-default 'Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux "
+             "4.12.14-95.24-default'"}));
   runner_.ClearCalls();
 
   // RHEL 8 and 9: the BLS entry's id; grubby puts the running kernel back as the
@@ -180,8 +184,9 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
     Put(dir_ / (std::string("boot/loader/entries/") + name), Fixture(std::string("rhel8-entries/") + name));
   EXPECT_EQ(Fallback_(rhel8, "4.18.0-477.10.1.el8_8.x86_64", "4.18.0-513.5.1.el8_9.x86_64", true),
             Lines{line("4.18.0-477.10.1.el8_8.x86_64", "4.18.0-513.5.1.el8_9.x86_64")});
-  EXPECT_EQ(runner_.Calls(), (Lines{"grub2-reboot '0c8d6e2f4a1b4c3d9e8f7a6b5c4d3e2f-4.18.0-513.5.1.el8_9.x86_64'",
-                                    "grubby --set-default /boot/vmlinuz-4.18.0-477.10.1.el8_8.x86_64"}));
+  EXPECT_EQ(runner_.Calls(),
+            (Lines{"grub2-reboot '0c8d6e2f4a1b4c3d9e8f7a6b5c4d3e2f-4.18.0-513.5.1.el8_9.x86_64'",
+                   "grubby --set-default /boot/vmlinuz-4.18.0-477.10.1.el8_8.x86_64"}));
   runner_.ClearCalls();
 
   // RHEL 7: no BLS entries; grubby names the entry by its title, as saved_entry holds it there.
@@ -192,10 +197,11 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
   replies_ = {{"grubby --info", Succeeds(Fixture("rhel7-grubby-info.txt"))}};
   EXPECT_EQ(Fallback_(rhel7, "3.10.0-1160.102.1.el7.x86_64", "3.10.0-1160.105.1.el7.x86_64", true),
             Lines{line("3.10.0-1160.102.1.el7.x86_64", "3.10.0-1160.105.1.el7.x86_64")});
-  EXPECT_EQ(runner_.Calls(),
-            (Lines{"grubby --info /boot/vmlinuz-3.10.0-1160.105.1.el7.x86_64",
-                   "grub2-reboot 'Red Hat Enterprise Linux Server (3.10.0-1160.105.1.el7.x86_64) 7.9 (Maipo)'",
-                   "grubby --set-default /boot/vmlinuz-3.10.0-1160.102.1.el7.x86_64"}));
+  EXPECT_EQ(
+      runner_.Calls(),
+      (Lines{"grubby --info /boot/vmlinuz-3.10.0-1160.105.1.el7.x86_64",
+             "grub2-reboot 'Red Hat Enterprise Linux Server (3.10.0-1160.105.1.el7.x86_64) 7.9 (Maipo)'",
+             "grubby --set-default /boot/vmlinuz-3.10.0-1160.102.1.el7.x86_64"}));
 }
 
 TEST_F(Fallback, WithoutOneTheRebootGoesAheadAndSaysWhy) {
@@ -207,12 +213,47 @@ TEST_F(Fallback, WithoutOneTheRebootGoesAheadAndSaysWhy) {
     std::string reason;
     Lines calls;
   } cases[] = {
-      {"Debian's default", "debian", "", true, true, {}, "the boot loader boots the newest kernel (GRUB_DEFAULT=0)", {}},
-      {"an explicit 0", "ubuntu", "0", true, true, {}, "the boot loader boots the newest kernel (GRUB_DEFAULT=0)", {}},
-      {"a fixed entry", "debian", "'1>2'", true, true, {}, "the boot loader's default is not saved (GRUB_DEFAULT=1>2)", {}},
+      {"Debian's default",
+       "debian",
+       "",
+       true,
+       true,
+       {},
+       "the boot loader boots the newest kernel (GRUB_DEFAULT=0)",
+       {}},
+      {"an explicit 0",
+       "ubuntu",
+       "0",
+       true,
+       true,
+       {},
+       "the boot loader boots the newest kernel (GRUB_DEFAULT=0)",
+       {}},
+      {"a fixed entry",
+       "debian",
+       "'1>2'",
+       true,
+       true,
+       {},
+       "the boot loader's default is not saved (GRUB_DEFAULT=1>2)",
+       {}},
       {"no environment block", "debian", "saved", false, true, {}, "no GRUB environment block", {}},
-      {"no grub.cfg", "debian", "saved", true, false, {}, "open D/boot/grub/grub.cfg: no such file or directory", {}},
-      {"an unknown new kernel", "debian", "saved", true, true, {}, "no boot entry for kernel 5.10.0-50-amd64", {}},
+      {"no grub.cfg",
+       "debian",
+       "saved",
+       true,
+       false,
+       {},
+       "open D/boot/grub/grub.cfg: no such file or directory",
+       {}},
+      {"an unknown new kernel",
+       "debian",
+       "saved",
+       true,
+       true,
+       {},
+       "no boot entry for kernel 5.10.0-50-amd64",
+       {}},
       {"grub-reboot fails: nothing changed",
        "debian",
        "saved",
@@ -230,14 +271,21 @@ TEST_F(Fallback, WithoutOneTheRebootGoesAheadAndSaysWhy) {
        "grub-set-default: exec: \"grub-set-default\": executable file not found in $PATH",
        {"grub-reboot 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-50-amd64-advanced-/dev/vda'",
         "grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-32-amd64-advanced-/dev/vda'"}},
-      {"grubby knows no such kernel", "rhel", "saved", true, false, {{"grubby --info", Exits(1)}},
-       "grubby: exit status 1", {"grubby --info /boot/vmlinuz-5.10.0-50-amd64"}},
+      {"grubby knows no such kernel",
+       "rhel",
+       "saved",
+       true,
+       false,
+       {{"grubby --info", Exits(1)}},
+       "grubby: exit status 1",
+       {"grubby --info /boot/vmlinuz-5.10.0-50-amd64"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir root("no-fallback");
     std::optional<cmd::BootLoader> b = cmd::BootLoaderOf(c.distribution, root.path());
-    Put(b->default_grub, c.grub_default.empty() ? "GRUB_TIMEOUT=5\n" : "GRUB_DEFAULT=" + c.grub_default + "\n");
+    Put(b->default_grub,
+        c.grub_default.empty() ? "GRUB_TIMEOUT=5\n" : "GRUB_DEFAULT=" + c.grub_default + "\n");
     if (c.grubenv) Put(b->grubenv, std::string(1024, '#'));
     std::string cfg = Fixture("debian-grub.cfg");
     // The new kernel of the failing tools' cases is in the menu; that of the unknown kernel's is not.
@@ -264,16 +312,19 @@ TEST_F(Fallback, TheKernelThatCameBackBecomesTheDefault) {
   replies_ = {{"grub-set-default", Exits(1)}};
   cmd::MakeBootDefault(debian, "5.10.0-46-amd64");
   cmd::MakeBootDefault(debian, "5.10.0-50-amd64");
-  EXPECT_EQ(Messages(testing::internal::GetCapturedStderr()),
-            (Lines{"Kernel 5.10.0-46-amd64 is now the boot loader's default",
-                   "Kernel 4.18.0-513.5.1.el8_9.x86_64 is now the boot loader's default",
-                   "Kernel 5.10.0-46-amd64 could not be made the boot loader's default: grub-set-default: exit status 1",
-                   "Kernel 5.10.0-50-amd64 could not be made the boot loader's default: no boot entry for kernel "
-                   "5.10.0-50-amd64"}));
-  EXPECT_EQ(runner_.Calls(),
-            (Lines{"grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-46-amd64-advanced-/dev/vda'",
-                   "grubby --set-default /boot/vmlinuz-4.18.0-513.5.1.el8_9.x86_64",
-                   "grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-46-amd64-advanced-/dev/vda'"}));
+  EXPECT_EQ(
+      Messages(testing::internal::GetCapturedStderr()),
+      (Lines{"Kernel 5.10.0-46-amd64 is now the boot loader's default",
+             "Kernel 4.18.0-513.5.1.el8_9.x86_64 is now the boot loader's default",
+             "Kernel 5.10.0-46-amd64 could not be made the boot loader's default: grub-set-default: exit "
+             "status 1",
+             "Kernel 5.10.0-50-amd64 could not be made the boot loader's default: no boot entry for kernel "
+             "5.10.0-50-amd64"}));
+  EXPECT_EQ(
+      runner_.Calls(),
+      (Lines{"grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-46-amd64-advanced-/dev/vda'",
+             "grubby --set-default /boot/vmlinuz-4.18.0-513.5.1.el8_9.x86_64",
+             "grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-46-amd64-advanced-/dev/vda'"}));
 }
 
 }  // namespace
