@@ -322,10 +322,20 @@ bool SetBootFallback(const std::optional<BootLoader>& loader, const std::string&
   if (!next) return none(next.error());
   const util::Result<std::string> current = DefaultEntryOf(*loader, running);
   if (!current) return none(current.error());
-  // The one-shot first: when the default cannot be kept after it, the host
-  // boots the new kernel and then the default it had, as without a fallback.
-  util::Status done = RunTool(OnceLine(*loader, next.value()));
-  if (done) done = RunTool(SetDefaultLine(*loader, running, current.value()));
+  // The default first: GRUB's grub-set-default (and grub2-set-default,
+  // which grubby runs on RHEL 7) unsets next_entry.
+  util::Status done = RunTool(SetDefaultLine(*loader, running, current.value()));
+  if (done) {
+    done = RunTool(OnceLine(*loader, next.value()));
+    // Without the one-shot, the saved default would boot the old kernel: the
+    // new one becomes the default, and the host reboots into it as without a fallback.
+    if (!done) {
+      const util::Result<std::string> back = DefaultEntryOf(*loader, kernel);
+      const util::Status undone = back ? RunTool(SetDefaultLine(*loader, kernel, back.value()))
+                                       : util::Status(util::Error{back.error()});
+      if (!undone) done = util::Error{done.error() + "; " + undone.error()};
+    }
+  }
   if (!done) return none(done.error());
   util::log::Print("Booting kernel " + kernel + " once; " + running + " stays the default until " + kernel +
                    " has come back");

@@ -159,10 +159,9 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
   Put(debian->grub_cfg, Fixture("debian-grub.cfg"));
   EXPECT_EQ(Fallback_(debian, "5.10.0-32-amd64", "5.10.0-46-amd64", true),
             Lines{line("5.10.0-32-amd64", "5.10.0-46-amd64")});
-  EXPECT_EQ(
-      runner_.Calls(),
-      (Lines{"grub-reboot 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-46-amd64-advanced-/dev/vda'",
-             "grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-32-amd64-advanced-/dev/vda'"}));
+  EXPECT_EQ(runner_.Calls(),
+            (Lines{"grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-32-amd64-advanced-/dev/vda'",
+                   "grub-reboot 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-46-amd64-advanced-/dev/vda'"}));
   runner_.ClearCalls();
 
   std::optional<cmd::BootLoader> sles = Host("sles");
@@ -171,9 +170,9 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
             Lines{line("4.12.14-95.24-default", "4.12.14-95.48-default")});
   EXPECT_EQ(
       runner_.Calls(),
-      (Lines{"grub2-once 'Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux 4.12.14-95.48-default'",
-             "grub2-set-default 'Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux "
-             "4.12.14-95.24-default'"}));
+      (Lines{"grub2-set-default 'Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux "
+             "4.12.14-95.24-default'",
+             "grub2-once 'Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux 4.12.14-95.48-default'"}));
   runner_.ClearCalls();
 
   // RHEL 8 and 9: the BLS entry's id; grubby puts the running kernel back as the
@@ -185,8 +184,8 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
   EXPECT_EQ(Fallback_(rhel8, "4.18.0-477.10.1.el8_8.x86_64", "4.18.0-513.5.1.el8_9.x86_64", true),
             Lines{line("4.18.0-477.10.1.el8_8.x86_64", "4.18.0-513.5.1.el8_9.x86_64")});
   EXPECT_EQ(runner_.Calls(),
-            (Lines{"grub2-reboot '0c8d6e2f4a1b4c3d9e8f7a6b5c4d3e2f-4.18.0-513.5.1.el8_9.x86_64'",
-                   "grubby --set-default /boot/vmlinuz-4.18.0-477.10.1.el8_8.x86_64"}));
+            (Lines{"grubby --set-default /boot/vmlinuz-4.18.0-477.10.1.el8_8.x86_64",
+                   "grub2-reboot '0c8d6e2f4a1b4c3d9e8f7a6b5c4d3e2f-4.18.0-513.5.1.el8_9.x86_64'"}));
   runner_.ClearCalls();
 
   // RHEL 7: no BLS entries; grubby names the entry by its title, as saved_entry holds it there.
@@ -200,8 +199,8 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
   EXPECT_EQ(
       runner_.Calls(),
       (Lines{"grubby --info /boot/vmlinuz-3.10.0-1160.105.1.el7.x86_64",
-             "grub2-reboot 'Red Hat Enterprise Linux Server (3.10.0-1160.105.1.el7.x86_64) 7.9 (Maipo)'",
-             "grubby --set-default /boot/vmlinuz-3.10.0-1160.102.1.el7.x86_64"}));
+             "grubby --set-default /boot/vmlinuz-3.10.0-1160.102.1.el7.x86_64",
+             "grub2-reboot 'Red Hat Enterprise Linux Server (3.10.0-1160.105.1.el7.x86_64) 7.9 (Maipo)'"}));
 }
 
 TEST_F(Fallback, WithoutOneTheRebootGoesAheadAndSaysWhy) {
@@ -254,23 +253,25 @@ TEST_F(Fallback, WithoutOneTheRebootGoesAheadAndSaysWhy) {
        {},
        "no boot entry for kernel 5.10.0-50-amd64",
        {}},
-      {"grub-reboot fails: nothing changed",
-       "debian",
-       "saved",
-       true,
-       true,
-       {{"grub-reboot", Exits(1, "grub-editenv: error: cannot open `/boot/grub/grubenv.new'\n")}},
-       "grub-reboot: exit status 1",
-       {"grub-reboot 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-50-amd64-advanced-/dev/vda'"}},
-      {"grub-set-default missing: the one-shot alone, as a reboot without a fallback",
+      {"grub-set-default missing: nothing changed",
        "debian",
        "saved",
        true,
        true,
        {{"grub-set-default", NotFound("grub-set-default")}},
        "grub-set-default: exec: \"grub-set-default\": executable file not found in $PATH",
-       {"grub-reboot 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-50-amd64-advanced-/dev/vda'",
-        "grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-32-amd64-advanced-/dev/vda'"}},
+       {"grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-32-amd64-advanced-/dev/vda'"}},
+      {"grub-reboot fails after the default was kept: the new kernel becomes the default, as without a "
+       "fallback",
+       "debian",
+       "saved",
+       true,
+       true,
+       {{"grub-reboot", Exits(1, "grub-editenv: error: cannot open `/boot/grub/grubenv.new'\n")}},
+       "grub-reboot: exit status 1",
+       {"grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-32-amd64-advanced-/dev/vda'",
+        "grub-reboot 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-50-amd64-advanced-/dev/vda'",
+        "grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-50-amd64-advanced-/dev/vda'"}},
       {"grubby knows no such kernel",
        "rhel",
        "saved",
