@@ -23,7 +23,9 @@ TEST(RebootRecord, ReadsBackWhatItWritesAndNamesWhatIsWrong) {
   cancelled.reason = cmd::kReasonDistribution;
   cmd::RebootRecord unknown_running = plain;
   unknown_running.running.clear();
-  for (const cmd::RebootRecord& r : {plain, came_back, cancelled, unknown_running}) {
+  cmd::RebootRecord fallback = came_back;
+  fallback.boot_fallback = true;
+  for (const cmd::RebootRecord& r : {plain, came_back, cancelled, unknown_running, fallback}) {
     const util::Result<cmd::RebootRecord> back = cmd::ParseRebootRecord(cmd::FormatRebootRecord(r));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back.value().boot_id, r.boot_id);
@@ -33,12 +35,14 @@ TEST(RebootRecord, ReadsBackWhatItWritesAndNamesWhatIsWrong) {
     EXPECT_EQ(back.value().running, r.running);
     EXPECT_EQ(back.value().came_back, r.came_back);
     EXPECT_EQ(back.value().cancelled, r.cancelled);
+    EXPECT_EQ(back.value().boot_fallback, r.boot_fallback);
   }
   // The lines of a record without a stage to run again are those that older versions read and wrote.
   EXPECT_EQ(cmd::FormatRebootRecord(plain),
             "boot_id=6a1e3f0c-8d2b\nkernel=5.10.0-28-amd64\nreason=kernel\ntime=1797500000\n"
             "running=5.10.0-26-amd64\n");
   EXPECT_EQ(cmd::FormatRebootRecord(came_back), cmd::FormatRebootRecord(plain) + "came_back=yes\n");
+  EXPECT_EQ(cmd::FormatRebootRecord(fallback), cmd::FormatRebootRecord(came_back) + "boot_fallback=yes\n");
   cmd::RebootRecord two_lines = plain;
   two_lines.running = "5.10\n5.11";
   EXPECT_EQ(cmd::FormatRebootRecord(two_lines).find("running="), std::string::npos)
