@@ -77,7 +77,7 @@ def grub_saved(h):
     fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmd",
                             "kestrum-system-update", "testdata", "boot_loader")
     with open(os.path.join(fixtures, "debian-grub.cfg")) as f:
-        menu = f.read().replace("5.10.0-46-amd64", NEWER_DEBIAN).replace("5.10.0-32-amd64", h.running)
+        menu = f.read().replace("5.10.0-46-amd64", NEWER_DEBIAN).replace("5.10.0-32-amd64", debian().running)
     h.files["/etc/default/grub"] = "GRUB_DEFAULT=saved\n"
     h.boot_files["grub/grub.cfg"] = menu
     h.boot_files["grub/grubenv"] = "# GRUB Environment Block\n" + "#" * 999
@@ -123,7 +123,8 @@ SCENARIOS = {
                   lambda: debian(newer=NEWER_DEBIAN), ["-no-reboot"]),
     "one-shot": ("as debian11 on a host whose GRUB keeps a saved default: the new kernel is booted once, "
                  "the running one stays the default until the new one has come back",
-                 lambda: with_(debian(newer=NEWER_DEBIAN), grub_saved), []),
+                 lambda: with_(drained_reboot(), grub_saved), [],
+                 lambda first: with_(came_back(first), grub_saved) if came_back(first) else None),
     "kernel-current": ("Debian 11 whose upgrade brings no kernel: the running kernel is the newest",
                        lambda: debian(), []),
     "window-closed": ("Debian 11, the management API says the window is not open",
