@@ -121,7 +121,7 @@ util::Result<std::string> GrubCfgEntry(const BootLoader& loader, const std::stri
 util::Result<std::string> RedHatEntry(const BootLoader& loader, const std::string& version) {
   if (std::optional<std::string> id = FindBlsEntry(loader.entries, version)) return *id;
   std::string info;
-  const util::Status ran = RunTool("grubby --info /boot/vmlinuz-" + version, &info);
+  const util::Status ran = RunTool("grubby --info " + ShellWord("/boot/vmlinuz-" + version), &info);
   if (!ran) return util::Error{ran.error()};
   std::string title = GrubbyTitle(info);
   if (title.empty()) return NoEntry(version);
@@ -146,7 +146,7 @@ std::string SetDefaultLine(const BootLoader& loader, const std::string& version,
   switch (loader.family) {
     case BootLoader::Family::kRedHat:
       // grubby takes the kernel's image and finds its entry itself, BLS or grub.cfg.
-      return "grubby --set-default /boot/vmlinuz-" + version;
+      return "grubby --set-default " + ShellWord("/boot/vmlinuz-" + version);
     case BootLoader::Family::kSuse:
       return "grub2-set-default " + ShellWord(entry);
     case BootLoader::Family::kDebian:

@@ -184,7 +184,7 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
   EXPECT_EQ(Fallback_(rhel8, "4.18.0-477.10.1.el8_8.x86_64", "4.18.0-513.5.1.el8_9.x86_64", true),
             Lines{line("4.18.0-477.10.1.el8_8.x86_64", "4.18.0-513.5.1.el8_9.x86_64")});
   EXPECT_EQ(runner_.Calls(),
-            (Lines{"grubby --set-default /boot/vmlinuz-4.18.0-477.10.1.el8_8.x86_64",
+            (Lines{"grubby --set-default '/boot/vmlinuz-4.18.0-477.10.1.el8_8.x86_64'",
                    "grub2-reboot '0c8d6e2f4a1b4c3d9e8f7a6b5c4d3e2f-4.18.0-513.5.1.el8_9.x86_64'"}));
   runner_.ClearCalls();
 
@@ -198,8 +198,8 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
             Lines{line("3.10.0-1160.102.1.el7.x86_64", "3.10.0-1160.105.1.el7.x86_64")});
   EXPECT_EQ(
       runner_.Calls(),
-      (Lines{"grubby --info /boot/vmlinuz-3.10.0-1160.105.1.el7.x86_64",
-             "grubby --set-default /boot/vmlinuz-3.10.0-1160.102.1.el7.x86_64",
+      (Lines{"grubby --info '/boot/vmlinuz-3.10.0-1160.105.1.el7.x86_64'",
+             "grubby --set-default '/boot/vmlinuz-3.10.0-1160.102.1.el7.x86_64'",
              "grub2-reboot 'Red Hat Enterprise Linux Server (3.10.0-1160.105.1.el7.x86_64) 7.9 (Maipo)'"}));
 }
 
@@ -279,7 +279,7 @@ TEST_F(Fallback, WithoutOneTheRebootGoesAheadAndSaysWhy) {
        false,
        {{"grubby --info", Exits(1)}},
        "grubby: exit status 1",
-       {"grubby --info /boot/vmlinuz-5.10.0-50-amd64"}},
+       {"grubby --info '/boot/vmlinuz-5.10.0-50-amd64'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +324,7 @@ TEST_F(Fallback, TheKernelThatCameBackBecomesTheDefault) {
   EXPECT_EQ(
       runner_.Calls(),
       (Lines{"grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-46-amd64-advanced-/dev/vda'",
-             "grubby --set-default /boot/vmlinuz-4.18.0-513.5.1.el8_9.x86_64",
+             "grubby --set-default '/boot/vmlinuz-4.18.0-513.5.1.el8_9.x86_64'",
              "grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-46-amd64-advanced-/dev/vda'"}));
 }
 
