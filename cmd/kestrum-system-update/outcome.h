@@ -87,7 +87,7 @@ struct RunState {
   bool reboot_vetoed = false;            // a due reboot did not start (a pre-reboot hook failed)
   bool reboot_unbootable = false;        // not rebooted for a kernel that did not boot last time
   std::optional<bool> boot_mismatch;     // known once the run looked at the kernel that did not boot
-  std::optional<bool> boot_fallback;     // known once a reboot into a newer kernel set up the fallback or could not
+  std::optional<bool> boot_fallback;     // known once a newer kernel's reboot had its fallback, or not
   // By stage name: whether its hooks failed, for the stages that ran one.
   std::map<std::string, bool> hook_failed;
 };
@@ -121,7 +121,7 @@ struct Record {
   std::optional<Assessment> assessment;  // this run's patch state
   std::string carried_patch_state;       // without one: the previous file's lines
   bool boot_mismatch = false;
-  std::optional<bool> boot_fallback;  // the last reboot into a newer kernel's; none before the first
+  std::optional<bool> boot_fallback;        // the last reboot into a newer kernel's; none before the first
   std::map<std::string, bool> hook_failed;  // by stage name: the last result of each stage that ran a hook
 };
 

@@ -203,7 +203,8 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
     guards.before_line = [&preparation] { return preparation->WriteRecord(); };
     guards.before_kernel_line = [&host, &preparation, &distribution](const std::string& running,
                                                                      const std::string& kernel) {
-      const bool fallback = SetBootFallback(BootLoaderOf(distribution, host.boot_loader_root), running, kernel);
+      const bool fallback =
+          SetBootFallback(BootLoaderOf(distribution, host.boot_loader_root), running, kernel);
       metrics::BootFallback(fallback);
       if (fallback) preparation->RecordBootFallback();
     };

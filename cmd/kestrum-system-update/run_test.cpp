@@ -517,7 +517,8 @@ TEST_F(Run, EachWayARunEnds) {
                  Join({full, {kEnable}})),
       Scenario("a newer kernel: clean-up, reboot, clean-up")
           .Boot(newer)
-          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNoFallback, kNewer}, kCleanup}),
+          .Shows(kReturnedFrom,
+                 Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNoFallback, kNewer}, kCleanup}),
                  Join({full, {kEnable, "reboot --force", kEnable}})),
       Scenario("a newer kernel with -no-reboot: no reboot command")
           .Boot(newer)
@@ -557,9 +558,11 @@ TEST_F(Run, EachWayARunEnds) {
       Scenario("a newer kernel when the distribution asks too: the kernel's reboot")
           .Boot(newer)
           .RebootRequired("yes")
-          .Shows(kReturnedFrom,
-                 Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kNoFallback, kNewer}, kCleanup}),
-                 Join({full, {kEnable, "reboot --force", kEnable}})),
+          .Shows(
+              kReturnedFrom,
+              Join(
+                  {kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kNoFallback, kNewer}, kCleanup}),
+              Join({full, {kEnable, "reboot --force", kEnable}})),
       Scenario("the distribution asks, / short of space: clean-up, no reboot")
           .RebootRequired("yes")
           .RootFree(100000000)
@@ -865,7 +868,14 @@ TEST_F(Run, HooksAndTheRebootRecord) {
            .Boot(newer)
            .Replies("reboot --force", testsupport::NotFound("reboot"))
            .Shows(kReturnedFrom,
-                  Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNoFallback, kNewer, not_found}, kCleanup}),
+                  Join({kStart,
+                        kNoop,
+                        kUpdate,
+                        kAssess,
+                        kClose,
+                        kCleanup,
+                        {kNoFallback, kNewer, not_found},
+                        kCleanup}),
                   Join({rest, {kEnable, "reboot --force", kEnable}})),
        std::nullopt,
        std::nullopt,
