@@ -132,8 +132,8 @@ class Fallback : public ::testing::Test {
     return b;
   }
 
-  Lines Fallback_(const std::optional<cmd::BootLoader>& b, const std::string& running,
-                  const std::string& kernel, bool set) {
+  Lines TryFallback(const std::optional<cmd::BootLoader>& b, const std::string& running,
+                    const std::string& kernel, bool set) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(cmd::SetBootFallback(b, running, kernel), set);
     return Messages(testing::internal::GetCapturedStderr());
@@ -157,7 +157,7 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
 
   std::optional<cmd::BootLoader> debian = Host("debian");
   Put(debian->grub_cfg, Fixture("debian-grub.cfg"));
-  EXPECT_EQ(Fallback_(debian, "5.10.0-32-amd64", "5.10.0-46-amd64", true),
+  EXPECT_EQ(TryFallback(debian, "5.10.0-32-amd64", "5.10.0-46-amd64", true),
             Lines{line("5.10.0-32-amd64", "5.10.0-46-amd64")});
   EXPECT_EQ(runner_.Calls(),
             (Lines{"grub-set-default 'gnulinux-advanced-/dev/vda>gnulinux-5.10.0-32-amd64-advanced-/dev/vda'",
@@ -166,7 +166,7 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
 
   std::optional<cmd::BootLoader> sles = Host("sles");
   Put(sles->grub_cfg, Fixture("sles-grub.cfg"));
-  EXPECT_EQ(Fallback_(sles, "4.12.14-95.24-default", "4.12.14-95.48-default", true),
+  EXPECT_EQ(TryFallback(sles, "4.12.14-95.24-default", "4.12.14-95.48-default", true),
             Lines{line("4.12.14-95.24-default", "4.12.14-95.48-default")});
   EXPECT_EQ(
       runner_.Calls(),
@@ -181,7 +181,7 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
   for (const char* name : {"0c8d6e2f4a1b4c3d9e8f7a6b5c4d3e2f-4.18.0-477.10.1.el8_8.x86_64.conf",
                            "0c8d6e2f4a1b4c3d9e8f7a6b5c4d3e2f-4.18.0-513.5.1.el8_9.x86_64.conf"})
     Put(dir_ / (std::string("boot/loader/entries/") + name), Fixture(std::string("rhel8-entries/") + name));
-  EXPECT_EQ(Fallback_(rhel8, "4.18.0-477.10.1.el8_8.x86_64", "4.18.0-513.5.1.el8_9.x86_64", true),
+  EXPECT_EQ(TryFallback(rhel8, "4.18.0-477.10.1.el8_8.x86_64", "4.18.0-513.5.1.el8_9.x86_64", true),
             Lines{line("4.18.0-477.10.1.el8_8.x86_64", "4.18.0-513.5.1.el8_9.x86_64")});
   EXPECT_EQ(runner_.Calls(),
             (Lines{"grubby --set-default '/boot/vmlinuz-4.18.0-477.10.1.el8_8.x86_64'",
@@ -194,7 +194,7 @@ TEST_F(Fallback, EachFamilyBootsTheNewKernelOnceWithItsOwnTools) {
   Put(rhel7->default_grub, "GRUB_DEFAULT=saved\n");
   Put(rhel7->grubenv, std::string(1024, '#'));
   replies_ = {{"grubby --info", Succeeds(Fixture("rhel7-grubby-info.txt"))}};
-  EXPECT_EQ(Fallback_(rhel7, "3.10.0-1160.102.1.el7.x86_64", "3.10.0-1160.105.1.el7.x86_64", true),
+  EXPECT_EQ(TryFallback(rhel7, "3.10.0-1160.102.1.el7.x86_64", "3.10.0-1160.105.1.el7.x86_64", true),
             Lines{line("3.10.0-1160.102.1.el7.x86_64", "3.10.0-1160.105.1.el7.x86_64")});
   EXPECT_EQ(
       runner_.Calls(),
@@ -299,7 +299,7 @@ TEST_F(Fallback, WithoutOneTheRebootGoesAheadAndSaysWhy) {
     runner_.ClearCalls();
     std::string reason = c.reason;
     if (reason.rfind("open D", 0) == 0) reason.replace(5, 1, root.path());
-    EXPECT_EQ(Fallback_(b, "5.10.0-32-amd64", "5.10.0-50-amd64", false), Lines{none + reason});
+    EXPECT_EQ(TryFallback(b, "5.10.0-32-amd64", "5.10.0-50-amd64", false), Lines{none + reason});
     EXPECT_EQ(runner_.Calls(), c.calls);
   }
 }
