@@ -156,6 +156,7 @@ void RebootDecision(const std::string& installedKernel, bool noReboot, const std
     return;
   }
   if (!prepared(installedKernel, kReasonKernel)) return;
+  if (!noReboot && guards.before_kernel_line) guards.before_kernel_line(running, installedKernel);
   util::log::Print("Looks like newer kernel is installed, so going ahead with reboot now");
   start();
 }

@@ -72,6 +72,10 @@ struct RebootGuards {
   std::function<bool(const std::string& running, const std::string& kernel, const char* reason)>
       before_cleanup;
   std::function<bool()> before_line;
+  // For a reboot into a newer kernel that will really start, after
+  // `before_line`, right before the reboot line: the boot loader's
+  // fallback, from the running kernel to the one it reboots into.
+  std::function<void(const std::string& running, const std::string& kernel)> before_kernel_line;
   std::function<void()> not_started;
   // The clock of the reboot command's bound; empty: the steady clock.
   util::exec::Clock clock;

@@ -356,7 +356,9 @@ TEST_F(RebootDecision, NewerKernelWithoutTheRunningOnesInitramfsIsNotBootedInto)
 
 // The run's steps around a reboot: the first before the clean-up (the
 // agent still disabled), the second after it and before the reboot line,
-// the third only when the reboot command could not be started.
+// the boot loader's right before a newer kernel's reboot line (not for the
+// distribution's reboot, not with -no-reboot), the last only when the
+// reboot command could not be started.
 TEST_F(RebootDecision, TheGuardsComeBeforeTheCleanUpBeforeTheLineAndAfterAFailedStart) {
   const std::string enable = "puppet agent --enable";
   const std::string newer = "Looks like newer kernel is installed, so going ahead with reboot now";
@@ -379,7 +381,7 @@ TEST_F(RebootDecision, TheGuardsComeBeforeTheCleanUpBeforeTheLineAndAfterAFailed
        true,
        {},
        {"uname -r", "before_cleanup 5.4.0-10-generic 5.4.0-11-generic kernel", enable, "before_line",
-        "reboot"},
+        "before_kernel_line 5.4.0-10-generic 5.4.0-11-generic", "reboot"},
        {cleaned[0], cleaned[1], newer}},
       {"the first vetoes: no clean-up, no line",
        "5.4.0-11-generic",
@@ -407,7 +409,7 @@ TEST_F(RebootDecision, TheGuardsComeBeforeTheCleanUpBeforeTheLineAndAfterAFailed
        true,
        NotFound("reboot"),
        {"uname -r", "before_cleanup 5.4.0-10-generic 5.4.0-11-generic kernel", enable, "before_line",
-        "reboot", "not_started"},
+        "before_kernel_line 5.4.0-10-generic 5.4.0-11-generic", "reboot", "not_started"},
        {cleaned[0], cleaned[1], newer, not_found}},
       {"the distribution's reboot, the same way",
        "5.4.0-10-generic",
@@ -443,6 +445,9 @@ TEST_F(RebootDecision, TheGuardsComeBeforeTheCleanUpBeforeTheLineAndAfterAFailed
     guards.before_line = [&] {
       note("before_line");
       return c.second;
+    };
+    guards.before_kernel_line = [&](const std::string& running, const std::string& kernel) {
+      note("before_kernel_line " + running + " " + kernel);
     };
     guards.not_started = [&] { note("not_started"); };
     testing::internal::CaptureStderr();

@@ -166,6 +166,10 @@ void BootMismatch(bool remembered) {
   if (auto& r = TheRecording()) r->state.boot_mismatch = remembered;
 }
 
+void BootFallback(bool set) {
+  if (auto& r = TheRecording()) r->state.boot_fallback = set;
+}
+
 void HookStageEnded(const std::string& stage, bool failed) {
   if (auto& r = TheRecording()) r->state.hook_failed[stage] = failed;
 }

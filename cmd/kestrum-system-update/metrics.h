@@ -85,6 +85,8 @@ void RebootUnbootable();
 // Whether the host remembers the newest kernel as one that did not boot.
 void BootMismatch(bool remembered);
 
+// A reboot into a newer kernel set up the boot loader's fallback (`set`), or could not.
+void BootFallback(bool set);
 // The hooks of stage `stage` ran, and one `failed` (or none).
 void HookStageEnded(const std::string& stage, bool failed);
 

@@ -195,6 +195,28 @@ TEST(MetricsFile, BootMismatchAndHookResultsAreCarriedOverStageByStage) {
   EXPECT_EQ(cmd::metrics::Render(Record{}).find("last_hook_failed"), std::string::npos);
 }
 
+// The boot loader's fallback is known to the run that rebooted into a newer
+// kernel: the runs after it keep its word; before the first, no series.
+TEST(MetricsFile, TheLastRebootsFallbackIsCarriedOver) {
+  EXPECT_EQ(cmd::metrics::Render(Record{}).find("boot_fallback"), std::string::npos);
+  for (const bool set : {false, true}) {
+    RunState rebooted = StateAt(Step::kDiskGuard);
+    rebooted.boot_fallback = set;
+    const std::string text =
+        cmd::metrics::Render(cmd::metrics::Build(rebooted, Previous{}, 10, Ending::kReturn, 0, 11));
+    EXPECT_NE(text.find(std::string("kestrum_system_update_boot_fallback ") + (set ? "1" : "0") + "\n"),
+              std::string::npos)
+        << text;
+    const Previous prev = cmd::metrics::Parse(text);
+    EXPECT_EQ(prev.boot_fallback, set);
+    const Record next = cmd::metrics::Build(StateAt(Step::kDiskGuard), prev, 20, Ending::kReturn, 0, 21);
+    EXPECT_EQ(next.boot_fallback, set) << "a run that did not reboot keeps the last reboot's";
+    RunState again = StateAt(Step::kDiskGuard);
+    again.boot_fallback = !set;
+    EXPECT_EQ(cmd::metrics::Build(again, prev, 20, Ending::kReturn, 0, 21).boot_fallback, !set);
+  }
+}
+
 TEST(MetricsFile, RendersTheTextFormatAndReadsItBack) {
   Record r;
   r.start = 1797000000;

@@ -224,6 +224,7 @@ Record Build(const RunState& state, const Previous& previous, long long start, s
   r.assessment = state.assessment;
   if (!r.assessment) r.carried_patch_state = previous.patch_state;
   r.boot_mismatch = state.boot_mismatch.value_or(previous.boot_mismatch.value_or(false));
+  r.boot_fallback = state.boot_fallback ? state.boot_fallback : previous.boot_fallback;
   r.hook_failed = previous.hook_failed;
   for (const std::string& stage : state.hook_not_owed) {
     const auto found = r.hook_failed.find(stage);
@@ -298,6 +299,12 @@ std::string Render(const Record& record) {
                "1 while the newest installed kernel is one that the boot loader did not boot after the "
                "last reboot (no reboot for it).",
                record.boot_mismatch ? " 1" : " 0");
+  if (record.boot_fallback) {
+    AppendSeries(out, "boot_fallback",
+                 "1 when the last reboot into a newer kernel booted it once with the running kernel as the "
+                 "boot loader's default, 0 when no such fallback was possible.",
+                 *record.boot_fallback ? " 1" : " 0");
+  }
   if (!record.hook_failed.empty()) {
     std::vector<std::string> samples;
     for (const auto& [stage, failed] : record.hook_failed)
@@ -351,6 +358,8 @@ Previous Parse(const std::string& text) {
       p.running = *v != 0;
     } else if (name == std::string(kPrefix) + "boot_mismatch") {
       p.boot_mismatch = *v != 0;
+    } else if (name == std::string(kPrefix) + "boot_fallback") {
+      p.boot_fallback = *v != 0;
     }
   }
   return p;

@@ -88,6 +88,7 @@ struct RunState {
   bool reboot_vetoed = false;            // a due reboot did not start (a pre-reboot hook failed)
   bool reboot_unbootable = false;        // not rebooted for a kernel that did not boot last time
   std::optional<bool> boot_mismatch;     // known once the run looked at the kernel that did not boot
+  std::optional<bool> boot_fallback;     // known once a newer kernel's reboot had its fallback, or not
   // By stage name: whether its hooks failed, for the stages that ran one.
   std::map<std::string, bool> hook_failed;
   // The stages that nothing owes a run (no reboot record for the
@@ -105,6 +106,7 @@ struct Previous {
   // The patch-state series and their timestamp, their lines as they were.
   std::string patch_state;
   std::optional<bool> boot_mismatch;
+  std::optional<bool> boot_fallback;
   std::map<std::string, bool> hook_failed;  // by stage name
 };
 
@@ -123,6 +125,7 @@ struct Record {
   std::optional<Assessment> assessment;  // this run's patch state
   std::string carried_patch_state;       // without one: the previous file's lines
   bool boot_mismatch = false;
+  std::optional<bool> boot_fallback;        // the last reboot into a newer kernel's; none before the first
   std::map<std::string, bool> hook_failed;  // by stage name: the last result of each stage that ran a hook
 };
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/kestrum-system-update/boot_loader.h"
 #include "cmd/kestrum-system-update/hooks.h"
 #include "cmd/kestrum-system-update/metrics.h"
 #include "cmd/kestrum-system-update/run.h"
@@ -116,6 +117,7 @@ std::string FormatRebootRecord(const RebootRecord& record) {
   if (record.came_back) text += "came_back=yes\n";
   if (record.cancelled) text += "cancelled=yes\n";
   if (record.prepared) text += "prepared=yes\n";
+  if (record.boot_fallback) text += "boot_fallback=yes\n";
   return text;
 }
 
@@ -135,10 +137,11 @@ util::Result<RebootRecord> ParseRebootRecord(const std::string& text) {
                          : name == "reason"  ? &r.reason
                          : name == "running" ? &r.running
                                              : nullptr;
-    bool* flag = name == "came_back"   ? &r.came_back
-                 : name == "cancelled" ? &r.cancelled
-                 : name == "prepared"  ? &r.prepared
-                                       : nullptr;
+    bool* flag = name == "came_back"       ? &r.came_back
+                 : name == "cancelled"     ? &r.cancelled
+                 : name == "prepared"      ? &r.prepared
+                 : name == "boot_fallback" ? &r.boot_fallback
+                                           : nullptr;
     if (field != nullptr) {
       if (!field->empty()) return util::Error{name + " is given twice"};
       *field = value;
@@ -251,6 +254,14 @@ bool RebootPreparation::WriteRecord() {
   return false;
 }
 
+void RebootPreparation::RecordBootFallback() {
+  const util::Result<std::string> boot_id = ReadBootId(host_.boot_id);
+  RebootRecord r = Record(boot_id ? boot_id.value() : std::string());
+  r.boot_fallback = true;
+  const std::string failure = boot_id ? WriteRebootRecord(host_.reboot_record, r) : boot_id.error();
+  if (!failure.empty()) util::log::Print("Failed to keep the reboot record:", failure);
+}
+
 void RebootPreparation::NotStarted() { PutBack(); }
 
 void RebootPreparation::PutBack() {
@@ -354,7 +365,11 @@ void CheckRebootRecord(const HostAccess& host, bool run_locked) {
     }
     r.came_back = true;
   }
-  if (!PostRebootStage(host, r, running, again)) KeepRecord(host, r);
+  if (!PostRebootStage(host, r, running, again)) return KeepRecord(host, r);
+  if (r.boot_fallback && !r.cancelled && !running.empty() && running == r.kernel) {
+    const char* id = std::getenv("ID");
+    MakeBootDefault(BootLoaderOf(id ? id : "", host.boot_loader_root), r.kernel);
+  }
 }
 
 }  // namespace cmd

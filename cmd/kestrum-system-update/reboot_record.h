@@ -47,11 +47,15 @@ struct RebootRecord {
   // it) right before the reboot line: while it is set, the run that wrote it
   // has not reached its reboot. Not with came_back or cancelled.
   bool prepared = false;
+  // The boot loader boots `kernel` once, with `running` as its default:
+  // once the host has come back on `kernel` and the post-reboot stage
+  // passed, `kernel` becomes the default.
+  bool boot_fallback = false;
 };
 
 // The record's text: one NAME=value line each for boot_id, kernel, reason
-// and time, then since_boot and running when known, and came_back=yes,
-// cancelled=yes or prepared=yes when set.
+// and time, then since_boot and running when known, came_back=yes,
+// cancelled=yes or prepared=yes when set, and boot_fallback=yes when set.
 std::string FormatRebootRecord(const RebootRecord& record);
 
 // A record's text back; the error says what is wrong with it. Lines of
@@ -95,6 +99,10 @@ class RebootPreparation {
   // cannot be written: the reboot does not start.
   bool WriteRecord();
 
+  // The boot loader's fallback is in place: the record says so, for the
+  // run after the reboot.
+  void RecordBootFallback();
+
   // The reboot command could not be started (its line is logged): the put-back.
   void NotStarted();
 
@@ -125,7 +133,9 @@ class RebootPreparation {
 //   under way;
 // - of a failed post-reboot stage (came_back or cancelled): runs that stage
 //   again, without the came-back line.
-// When the stage's hooks all passed the record is removed; else it is kept
+// When the stage's hooks all passed the record is removed (and, after a
+// reboot with the boot loader's fallback that came back on its kernel,
+// that kernel becomes the boot loader's default); else it is kept
 // (marked) for the next run. A record that cannot be read or is malformed
 // is logged and removed. A record whose stage passed but that could not be
 // removed is noted in `host.passed_record` (for this boot): later runs try

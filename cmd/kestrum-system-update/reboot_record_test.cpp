@@ -28,7 +28,9 @@ TEST(RebootRecord, ReadsBackWhatItWritesAndNamesWhatIsWrong) {
   prepared.since_boot = 0;
   cmd::RebootRecord timed = plain;
   timed.since_boot = 86461;
-  for (const cmd::RebootRecord& r : {plain, came_back, cancelled, unknown_running, prepared, timed}) {
+  cmd::RebootRecord fallback = came_back;
+  fallback.boot_fallback = true;
+  for (const cmd::RebootRecord& r : {plain, came_back, cancelled, unknown_running, prepared, timed, fallback}) {
     const util::Result<cmd::RebootRecord> back = cmd::ParseRebootRecord(cmd::FormatRebootRecord(r));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back.value().boot_id, r.boot_id);
@@ -40,6 +42,7 @@ TEST(RebootRecord, ReadsBackWhatItWritesAndNamesWhatIsWrong) {
     EXPECT_EQ(back.value().cancelled, r.cancelled);
     EXPECT_EQ(back.value().prepared, r.prepared);
     EXPECT_EQ(back.value().since_boot, r.since_boot);
+    EXPECT_EQ(back.value().boot_fallback, r.boot_fallback);
   }
   // The lines of a record without a stage to run again are those that older versions read and wrote.
   EXPECT_EQ(cmd::FormatRebootRecord(plain),
@@ -51,6 +54,7 @@ TEST(RebootRecord, ReadsBackWhatItWritesAndNamesWhatIsWrong) {
             "since_boot=86461\nrunning=5.10.0-26-amd64\n");
   EXPECT_EQ(cmd::FormatRebootRecord(prepared).find("prepared=yes\n"),
             cmd::FormatRebootRecord(prepared).size() - 13);
+  EXPECT_EQ(cmd::FormatRebootRecord(fallback), cmd::FormatRebootRecord(came_back) + "boot_fallback=yes\n");
   cmd::RebootRecord two_lines = plain;
   two_lines.running = "5.10\n5.11";
   EXPECT_EQ(cmd::FormatRebootRecord(two_lines).find("running="), std::string::npos)

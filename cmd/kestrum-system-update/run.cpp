@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/kestrum-system-update/assess.h"
+#include "cmd/kestrum-system-update/boot_loader.h"
 #include "cmd/kestrum-system-update/hooks.h"
 #include "cmd/kestrum-system-update/kernel.h"
 #include "cmd/kestrum-system-update/metrics.h"
@@ -202,6 +203,13 @@ int Run(const util::flags::Options& options, const HostAccess& host) {
       return preparation.emplace(host, running, kernel, reason).RunPreRebootHooks();
     };
     guards.before_line = [&preparation] { return preparation->WriteRecord(); };
+    guards.before_kernel_line = [&host, &preparation, &distribution](const std::string& running,
+                                                                     const std::string& kernel) {
+      const bool fallback =
+          SetBootFallback(BootLoaderOf(distribution, host.boot_loader_root), running, kernel);
+      metrics::BootFallback(fallback);
+      if (fallback) preparation->RecordBootFallback();
+    };
     guards.not_started = [&preparation] { preparation->NotStarted(); };
     RebootDecision(
         installedKernel, options.no_reboot, host.boot_dir,

@@ -55,6 +55,7 @@ struct HostAccess {
   std::string passed_record;               // /run/kestrum-system-update.passed: a record that could not go
   std::string unbootable_kernel;           // /var/lib/kestrum-system-update/unbootable-kernel
   std::string boot_id;                     // /proc/sys/kernel/random/boot_id
+  std::string boot_loader_root;            // "": the boot loader's files of the host, /boot and /etc/default
   util::exec::Clock clock;                 // the hooks' time bound; empty: the steady clock
   std::function<long long()>
       wall_clock;  // the reboot record's time, in seconds since the epoch; empty: time(2)

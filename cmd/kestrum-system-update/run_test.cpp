@@ -91,6 +91,8 @@ const std::string kRequired = "The distribution requires a reboot, so going ahea
 const Lines kClose = {"Service window is closed now for this respective node"};
 const Lines kCleanup = {"Successfully Enabled Puppet", "Ending Kestrum System Update Script"};
 const std::string kNewer = "Looks like newer kernel is installed, so going ahead with reboot now";
+// Right before it, on a host whose boot loader keeps no environment block (the scratch directory's).
+const std::string kNoFallback = "No fallback kernel for this reboot: no GRUB environment block";
 const std::string kOurLock =
     R"({"disabled_message":"Puppet has been disabled by the kestrum-system-update script."})";
 const std::string kTakeOver = "Puppet was left disabled by an interrupted run of this script, taking over";
@@ -312,6 +314,7 @@ class Run : public ::testing::Test {
     host.unbootable_kernel = state + "/unbootable-kernel";
     if (s.record) dir.Write("state/reboot", *s.record);
     if (s.unbootable) dir.Write("state/unbootable-kernel", *s.unbootable);
+    host.boot_loader_root = dir / "root";
     host.boot_id = s.boot_id ? dir.Write("boot_id", std::string(kBootId) + "\n") : dir / "boot_id";
     host.clock = s.clock;
     if (s.wall_clock) host.wall_clock = [now = *s.wall_clock] { return now; };
@@ -521,7 +524,8 @@ TEST_F(Run, EachWayARunEnds) {
                  Join({full, {kEnable}})),
       Scenario("a newer kernel: clean-up, reboot, clean-up")
           .Boot(newer)
-          .Shows(kReturnedFrom, Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer}, kCleanup}),
+          .Shows(kReturnedFrom,
+                 Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNoFallback, kNewer}, kCleanup}),
                  Join({full, {kEnable, "reboot", kEnable}})),
       Scenario("a newer kernel with -no-reboot: no reboot command")
           .Boot(newer)
@@ -561,9 +565,11 @@ TEST_F(Run, EachWayARunEnds) {
       Scenario("a newer kernel when the distribution asks too: the kernel's reboot")
           .Boot(newer)
           .RebootRequired("yes")
-          .Shows(kReturnedFrom,
-                 Join({kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kNewer}, kCleanup}),
-                 Join({full, {kEnable, "reboot", kEnable}})),
+          .Shows(
+              kReturnedFrom,
+              Join(
+                  {kStart, kNoop, kUpdate, kAssessReboot, kClose, kCleanup, {kNoFallback, kNewer}, kCleanup}),
+              Join({full, {kEnable, "reboot", kEnable}})),
       Scenario("the distribution asks, / short of space: clean-up, no reboot")
           .RebootRequired("yes")
           .RootFree(100000000)
@@ -660,7 +666,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                         kClose,
                         {"Running pre-reboot hook 10-drain"},
                         kCleanup,
-                        {kNewer},
+                        {kNoFallback, kNewer},
                         kCleanup}),
                   Join({{kCaQuery, kNoopRun, kDisable, hook_a + pre_upgrade, hook_b + pre_upgrade},
                         kUpgrade,
@@ -933,7 +939,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
                         kClose,
                         {"Running pre-reboot hook 10-drain"},
                         kCleanup,
-                        {kNewer, not_found, "Running post-reboot hook 10-undrain"},
+                        {kNoFallback, kNewer, not_found, "Running post-reboot hook 10-undrain"},
                         kCleanup}),
                   Join({rest, {drain + to_28, kEnable, "reboot", undrain + put_back, kEnable}})),
        std::nullopt,
@@ -944,7 +950,14 @@ TEST_F(Run, HooksAndTheRebootRecord) {
            .Boot(newer)
            .Replies("reboot", testsupport::NotFound("reboot"))
            .Shows(kReturnedFrom,
-                  Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer, not_found}, kCleanup}),
+                  Join({kStart,
+                        kNoop,
+                        kUpdate,
+                        kAssess,
+                        kClose,
+                        kCleanup,
+                        {kNoFallback, kNewer, not_found},
+                        kCleanup}),
                   Join({rest, {kEnable, "reboot", kEnable}})),
        std::nullopt,
        std::nullopt,
@@ -1094,7 +1107,7 @@ TEST_F(Run, HooksAndTheRebootRecord) {
            .Boot({"vmlinuz-5.10.0-26-amd64", "vmlinuz-5.10.0-28-amd64", "vmlinuz-5.10.0-30-amd64"})
            .Unbootable("5.10.0-28-amd64\n")
            .Shows(kReturnedFrom,
-                  Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNewer}, kCleanup}),
+                  Join({kStart, kNoop, kUpdate, kAssess, kClose, kCleanup, {kNoFallback, kNewer}, kCleanup}),
                   Join({rest, {kEnable, "reboot", kEnable}})),
        this_boot + "kernel=5.10.0-30-amd64\nreason=kernel\n" + written_now,
        std::nullopt,

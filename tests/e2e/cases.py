@@ -19,7 +19,7 @@ import re
 from expect import (CLOSE_FAIL, CLOSE_REQ, api_stop, close_path, close_stop, collector, full, listing_fails,
                     noop_lines, partitions_line_repeats, reboot_host, up_to_update, upto, window_not_open, with_)
 from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED, DEBIAN, DISABLE, DISABLED_EXIT,
-                   DISABLED_FAIL, DISABLED_LOCK, DISABLED_OK, DPKG_REPAIR, ENABLE, ENABLED_FAIL, ENDING, NEWER,
+                   DISABLED_FAIL, DISABLED_LOCK, DISABLED_OK, DPKG_REPAIR, ENABLE, ENABLED_FAIL, ENDING, NEWER, NO_FALLBACK,
                    NOOP, NOOP_FAILED, NOOP_FINE, NOOP_OUTPUT, NOOP_PENDING, NOT_REMOVED, NO_INITRAMFS,
                    NO_RUNNING_KERNEL, P, PUPPET_BIN, REBOOT, REDHAT, ROOT_AND_BOOT, START, STATUS, SUSE, UNAME,
                    USAGE, YUM_REPOLIST, YUM_UPDATE, agent_run, busy, centos, crafted_mounts, debian, holds_output,
@@ -223,6 +223,7 @@ case("run", "unsupported ID in the file, supported one in the environment", h, f
 h = reboot_host()
 h.remove_tool("reboot")
 e = full(h, no_reboot=True)
+e["log"].insert(e["log"].index(NEWER), NO_FALLBACK)
 e["log"].insert(e["log"].index(NEWER) + 1,
                 'The reboot could not be started: exec: "reboot": executable file not found in $PATH')
 e["stdout"] += 'exec: "reboot": executable file not found in $PATH\n'  # the runner's start error, in the stream
@@ -900,6 +901,8 @@ case("update", "DEBIAN_FRONTEND replaced from the update on", h, full(h), checks
 def without_initramfs(h, no_reboot=False):
     e = full(h, no_reboot=no_reboot)
     e["log"][e["log"].index(NEWER)] = NO_INITRAMFS
+    if NO_FALLBACK in e["log"]:
+        e["log"].remove(NO_FALLBACK)
     if REBOOT in e["calls"]:
         e["calls"].remove(REBOOT)
     return e

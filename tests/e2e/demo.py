@@ -70,6 +70,22 @@ CHECK = HOOK_HEAD + 'echo "the cluster cannot lose web01 now: 2 of 3 members dow
 READY = HOOK_HEAD + 'echo "set server be_web/web01 state ready (lb 10.0.0.2)"\n'
 
 
+def grub_saved(h):
+    """GRUB keeps a saved default (GRUB_DEFAULT=saved, as the Puppet module's boot_fallback sets it):
+    the menu that the real grub-mkconfig writes for both kernels, an environment block, and
+    grub-reboot and grub-set-default that write into it as GRUB's own do."""
+    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmd",
+                            "kestrum-system-update", "testdata", "boot_loader")
+    with open(os.path.join(fixtures, "debian-grub.cfg")) as f:
+        menu = f.read().replace("5.10.0-46-amd64", NEWER_DEBIAN).replace("5.10.0-32-amd64", debian().running)
+    h.files["/etc/default/grub"] = "GRUB_DEFAULT=saved\n"
+    h.boot_files["grub/grub.cfg"] = menu
+    h.boot_files["grub/grubenv"] = "# GRUB Environment Block\n" + "#" * 999
+    h.add_tool("grub-reboot", rule("grub-reboot", create="/boot/grub/next_entry"))
+    h.add_tool("grub-set-default", rule("grub-set-default", create="/boot/grub/saved_entry"))
+    return h
+
+
 def hooks(h, **stages):
     """`h` with the machine's /bin/sh and the hooks of `stages` (stage -> {name: text})."""
     h.files["/usr/bin/sh"] = {"copy": os.path.realpath("/bin/sh"), "mode": 0o755}
@@ -105,6 +121,10 @@ SCENARIOS = {
                  lambda: debian(newer=NEWER_DEBIAN), []),
     "no-reboot": ("as debian11, run with -no-reboot: same decision, no reboot command",
                   lambda: debian(newer=NEWER_DEBIAN), ["-no-reboot"]),
+    "one-shot": ("as debian11 on a host whose GRUB keeps a saved default: the new kernel is booted once, "
+                 "the running one stays the default until the new one has come back",
+                 lambda: with_(drained_reboot(), grub_saved), [],
+                 lambda first: with_(came_back(first), grub_saved) if came_back(first) else None),
     "kernel-current": ("Debian 11 whose upgrade brings no kernel: the running kernel is the newest",
                        lambda: debian(), []),
     "window-closed": ("Debian 11, the management API says the window is not open",

@@ -6,6 +6,7 @@ import dataclasses
 import os
 
 from hosts import (ACTIVE, CLEANUP, CLOSED, DISABLE, DISABLED_LOCK, DISABLED_OK, ENABLE, ENABLED_OK, ENDING, NEWER,
+                   NO_FALLBACK,
                    NOOP, NOOP_DONE, NOOP_FINE, NOOP_OUTPUT, NOOP_START, NOT_ACTIVE, NO_KERNEL, P, REBOOT, START,
                    STATUS, UNAME, debian)
 from sandbox import DEFAULT_CERTNAME, Host
@@ -78,7 +79,7 @@ def full(h, noop_status=0, no_reboot=False):
         log.append(NO_KERNEL)
     log.append(CLOSED)
     if kernel == "newer":
-        log += [ENABLED_OK, ENDING, NEWER]
+        log += [ENABLED_OK, ENDING] + ([] if no_reboot else [NO_FALLBACK]) + [NEWER]
     log += CLEANUP
     calls = [fam.ca_query, NOOP, DISABLE] + fam.update_calls() + fam.assess_calls(h)
     if kernel != "none":

@@ -17,7 +17,7 @@ import re
 
 from expect import collector, full, upto, window_not_open, with_
 from hosts import (APT_UPGRADE, CLEANUP, CLOSED, DISABLED_EXIT, DISABLED_LOCK, DISABLED_OK, DISTRIBUTION_REBOOT, ENABLE,
-                   NEWER, P, REBOOT, START, STATUS, UNAME, debian, window_closed)
+                   NEWER, NO_FALLBACK, P, REBOOT, START, STATUS, UNAME, debian, window_closed)
 from metrics_cases import samples
 from sandbox import SIM_DIR, rule
 
@@ -346,6 +346,7 @@ h.remove_tool("reboot")
 e = full(h, no_reboot=True)
 i = e["log"].index(CLOSED) + 1
 e["log"][i:i] = ["Running pre-reboot hook 10-drain"]
+e["log"].insert(e["log"].index(NEWER), NO_FALLBACK)
 i = e["log"].index(NEWER) + 1
 e["log"][i:i] = [NOT_STARTED, "Running post-reboot hook 10-undrain"]
 e["stdout"] = None

@@ -27,6 +27,8 @@ ENDING = "Ending Kestrum System Update Script"
 CLOSED = "Service window is closed now for this respective node"
 NO_KERNEL = "Looks like no kernel is installed on the node"
 NEWER = "Looks like newer kernel is installed, so going ahead with reboot now"
+# Right before NEWER on a host without GRUB's environment block (the sandbox's).
+NO_FALLBACK = "No fallback kernel for this reboot: no GRUB environment block"
 NO_INITRAMFS = "Looks like newer kernel is installed, but its initramfs is missing, so not rebooting"
 NO_RUNNING_KERNEL = "Failed to fetch Running Kernel"
 USAGE = ("Usage of /usr/local/sbin/kestrum-system-update:\n"

@@ -16,7 +16,7 @@ import time
 from expect import (collector, api_stop, close_stop, full, noop_lines, reboot_host, up_to_update, upto, window_not_open,
                     with_)
 from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CLEANUP, CLOSED, DEBIAN, DISABLED_EXIT, DISABLED_LOCK,
-                   ENABLE, ENABLED_OK, NEWER, NOOP, NOOP_OUTPUT, NOOP_PENDING, NO_INITRAMFS, NO_RUNNING_KERNEL, P,
+                   ENABLE, ENABLED_OK, NEWER, NO_FALLBACK, NOOP, NOOP_OUTPUT, NOOP_PENDING, NO_INITRAMFS, NO_RUNNING_KERNEL, P,
                    REASON,
                    REBOOT, ROOT_AND_BOOT, START, STATUS, UNAME, USAGE, crafted_mounts, debian, redhat, sles,
                    window, window_closed, window_open, YUM_CHECK, patch_state, ubuntu)
@@ -239,6 +239,7 @@ mcase("newer kernel, reboot started", h, full(h), metrics("updated_reboot_starte
 h = reboot_host()
 h.remove_tool("reboot")
 e = full(h, no_reboot=True)
+e["log"].insert(e["log"].index(NEWER), NO_FALLBACK)
 e["log"].insert(e["log"].index(NEWER) + 1,
                 'The reboot could not be started: exec: "reboot": executable file not found in $PATH')
 e["stdout"] += 'exec: "reboot": executable file not found in $PATH\n'
@@ -288,6 +289,7 @@ h = reboot_host()
 h.boot_files["initrd.img-" + h.running] = "initramfs\n"
 e = full(h)
 e["log"][e["log"].index(NEWER)] = NO_INITRAMFS
+e["log"].remove(NO_FALLBACK)
 e["calls"].remove(REBOOT)
 mcase("newer kernel without its initramfs", h, e, metrics("updated_initramfs_missing", pending=1, refresh=0))
 

@@ -18,7 +18,7 @@ import threading
 
 from expect import CLOSE_REQ, collector, full, up_to_update
 from hosts import (ARCHIVES_LOCK, CLEANUP, DEBIAN, DISTRIBUTION_REBOOT, DPKG_LOCKS, ENABLE, HOLDING, LISTS_LOCK,
-                   NEWER, NO_INITRAMFS, NOOP, NOT_ACTIVE, P, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, START, STATUS, SUSE,
+                   NEWER, NO_FALLBACK, NO_INITRAMFS, NOOP, NOT_ACTIVE, P, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, START, STATUS, SUSE,
                    busy, debian, holds_output, lock_holder, patch_state, pid_file_holder, redhat, run_lock_holder, sles,
                    window_closed, window_open)
 from sandbox import CATALOG_LOCK, CGROUP_DIR, SIM_DIR, rule
@@ -647,6 +647,7 @@ for writes in (False, True):
         label = "redhat: a newer kernel with its initramfs is booted into"
     else:
         e["log"][e["log"].index(NEWER)] = NO_INITRAMFS
+        e["log"].remove(NO_FALLBACK)
         e["calls"].remove(REBOOT)
         label = "redhat: a newer kernel whose initramfs was not written is not booted into"
     case(GROUP, label, h, e,

@@ -6,6 +6,7 @@ a table by importing a module.
 
 import copy
 
+import boot_cases
 import cases
 import faults
 import hook_cases
@@ -13,7 +14,7 @@ import hostile_cases
 import metrics_cases
 import realtools
 
-MODULES = (cases, faults, realtools, metrics_cases, hook_cases, hostile_cases)
+MODULES = (cases, faults, realtools, metrics_cases, hook_cases, hostile_cases, boot_cases)
 CASES = [c for m in MODULES for c in m.CASES]
 
 # --- The same runs on a Debian 11 root ------------------------------------------------

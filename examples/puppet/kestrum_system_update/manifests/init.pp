@@ -34,6 +34,12 @@
 #   textfile collector (KESTRUM_METRICS_FILE), for example
 #   '/var/lib/prometheus/node-exporter/kestrum_system_update.prom' (Debian's
 #   prometheus-node-exporter reads that directory). Default: none.
+# @param boot_fallback
+#   On Debian and Ubuntu, GRUB_DEFAULT=saved (a drop-in of
+#   /etc/default/grub.d) and update-grub, so that a reboot into a new kernel
+#   boots it once and keeps the running one as the default until the new
+#   one has come back (see kestrum_system_update::boot_fallback). RHEL,
+#   CentOS and SLES keep a saved default as installed. Default: off.
 # @param hostcert
 #   The agent's host certificate, when the fact cannot be used.
 # @param hostprivkey
@@ -111,6 +117,7 @@ class kestrum_system_update (
   Pattern[/\A\/[^\s"'$`\\]+\z/] $timer_dropin_dir = '/etc/systemd/system/kestrum-system-update.timer.d',
   Pattern[/\A\/[^\s"'$`\\]+\z/] $service_dropin_dir = '/etc/systemd/system/kestrum-system-update.service.d',
   Boolean $disable_os_auto_updates = false,
+  Boolean $boot_fallback = false,
   Hash[Enum['pre-upgrade', 'pre-reboot', 'post-reboot'], Hash[Pattern[/\A[A-Za-z0-9_-]+\z/], String]] $hooks = {},
   Pattern[/\A\/[^\s"'$`\\]+\z/] $hooks_dir = '/etc/kestrum-system-update',
 ) {
@@ -260,5 +267,9 @@ class kestrum_system_update (
 
   if $disable_os_auto_updates {
     contain kestrum_system_update::os_auto_updates
+  }
+
+  if $boot_fallback {
+    contain kestrum_system_update::boot_fallback
   }
 }
