@@ -9,7 +9,7 @@ here (SKIP names them).
 
 import re
 
-from expect import (collector, CLOSE_FAIL, api_stop, close_stop, full, listing_fails, noop_lines, partitions_line_repeats,
+from expect import (with_refresh_failed, collector, CLOSE_FAIL, api_stop, close_stop, full, listing_fails, noop_lines, partitions_line_repeats,
                     reboot_host, up_to_update, upto, window_not_open, with_)
 from hosts import (ACTIVE, APT_UPGRADE, CLEANUP, CLOSED, DEBIAN, DISABLE, DISABLED_FAIL, DISABLED_LOCK,
                    DISABLED_OK, ENABLE, ENABLED_FAIL, ENABLED_OK, NOOP, NOOP_DONE, NOOP_FAILED, NOOP_OUTPUT,
@@ -88,6 +88,10 @@ def _same_as_full(h, text):
     return full(h)
 
 
+def _refresh_killed(h, text):
+    return with_refresh_failed(full(h), h, "%s failed: %s" % (h.family.refresh[0], text))
+
+
 def _steps():
     steps = []
     for base in (debian, sles, redhat):
@@ -95,7 +99,7 @@ def _steps():
         steps.append(("CA query", base, None, fam.ca_query, _same_as_full))
         for cmd in fam.ca_install:
             steps.append(("CA install %r" % " ".join(cmd[:2]), base, _ca_missing, cmd, _full_with_installs))
-        steps.append(("refresh", base, None, fam.refresh, _same_as_full))
+        steps.append(("refresh", base, None, fam.refresh, _refresh_killed))
         steps.append(("upgrade", base, None, fam.upgrade, _upgrade_killed))
     steps += [
         ("no-op run", debian, None, NOOP, _noop_killed),
