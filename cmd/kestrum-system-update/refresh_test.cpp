@@ -34,6 +34,19 @@ const char* kAptDown =
     "(127.0.0.1). - connect (111: Connection refused)\n"
     "W: Some index files failed to download. They have been ignored, or old ones used instead.\n";
 
+// The same on Debian 11 (apt 2.2.4; exit status 0).
+const char* kApt22Down =
+    "Ign:1 file:/srv/repo/updates ./ InRelease\n"
+    "Err:2 http://127.0.0.1:9 stable InRelease\n"
+    "  Could not connect to 127.0.0.1:9 (127.0.0.1). - connect (111: Connection refused)\n"
+    "Ign:5 file:/srv/repo/updates ./ Translation-en\n"
+    "Reading package lists...\n"
+    "W: Target Translations (en) is configured multiple times in /etc/apt/sources.list:1 and "
+    "/etc/apt/sources.list:2\n"
+    "W: Failed to fetch http://127.0.0.1:9/dists/stable/InRelease  Could not connect to 127.0.0.1:9 "
+    "(127.0.0.1). - connect (111: Connection refused)\n"
+    "W: Some index files failed to download. They have been ignored, or old ones used instead.\n";
+
 const char* kAptBenign =
     "Hit:1 http://deb.debian.org/debian bullseye InRelease\n"
     "Get:2 http://security.debian.org/debian-security bullseye-security InRelease [48.4 kB]\n"
@@ -106,6 +119,8 @@ TEST(Refresh, JudgedByTheStatusThenByTheToolsWords) {
     std::string reason;
   } cases[] = {
       {"apt: a source down", "apt-get", RefreshTool::kApt, ok, kAptDown,
+       "apt-get could not read 1 repositories: http://127.0.0.1:9 stable InRelease"},
+      {"apt 2.2: a source down", "apt-get", RefreshTool::kApt, ok, kApt22Down,
        "apt-get could not read 1 repositories: http://127.0.0.1:9 stable InRelease"},
       {"apt: the benign warning", "apt-get", RefreshTool::kApt, ok, kAptBenign, ""},
       {"apt: quiet, the warnings name the sources", "apt-get", RefreshTool::kApt, ok, kAptQuiet,

@@ -608,8 +608,8 @@ h.files["/etc/zypp/repos.d/mirror.repo"] = ("[mirror]\nname=mirror\nenabled=1\na
                                             "baseurl=dir:/srv/no-such-mirror\ntype=rpm-md\ngpgcheck=0\n")
 h.metrics = ""
 running(h, old_image[len("vmlinuz-"):], newer=new_image[len("vmlinuz-"):])
-e = expect_full(h, h.running)
-e["log"].insert(e["log"].index(SUSE.start) + 1, "suse update completed, but some repositories were skipped")
+e = with_refresh_failed(expect_full(h, h.running), h, "zypper exited with status 4")
+e["log"].insert(e["log"].index(SUSE.start) + 2, "suse update completed, but some repositories were skipped")
 case(GROUP, "suse: a repository that cannot be refreshed is skipped (106), the run goes on to the reboot", h, e,
      reboot_left_running=True,
      checks=[check_rpms({kernel: ["%s-%s" % old, "%s-%s" % new], "acme-agent": ["2.0-1"]}),
