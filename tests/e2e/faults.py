@@ -185,7 +185,7 @@ h = debian()
 h.add_tool("apt-get", rule("apt-get", argv=["update"], steps=[
     {"fill": GIB}, {"parent_status": SIM_DIR + "/program-status"}]))
 h.timeout = 60
-case(G, "the refresh prints a gibibyte: all drained, memory flat", h, full(h),
+case(G, "the refresh prints a gibibyte: all read line by line, memory flat", h, full(h),
      checks=[program_memory_flat(64 * 1024)], max_duration=45)
 
 
