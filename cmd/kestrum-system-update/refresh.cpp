@@ -150,7 +150,7 @@ bool RefreshWords::failed() const {
   return false;
 }
 
-std::vector<std::string> RefreshWords::names() const {
+std::vector<std::string> RefreshWords::Names() const {
   if (tool_ != RefreshTool::kApt) return names_;
   std::vector<std::string> failed;
   std::set<std::string> named;
@@ -168,7 +168,7 @@ std::string JudgeRefresh(const std::string& program, const util::exec::Outcome& 
     return program + " exited with status " + std::to_string(outcome.exit_status);
   if (outcome.failed()) return program + " failed: " + outcome.error;
   if (!words.failed()) return {};
-  const std::vector<std::string> names = words.names();
+  const std::vector<std::string> names = words.Names();
   if (names.empty()) return program + " could not read some repositories";
   std::string reason = program + " could not read " + std::to_string(names.size()) + " repositories: ";
   for (size_t i = 0; i < names.size() && i < kNamesLogged; ++i) reason += (i == 0 ? "" : ", ") + names[i];

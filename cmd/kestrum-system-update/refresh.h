@@ -32,7 +32,7 @@ class RefreshWords {
   // Whether the lines said that a repository could not be read.
   bool failed() const;
   // The repositories named, in the order they came, each once.
-  std::vector<std::string> names() const;
+  std::vector<std::string> Names() const;
 
  private:
   void Add(std::vector<std::string>* names, std::string_view name);

@@ -788,7 +788,7 @@ class System final : public Runner {
       }
       case Use::kScan: {
         LineSink sink(command.lines);
-        const Outcome outcome = exec::Run(command.line, &sink, true);
+        Outcome outcome = exec::Run(command.line, &sink, true);
         sink.Finish();
         return outcome;
       }
