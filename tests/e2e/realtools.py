@@ -753,7 +753,7 @@ case(GROUP, "debian: a source that is down beside one that works: the refresh fa
 # The same source twice: apt warns that its targets are configured multiple times, a refresh all the same.
 h = real_debian(["acme-agent_1.0_all.deb"])
 h.files["/etc/apt/sources.list"] *= 2
-h.after.append(["sh", "-c", "LC_ALL=C apt-get update 2>&1"])
+h.after.append(["sh", "-c", "apt-get --version | head -n 1; LC_ALL=C apt-get update 2>&1"])
 h.metrics = ""
 case(GROUP, "debian: a source configured twice (apt's warning) is a refresh that succeeded", h, expect_full(h),
      checks=[check_packages({"acme-agent": ("ii", "2.0")}), check_refresh_success_now,
