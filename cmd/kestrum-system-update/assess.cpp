@@ -1,13 +1,16 @@
 #include "cmd/kestrum-system-update/assess.h"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
 #include <set>
 
+#include "cmd/kestrum-system-update/untranslated.h"
 #include "util/exec/runner.h"
 #include "util/lines.h"
 #include "util/log/log.h"
@@ -62,70 +65,111 @@ std::optional<std::string_view> Attribute(std::string_view tag, std::string_view
   return std::nullopt;
 }
 
-std::optional<long long> PendingUpdates(Family family) {
+// The pending updates and, of them, the held and the phased ones.
+struct Pending {
+  std::optional<long long> total;
+  long long held = 0;
+  long long phased = 0;
+};
+
+// A Debian package name: the only words handed on to apt-cache's command line.
+bool IsPackageName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && std::isalnum(static_cast<unsigned char>(name[0])) &&
+         name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string_view::npos;
+}
+
+// Names on one apt-cache command line at most (the runner splits at most 1024 words).
+constexpr size_t kNamesPerQuery = 200;
+
+// Of the upgradable packages `names`: those held (apt-mark showhold) and,
+// of the others, those whose candidate apt's phasing defers (apt-cache
+// policy marks its version "(phased N%)"; apt 2.1.16 on, older apt has no
+// phasing). A query that fails tells nothing: those count as other.
+void AptReasons(const std::vector<std::string_view>& names, Pending* pending) {
+  if (names.empty()) return;
+  const UntranslatedScope untranslated;
+  if (!untranslated.ok()) return;
+  std::string text;
+  std::set<std::string> held;
+  if (!util::exec::Collect("apt-mark showhold", &text).failed()) held = AptHeldNames(text);
+  std::vector<std::string> others;
+  for (const std::string_view name : names) {
+    if (held.count(std::string(name)) != 0) {
+      ++pending->held;
+    } else if (IsPackageName(name)) {
+      others.emplace_back(name);
+    }
+  }
+  for (size_t begin = 0; begin < others.size(); begin += kNamesPerQuery) {
+    std::string line = "apt-cache policy";
+    for (size_t i = begin; i < others.size() && i < begin + kNamesPerQuery; ++i) line += " " + others[i];
+    if (util::exec::Collect(line, &text).failed()) continue;
+    pending->phased += static_cast<long long>(AptPhasedNames(text).size());
+  }
+}
+
+bool IsLockedBy(const std::vector<std::string>& locks, const std::string& name) {
+  return std::any_of(locks.begin(), locks.end(), [&name](const std::string& glob) {
+    return ::fnmatch(glob.c_str(), name.c_str(), 0) == 0;
+  });
+}
+
+Pending PendingUpdates(Family family) {
+  Pending pending;
   std::string text;
   switch (family) {
     case Family::kDebian: {
       const util::exec::Outcome o = util::exec::Collect("apt list --upgradable", &text);
-      if (o.failed()) return std::nullopt;
-      return CountAptUpgradable(text);
+      if (o.failed()) return pending;
+      const std::vector<std::string_view> names = AptUpgradableNames(text);
+      pending.total = static_cast<long long>(names.size());
+      AptReasons(names, &pending);
+      return pending;
     }
     case Family::kSuse: {
       const util::exec::Outcome o =
           util::exec::Collect("zypper --non-interactive --no-refresh --xmlout list-updates --all", &text);
-      if (o.failed()) return std::nullopt;
-      return CountZypperUpdates(text);
+      if (o.failed()) return pending;
+      const std::optional<std::vector<std::string>> names = ZypperUpdateNames(text);
+      if (!names) return pending;
+      pending.total = static_cast<long long>(names->size());
+      if (names->empty()) return pending;
+      // --all lists what a lock keeps back too: the locks' names (globs) tell them.
+      const UntranslatedScope untranslated;
+      if (!untranslated.ok() || util::exec::Collect("zypper --non-interactive locks", &text).failed())
+        return pending;
+      const std::vector<std::string> locks = ZypperLockedNames(text);
+      pending.held = std::count_if(names->begin(), names->end(),
+                                   [&locks](const std::string& name) { return IsLockedBy(locks, name); });
+      return pending;
     }
     case Family::kRedHat: {
       // -C: the cache that the update has just refreshed; --disableexcludes:
       // the updates that an exclude keeps from the upgrade are pending too.
       const util::exec::Outcome o = util::exec::Collect(
           "yum check-update -q -C --disableexcludes=all --setopt=exit_on_lock=True", &text);
-      if (o.failure == util::exec::Failure::kNone) return 0;
-      if (o.failure == util::exec::Failure::kExit && o.exit_status == 100) return CountYumUpdates(text);
-      return std::nullopt;
+      if (o.failure == util::exec::Failure::kNone) {
+        pending.total = 0;
+        return pending;
+      }
+      if (o.failure != util::exec::Failure::kExit || o.exit_status != 100) return pending;
+      pending.total = CountYumUpdates(text);
+      // The same list with the excludes (exclude=, versionlock's) applied:
+      // the updates it lacks are held.
+      const util::exec::Outcome kept =
+          util::exec::Collect("yum check-update -q -C --setopt=exit_on_lock=True", &text);
+      long long allowed = -1;
+      if (kept.failure == util::exec::Failure::kNone) allowed = 0;
+      if (kept.failure == util::exec::Failure::kExit && kept.exit_status == 100)
+        allowed = CountYumUpdates(text);
+      if (allowed >= 0 && allowed <= *pending.total) pending.held = *pending.total - allowed;
+      return pending;
     }
     case Family::kNone:
       break;
   }
-  return std::nullopt;
+  return pending;
 }
-
-// The environment of a query whose words are read: LC_ALL=C, so that the
-// tool's texts are not translated, and no LANGUAGE, which Python's gettext
-// (dnf's, yum's) would read before LC_ALL. The process's own values are put
-// back at the end of the scope.
-class UntranslatedScope {
- public:
-  UntranslatedScope() : lc_all_(Saved("LC_ALL")), language_(Saved("LANGUAGE")) {
-    ok_ = ::setenv("LC_ALL", "C", 1) == 0 && ::unsetenv("LANGUAGE") == 0;
-  }
-  ~UntranslatedScope() {
-    Restore("LC_ALL", lc_all_);
-    Restore("LANGUAGE", language_);
-  }
-  UntranslatedScope(const UntranslatedScope&) = delete;
-  UntranslatedScope& operator=(const UntranslatedScope&) = delete;
-
-  bool ok() const { return ok_; }
-
- private:
-  static std::optional<std::string> Saved(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-  }
-  static void Restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
-  std::optional<std::string> lc_all_;
-  std::optional<std::string> language_;
-  bool ok_ = false;
-};
 
 bool HasAny(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
@@ -181,8 +225,8 @@ std::optional<bool> RebootRequired(Family family, const std::string& reboot_flag
 
 }  // namespace
 
-long long CountAptUpgradable(std::string_view text) {
-  long long count = 0;
+std::vector<std::string_view> AptUpgradableNames(std::string_view text) {
+  std::vector<std::string_view> names;
   for (const std::string_view line : util::SplitLines(text)) {
     const std::vector<std::string_view> words = Words(line);
     if (words.size() < 3 || line.front() == ' ') continue;
@@ -190,14 +234,55 @@ long long CountAptUpgradable(std::string_view text) {
     if (slash == 0 || slash == words[0].npos || slash + 1 == words[0].size()) continue;
     // After the architecture, only the bracketed note.
     if (words.size() > 3 && (words[3].front() != '[' || line.back() != ']')) continue;
-    ++count;
+    names.push_back(words[0].substr(0, slash));
   }
-  return count;
+  return names;
 }
 
-std::optional<long long> CountZypperUpdates(std::string_view text) {
+long long CountAptUpgradable(std::string_view text) {
+  return static_cast<long long>(AptUpgradableNames(text).size());
+}
+
+std::set<std::string> AptHeldNames(std::string_view text) {
+  std::set<std::string> names;
+  for (const std::string_view line : util::SplitLines(text)) {
+    const std::vector<std::string_view> words = Words(line);
+    if (words.size() != 1) continue;
+    // A foreign architecture's package is NAME:ARCH; apt list names it without.
+    names.emplace(words[0].substr(0, words[0].find(':')));
+  }
+  return names;
+}
+
+std::set<std::string> AptPhasedNames(std::string_view text) {
+  std::set<std::string> phased;
+  std::string package;
+  std::string candidate;
+  for (const std::string_view line : util::SplitLines(text)) {
+    if (line.empty()) continue;
+    if (line.front() != ' ') {
+      // "NAME:" (or "NAME:ARCH:") opens a package's block.
+      package = line.back() == ':' ? std::string(line.substr(0, line.find(':'))) : std::string();
+      candidate.clear();
+      continue;
+    }
+    const std::vector<std::string_view> words = Words(line);
+    if (package.empty() || words.empty()) continue;
+    if (words.size() == 2 && words[0] == "Candidate:") {
+      candidate = std::string(words[1]);
+      continue;
+    }
+    // The version table: "     VERSION PRIORITY (phased N%)", " *** VERSION PRIORITY" for the installed one.
+    const size_t at = words[0] == "***" ? 1 : 0;
+    if (candidate.empty() || words.size() < at + 3 || words[at] != candidate) continue;
+    if (words[at + 2] == "(phased" && words.back() != "100%)") phased.insert(package);
+  }
+  return phased;
+}
+
+std::optional<std::vector<std::string>> ZypperUpdateNames(std::string_view text) {
   if (text.find("<stream>") == text.npos) return std::nullopt;
-  long long count = 0;
+  std::vector<std::string> names;
   constexpr std::string_view kOpen = "<update";
   for (size_t at = text.find(kOpen); at != text.npos; at = text.find(kOpen, at + 1)) {
     const size_t after = at + kOpen.size();
@@ -215,11 +300,41 @@ std::optional<long long> CountZypperUpdates(std::string_view text) {
       }
     }
     if (end == text.size()) return std::nullopt;
-    const std::optional<std::string_view> kind = Attribute(text.substr(after, end - after), "kind");
-    if (kind && *kind == "package") ++count;
+    const std::string_view tag = text.substr(after, end - after);
+    const std::optional<std::string_view> kind = Attribute(tag, "kind");
+    if (kind && *kind == "package") names.emplace_back(Attribute(tag, "name").value_or(""));
     at = end;
   }
-  return count;
+  return names;
+}
+
+std::optional<long long> CountZypperUpdates(std::string_view text) {
+  const std::optional<std::vector<std::string>> names = ZypperUpdateNames(text);
+  if (!names) return std::nullopt;
+  return static_cast<long long>(names->size());
+}
+
+std::vector<std::string> ZypperLockedNames(std::string_view text) {
+  std::vector<std::string> names;
+  for (const std::string_view line : util::SplitLines(text)) {
+    // "N | NAME | TYPE | REPOSITORY", NAME a glob, perhaps with a version condition after it.
+    std::vector<std::string_view> columns;
+    for (size_t begin = 0;;) {
+      const size_t bar = line.find('|', begin);
+      columns.push_back(line.substr(begin, bar == line.npos ? line.npos : bar - begin));
+      if (bar == line.npos) break;
+      begin = bar + 1;
+    }
+    if (columns.size() < 3) continue;
+    const std::vector<std::string_view> number = Words(columns[0]);
+    const std::vector<std::string_view> name = Words(columns[1]);
+    const std::vector<std::string_view> type = Words(columns[2]);
+    if (number.size() != 1 || number[0].find_first_not_of("0123456789") != std::string_view::npos ||
+        name.empty() || !(type.empty() || (type.size() == 1 && type[0] == "package")))
+      continue;
+    names.emplace_back(name[0]);
+  }
+  return names;
 }
 
 long long CountYumUpdates(std::string_view text) {
@@ -244,7 +359,10 @@ PatchState AssessPatchStateFrom(const std::string& distribution, const std::stri
                                 const std::string& reboot_flag) {
   const Family family = FamilyOf(distribution);
   PatchState state;
-  state.pending = PendingUpdates(family);
+  const Pending pending = PendingUpdates(family);
+  state.pending = pending.total;
+  state.pending_held = pending.held;
+  state.pending_phased = pending.phased;
   state.reboot_required = RebootRequired(family, reboot_flag);
   const util::stale::Scan scan =
       util::stale::FindStaleProcesses(proc_root, util::stale::SelfAndDescendants(proc_root));

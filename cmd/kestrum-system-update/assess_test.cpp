@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ const std::string kZypperList = "zypper --non-interactive --no-refresh --xmlout 
 const std::string kZypperReboot = "zypper needs-rebooting";
 const std::string kYumCheck = "yum check-update -q -C --disableexcludes=all --setopt=exit_on_lock=True";
 const std::string kNeedsRestarting = "needs-restarting -r";
+// The queries that tell why updates are pending.
+const std::string kAptHolds = "apt-mark showhold";
+const std::string kZypperLocks = "zypper --non-interactive locks";
+const std::string kYumCheckKept = "yum check-update -q -C --setopt=exit_on_lock=True";
 
 // The reboot questions' answers as the real tools print them (zypper 1.14,
 // dnf-plugins-core 4, yum-utils 1.1.31), and dnf's error for a malformed
@@ -145,12 +150,17 @@ class Assessment : public ::testing::Test {
           cmd::AssessPatchStateFrom(distribution, dir_ / "proc", dir_ / "reboot-required");
       testsupport::WriteFile(result, (s.pending ? std::to_string(*s.pending) : "?") + " " +
                                          (s.reboot_required ? (*s.reboot_required ? "yes" : "no") : "?") +
-                                         " " + std::to_string(s.stale_processes));
+                                         " " + std::to_string(s.stale_processes) + " " +
+                                         std::to_string(s.pending_held) + " " +
+                                         std::to_string(s.pending_phased));
     });
     EXPECT_EQ(e.status, testsupport::kReturned);
     const std::string text = testsupport::ReadFile(result);
-    state->pending = text[0] == '?' ? std::nullopt : std::optional<long long>(std::stoll(text));
-    const std::string reboot = text.substr(text.find(' ') + 1, text.rfind(' ') - text.find(' ') - 1);
+    std::istringstream in(text);
+    std::string pending, reboot;
+    long long stale = 0;
+    in >> pending >> reboot >> stale >> state->pending_held >> state->pending_phased;
+    state->pending = pending == "?" ? std::nullopt : std::optional<long long>(std::stoll(pending));
     state->reboot_required = reboot == "?" ? std::nullopt : std::optional<bool>(reboot == "yes");
     return Messages(e.err);
   }
@@ -174,10 +184,12 @@ TEST_F(Assessment, EachFamilyAsksItsCommands) {
       {"debian, flag present",
        "debian",
        true,
-       {{kAptList, Succeeds("Listing...\nacme/stable 2.0 all [upgradable from: 1.0]\n")}},
+       {{kAptList, Succeeds("Listing...\nacme/stable 2.0 all [upgradable from: 1.0]\n")},
+        {kAptHolds, Succeeds()},
+        {"apt-cache policy acme", Succeeds()}},
        1,
        true,
-       {kAptList}},
+       {kAptList, kAptHolds, "apt-cache policy acme"}},
       {"ubuntu, no flag", "ubuntu", false, {{kAptList, Succeeds("Listing...\n")}}, 0, false, {kAptList}},
       {"debian, apt fails",
        "debian",
@@ -196,32 +208,38 @@ TEST_F(Assessment, EachFamilyAsksItsCommands) {
       {"sles, reboot needed",
        "sles",
        false,
-       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Exits(102, kZypperRebootYes)}},
+       {{kZypperList, Succeeds(kZypperXml)},
+        {kZypperLocks, Succeeds()},
+        {kZypperReboot, Exits(102, kZypperRebootYes)}},
        3,
        true,
-       {kZypperList, kZypperReboot}},
+       {kZypperList, kZypperLocks, kZypperReboot}},
       {"sles, none",
        "sles",
        false,
-       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Succeeds(kZypperRebootNo)}},
+       {{kZypperList, Succeeds(kZypperXml)},
+        {kZypperLocks, Succeeds()},
+        {kZypperReboot, Succeeds(kZypperRebootNo)}},
        3,
        false,
-       {kZypperList, kZypperReboot}},
+       {kZypperList, kZypperLocks, kZypperReboot}},
       // The status without the words is not the answer.
       {"sles, 102 without its words",
        "sles",
        false,
-       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Exits(102, "Unexpected situation!\n")}},
+       {{kZypperList, Succeeds(kZypperXml)},
+        {kZypperLocks, Succeeds()},
+        {kZypperReboot, Exits(102, "Unexpected situation!\n")}},
        3,
        std::nullopt,
-       {kZypperList, kZypperReboot}},
+       {kZypperList, kZypperLocks, kZypperReboot}},
       {"sles, 0 without its words",
        "sles",
        false,
-       {{kZypperList, Succeeds(kZypperXml)}, {kZypperReboot, Succeeds()}},
+       {{kZypperList, Succeeds(kZypperXml)}, {kZypperLocks, Succeeds()}, {kZypperReboot, Succeeds()}},
        3,
        std::nullopt,
-       {kZypperList, kZypperReboot}},
+       {kZypperList, kZypperLocks, kZypperReboot}},
       // SLES 12's zypper has no needs-rebooting.
       {"sles 12",
        "sles",
@@ -235,10 +253,11 @@ TEST_F(Assessment, EachFamilyAsksItsCommands) {
        "rhel",
        false,
        {{kYumCheck, Exits(100, "\nacme-agent.noarch 2.0-1 updates\n")},
+        {kYumCheckKept, Exits(100, "\nacme-agent.noarch 2.0-1 updates\n")},
         {kNeedsRestarting, Exits(1, kDnfRebootYes)}},
        1,
        true,
-       {kYumCheck, kNeedsRestarting}},
+       {kYumCheck, kYumCheckKept, kNeedsRestarting}},
       {"rhel, none",
        "rhel",
        false,
@@ -320,6 +339,143 @@ TEST_F(Assessment, EachFamilyAsksItsCommands) {
                                 (c.reboot ? (*c.reboot ? "yes" : "no") : "unknown"),
                             "Processes using replaced files: 0"));
   }
+}
+
+// apt-cache policy as apt 2.6 prints it (LC_ALL=C): acme-tool's candidate
+// is phased, acme-legacy's is not (an older version of it is).
+const char* kAptPolicy =
+    "acme-tool:\n  Installed: 1.0\n  Candidate: 2.0\n  Version table:\n"
+    "     2.0 500 (phased 0%)\n        500 file:/srv/repo/updates ./ Packages\n"
+    " *** 1.0 100\n        100 /var/lib/dpkg/status\n"
+    "acme-legacy:\n  Installed: 1.0\n  Candidate: 3.0\n  Version table:\n"
+    "     3.0 500\n        500 file:/srv/repo/updates ./ Packages\n"
+    "     2.0 500 (phased 10%)\n        500 file:/srv/repo/updates ./ Packages\n"
+    " *** 1.0 100\n        100 /var/lib/dpkg/status\n";
+
+TEST_F(Assessment, PendingUpdatesByWhyTheyArePending) {
+  const std::string apt_list =
+      "Listing...\nacme-agent/stable 2.0 all [upgradable from: 1.0]\n"
+      "acme-tool/stable 2.0 all [upgradable from: 1.0]\n"
+      "acme-legacy/stable 3.0 all [upgradable from: 1.0]\n";
+  const std::string policy = "apt-cache policy acme-tool acme-legacy";
+  const char* zypper_locks =
+      "\n# | Name       | Type    | Repository\n--+------------+---------+-----------\n"
+      "1 | acme-*     | package | (any)\n2 | kernel-default < 5 | package | (any)\n";
+  const std::string yum_all = "\nacme-agent.noarch 2.0-1 updates\nopenssl.x86_64 1:3.0.7-2 baseos\n";
+  const struct {
+    const char* name;
+    const char* distribution;
+    std::map<std::string, Reply> replies;
+    long long pending, held, phased;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"debian: a hold, a phased update, one kept back",
+       "ubuntu",
+       {{kAptList, Succeeds(apt_list)},
+        {kAptHolds, Succeeds("acme-agent\nlibc6:i386\n")},
+        {policy, Succeeds(kAptPolicy)}},
+       3,
+       1,
+       1,
+       {kAptList, kAptHolds, policy}},
+      {"debian: the queries fail: other",
+       "debian",
+       {{kAptList, Succeeds(apt_list)},
+        {kAptHolds, Exits(100)},
+        {"apt-cache policy acme-agent acme-tool acme-legacy", Exits(100)}},
+       3,
+       0,
+       0,
+       {kAptList, kAptHolds, "apt-cache policy acme-agent acme-tool acme-legacy"}},
+      {"debian: apt 1.6 has no phasing",
+       "ubuntu",
+       {{kAptList, Succeeds(apt_list)},
+        {kAptHolds, Succeeds()},
+        {"apt-cache policy acme-agent acme-tool acme-legacy",
+         Succeeds("acme-tool:\n  Installed: 1.0\n  Candidate: 2.0\n  Version table:\n     2.0 500\n")}},
+       3,
+       0,
+       0,
+       {kAptList, kAptHolds, "apt-cache policy acme-agent acme-tool acme-legacy"}},
+      {"debian: nothing pending, nothing asked",
+       "debian",
+       {{kAptList, Succeeds("Listing...\n")}},
+       0,
+       0,
+       0,
+       {kAptList}},
+      {"sles: a lock's glob, a lock with a version condition",
+       "sles",
+       {{kZypperList, Succeeds(kZypperXml)},
+        {kZypperLocks, Succeeds(zypper_locks)},
+        {kZypperReboot, Succeeds(kZypperRebootNo)}},
+       3,
+       2,
+       0,
+       {kZypperList, kZypperLocks, kZypperReboot}},
+      {"sles: no locks",
+       "sles",
+       {{kZypperList, Succeeds(kZypperXml)},
+        {kZypperLocks, Succeeds("\nThere are no package locks defined.\n\n")},
+        {kZypperReboot, Succeeds(kZypperRebootNo)}},
+       3,
+       0,
+       0,
+       {kZypperList, kZypperLocks, kZypperReboot}},
+      {"rhel: an exclude keeps one back",
+       "rhel",
+       {{kYumCheck, Exits(100, yum_all)},
+        {kYumCheckKept, Exits(100, "\nopenssl.x86_64 1:3.0.7-2 baseos\n")},
+        {kNeedsRestarting, Succeeds(kDnfRebootNo)}},
+       2,
+       1,
+       0,
+       {kYumCheck, kYumCheckKept, kNeedsRestarting}},
+      {"rhel: every update excluded",
+       "rhel",
+       {{kYumCheck, Exits(100, yum_all)},
+        {kYumCheckKept, Succeeds()},
+        {kNeedsRestarting, Succeeds(kDnfRebootNo)}},
+       2,
+       2,
+       0,
+       {kYumCheck, kYumCheckKept, kNeedsRestarting}},
+      {"rhel: the second query fails: other",
+       "rhel",
+       {{kYumCheck, Exits(100, yum_all)},
+        {kYumCheckKept, Exits(1, "Error: oops\n")},
+        {kNeedsRestarting, Succeeds(kDnfRebootNo)}},
+       2,
+       0,
+       0,
+       {kYumCheck, kYumCheckKept, kNeedsRestarting}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmd::PatchState state;
+    const std::vector<std::string> log = Assess(c.distribution, c.replies, &state);
+    EXPECT_EQ(state.pending, c.pending);
+    EXPECT_EQ(state.pending_held, c.held);
+    EXPECT_EQ(state.pending_phased, c.phased);
+    EXPECT_THAT(runner_.Calls(), ElementsAreArray(c.calls));
+    // The line stays the total.
+    EXPECT_EQ(log.at(0), "Updates still pending: " + std::to_string(c.pending));
+  }
+}
+
+TEST(AssessEnvironment, TheReasonQueriesRunUntranslated) {
+  testsupport::TempDir dir("assess-env");
+  ASSERT_EQ(::mkdir((dir / "proc").c_str(), 0755), 0);
+  ::setenv("LC_ALL", "fr_FR.UTF-8", 1);
+  testsupport::FakeRunner runner({"LC_ALL"});
+  runner.Answer([](const std::string& line) {
+    return line == kAptList ? Succeeds("acme-agent/stable 2.0 all [pouvant être mis à jour depuis : 1.0]\n")
+                            : Succeeds();
+  });
+  RunToExit([&] { cmd::AssessPatchStateFrom("debian", dir / "proc", dir / "reboot-required"); });
+  ::unsetenv("LC_ALL");
+  EXPECT_THAT(runner.Calls(), ElementsAre(kAptList + " LC_ALL=fr_FR.UTF-8", kAptHolds + " LC_ALL=C",
+                                          "apt-cache policy acme-agent LC_ALL=C"));
 }
 
 TEST_F(Assessment, ProcessesAndTheirServicesAreLogged) {

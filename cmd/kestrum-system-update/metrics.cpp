@@ -127,7 +127,10 @@ void KernelsCompared(bool differ) {
 }
 
 void RefreshFailed(bool failed) {
-  if (auto& r = TheRecording()) r->state.refresh_failed = failed;
+  if (auto& r = TheRecording()) {
+    r->state.refresh_failed = failed;
+    r->state.refresh_time = static_cast<long long>(std::time(nullptr));
+  }
 }
 
 void Assessed(const PatchState& state) {
@@ -135,6 +138,8 @@ void Assessed(const PatchState& state) {
   if (!r) return;
   Assessment a;
   a.pending = state.pending;
+  a.pending_held = state.pending_held;
+  a.pending_phased = state.pending_phased;
   a.reboot_required = state.reboot_required;
   a.stale_processes = state.stale_processes;
   a.stale_units = state.stale_units;

@@ -60,7 +60,8 @@ void Upgraded();
 // The upgrade command completed with a warning (zypper's 106, 107), or cleanly.
 void UpgradeWarning(bool warned);
 
-// The refresh of the package lists failed (could not start, or ended non-zero or by a signal), or not.
+// The refresh of the package lists failed (could not start, ended non-zero or by a signal, or
+// said that a repository could not be read), or succeeded, now.
 void RefreshFailed(bool failed);
 
 // The host's patch state after the completed upgrade, measured now.

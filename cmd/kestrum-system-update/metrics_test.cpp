@@ -291,16 +291,21 @@ TEST(MetricsFile, RefreshGaugeOnlyWhenTheRunRefreshed) {
     const char* name;
     std::optional<bool> failed;
     std::optional<std::string> sample;
+    long long last_refresh_success;
   } cases[] = {
-      {"not reached", std::nullopt, std::nullopt},
-      {"succeeded", false, "kestrum_system_update_last_refresh_failed 0"},
-      {"failed", true, "kestrum_system_update_last_refresh_failed 1"},
+      {"not reached", std::nullopt, std::nullopt, 1000},
+      {"succeeded", false, "kestrum_system_update_last_refresh_failed 0", 1500},
+      {"failed", true, "kestrum_system_update_last_refresh_failed 1", 1000},
   };
   for (const auto& c : cases) {
     RunState state = StateAt(Step::kCloseWindow);
     state.refresh_failed = c.failed;
-    // Not carried over: a run that stopped before the refresh knows nothing of it.
-    Previous prev = cmd::metrics::Parse("kestrum_system_update_last_refresh_failed 1\n");
+    state.refresh_time = 1500;
+    // Not carried over: a run that stopped before the refresh knows nothing
+    // of it; the last refresh that succeeded is carried over, as the last success.
+    Previous prev = cmd::metrics::Parse(
+        "kestrum_system_update_last_refresh_failed 1\n"
+        "kestrum_system_update_last_refresh_success_timestamp_seconds 1000\n");
     const std::string text =
         cmd::metrics::Render(cmd::metrics::Build(state, prev, 1, Ending::kCleanupExit, 0, 2));
     if (c.sample) {
@@ -309,9 +314,20 @@ TEST(MetricsFile, RefreshGaugeOnlyWhenTheRunRefreshed) {
           << c.name << "\n"
           << text;
     } else {
-      EXPECT_EQ(text.find("refresh"), std::string::npos) << c.name << "\n" << text;
+      EXPECT_EQ(text.find("refresh_failed"), std::string::npos) << c.name << "\n" << text;
     }
+    EXPECT_NE(text.find("# TYPE kestrum_system_update_last_refresh_success_timestamp_seconds gauge\n"
+                        "kestrum_system_update_last_refresh_success_timestamp_seconds " +
+                        std::to_string(c.last_refresh_success) + "\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << text;
   }
+  // Never refreshed: no timestamp.
+  EXPECT_EQ(
+      cmd::metrics::Render(cmd::metrics::Build(StateAt(Step::kStarted), {}, 1, Ending::kPlainExit, 0, 2))
+          .find("refresh"),
+      std::string::npos);
 }
 
 TEST(MetricsFile, UpgradeWarningGaugeOnlyWhenTheRunCompletedTheUpgrade) {
@@ -609,6 +625,7 @@ TEST(MetricsFile, PatchStateIsWrittenByTheRunThatMeasuredItAndCarriedOverByTheOt
   RunState measured = StateAt(Step::kDiskGuard);
   cmd::metrics::Assessment a;
   a.pending = 2;
+  a.pending_held = 1;
   a.reboot_required = true;
   a.stale_processes = 3;
   a.stale_units = {"a\"b\\c.service", "nginx.service", std::string("bad\xff.service"),
@@ -621,6 +638,13 @@ TEST(MetricsFile, PatchStateIsWrittenByTheRunThatMeasuredItAndCarriedOverByTheOt
       "upgrade.\n"
       "# TYPE kestrum_system_update_updates_pending gauge\n"
       "kestrum_system_update_updates_pending 2\n"
+      "# HELP kestrum_system_update_updates_pending_by_reason The pending package updates by why they are "
+      "pending: held by the operator (a hold, lock, exclude or versionlock), phased (deferred by apt's "
+      "phasing), other.\n"
+      "# TYPE kestrum_system_update_updates_pending_by_reason gauge\n"
+      "kestrum_system_update_updates_pending_by_reason{reason=\"held\"} 1\n"
+      "kestrum_system_update_updates_pending_by_reason{reason=\"phased\"} 0\n"
+      "kestrum_system_update_updates_pending_by_reason{reason=\"other\"} 1\n"
       "# HELP kestrum_system_update_reboot_required 1 when the distribution asked for a reboot after the "
       "last "
       "completed upgrade.\n"

@@ -21,8 +21,9 @@ void AppendSeries(std::ostringstream& out, const char* name, const char* help, c
 
 // The patch-state series: written by a run that completed the upgrade,
 // carried over line by line by every other.
-constexpr const char* kPatchSeries[] = {"updates_pending", "reboot_required", "stale_processes",
-                                        "stale_service", "last_assessment_timestamp_seconds"};
+constexpr const char* kPatchSeries[] = {"updates_pending", "updates_pending_by_reason",
+                                        "reboot_required", "stale_processes",
+                                        "stale_service",   "last_assessment_timestamp_seconds"};
 
 constexpr size_t kUnitLimit = 256;
 
@@ -73,6 +74,13 @@ void AppendAssessment(std::ostringstream& out, const Assessment& a) {
   if (a.pending) {
     AppendSeries(out, "updates_pending", "Package updates still pending after the last completed upgrade.",
                  " " + std::to_string(*a.pending));
+    const long long other = *a.pending - a.pending_held - a.pending_phased;
+    AppendSeries(out, "updates_pending_by_reason",
+                 "The pending package updates by why they are pending: held by the operator (a hold, lock, "
+                 "exclude or versionlock), phased (deferred by apt's phasing), other.",
+                 std::vector<std::string>{"{reason=\"held\"} " + std::to_string(a.pending_held),
+                                          "{reason=\"phased\"} " + std::to_string(a.pending_phased),
+                                          "{reason=\"other\"} " + std::to_string(other)});
   }
   if (a.reboot_required) {
     AppendSeries(out, "reboot_required",
@@ -218,6 +226,7 @@ Record Build(const RunState& state, const Previous& previous, long long start, s
   Record r;
   r.start = start;
   r.last_success = previous.last_success;
+  r.last_refresh_success = previous.last_refresh_success;
   r.agent_left_disabled = previous.agent_left_disabled.value_or(false);
   r.reboot_pending = previous.reboot_pending.value_or(false);
   r.interrupted_runs = previous.interrupted_runs.value_or(0) + (state.interrupted ? 1 : 0);
@@ -237,6 +246,7 @@ Record Build(const RunState& state, const Previous& previous, long long start, s
   r.exit_status = status;
   r.outcome = Decide(state, *ending, status);
   r.refresh_failed = state.refresh_failed;
+  if (state.refresh_failed == std::optional<bool>(false)) r.last_refresh_success = state.refresh_time;
   if (state.upgraded) {
     r.last_success = now;
     r.upgrade_warning = state.upgrade_warning;
@@ -288,6 +298,11 @@ std::string Render(const Record& record) {
         out, "last_refresh_failed",
         "1 when the last run's refresh of the package lists failed (the upgrade ran on the old ones).",
         *record.refresh_failed ? " 1" : " 0");
+  }
+  if (record.last_refresh_success) {
+    AppendSeries(out, "last_refresh_success_timestamp_seconds",
+                 "End of the last refresh of the package lists that succeeded, in seconds since the epoch.",
+                 " " + std::to_string(*record.last_refresh_success));
   }
   if (record.upgrade_warning) {
     AppendSeries(out, "last_upgrade_warning",
@@ -348,6 +363,8 @@ Previous Parse(const std::string& text) {
     }
     if (name == std::string(kPrefix) + "last_success_timestamp_seconds") {
       p.last_success = *v;
+    } else if (name == std::string(kPrefix) + "last_refresh_success_timestamp_seconds") {
+      p.last_refresh_success = *v;
     } else if (name == std::string(kPrefix) + "agent_left_disabled") {
       p.agent_left_disabled = *v != 0;
     } else if (name == std::string(kPrefix) + "reboot_pending") {

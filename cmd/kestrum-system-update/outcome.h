@@ -62,6 +62,8 @@ enum class Ending { kFatal, kCleanupExit, kPlainExit, kReturn, kRebootStart };
 // The host's patch state as a completed upgrade left it.
 struct Assessment {
   std::optional<long long> pending;     // none: unknown
+  long long pending_held = 0;           // of `pending`: held by the operator
+  long long pending_phased = 0;         // of `pending`: deferred by apt's phasing
   std::optional<bool> reboot_required;  // none: unknown
   long long stale_processes = 0;
   std::vector<std::string> stale_units;  // byte order, each once
@@ -80,6 +82,7 @@ struct RunState {
   bool reboot_started = false;
   bool reboot_not_started = false;       // the reboot command could not be started
   std::optional<bool> refresh_failed;    // known once the package lists were refreshed
+  long long refresh_time = 0;            // when they were
   std::optional<bool> upgrade_warning;   // known once the upgrade command completed
   std::optional<Assessment> assessment;  // known once the upgrade completed
   bool distribution_reboot = false;      // rebooting (or not, -no-reboot) for the distribution's sake
@@ -99,6 +102,7 @@ struct RunState {
 // The values carried over from the previous file.
 struct Previous {
   std::optional<long long> last_success;
+  std::optional<long long> last_refresh_success;
   std::optional<bool> agent_left_disabled;
   std::optional<bool> reboot_pending;
   bool running = false;                       // its outcome is still "running"
@@ -117,6 +121,7 @@ struct Record {
   std::optional<int> exit_status;  // none while running
   Outcome outcome = Outcome::kRunning;
   std::optional<long long> last_success;
+  std::optional<long long> last_refresh_success;  // the end of the last refresh that succeeded
   bool agent_left_disabled = false;
   bool reboot_pending = false;
   long long interrupted_runs = 0;        // all runs' interrupted predecessors, this one's included

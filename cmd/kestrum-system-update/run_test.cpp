@@ -1306,7 +1306,7 @@ TEST_F(Run, APackageManagerBusyForTheWholeBoundStopsThroughTheCleanUp) {
                    Succeeds("No core libraries or services have been updated since boot-up.\n"
                             "Reboot should not be necessary.\n"))
           .Shows(kReturnedFrom, Join({kStart, kNoop, update, kAssess, kClose, kCleanup}),
-                 {ca_query, kNoopRun, kDisable, "yum repolist --setopt=exit_on_lock=True",
+                 {ca_query, kNoopRun, kDisable, "yum makecache --refresh --setopt=exit_on_lock=True",
                   "yum update -y --setopt=exit_on_lock=True",
                   "yum check-update -q -C --disableexcludes=all --setopt=exit_on_lock=True",
                   "needs-restarting -r", "uname -r", kEnable}),

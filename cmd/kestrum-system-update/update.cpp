@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "cmd/kestrum-system-update/metrics.h"
+#include "cmd/kestrum-system-update/refresh.h"
 #include "cmd/kestrum-system-update/run.h"
+#include "cmd/kestrum-system-update/untranslated.h"
 #include "pkg/puppet/puppet.h"
 #include "util/exec/runner.h"
 #include "util/log/log.h"
@@ -29,9 +32,32 @@ void SetEnv(const char* name, const char* value) {
   if (::setenv(name, value, 1) != 0) util::log::Fatal(util::Reason(errno));
 }
 
-// Runs the refresh command, drained: its outcome does not stop the run,
-// but a failed refresh is shown in the metrics file.
-void Refresh(const char* line) { metrics::RefreshFailed(util::exec::Drain(line).failed()); }
+// Runs the refresh command, its words read untranslated line by line (its
+// output is not shown): its outcome does not stop the run, which goes on with
+// the lists the host has. A refresh that failed, by its exit status or by
+// its words (a repository that could not be read while the tool exits 0), is
+// logged once and shown in the metrics file.
+void Refresh(const std::string& line, const std::string& program, RefreshTool tool) {
+  RefreshWords words(tool);
+  util::exec::Outcome outcome;
+  {
+    const UntranslatedScope untranslated;
+    outcome = util::exec::Scan(line, [&words](std::string_view text) { words.Take(text); });
+  }
+  const std::string reason = JudgeRefresh(program, outcome, words);
+  if (!reason.empty()) util::log::Print("The package lists could not be refreshed: " + reason);
+  metrics::RefreshFailed(!reason.empty());
+}
+
+// Whether `yum` is dnf: RHEL and CentOS 8 on, by the major release of
+// os-release's VERSION_ID (in the environment since the host checks).
+bool YumIsDnf() {
+  const char* version = std::getenv("VERSION_ID");
+  if (version == nullptr) return false;
+  const std::string major = std::string(version).substr(0, std::string(version).find('.'));
+  return !major.empty() && major.find_first_not_of("0123456789") == std::string::npos && major.size() < 4 &&
+         std::stoi(major) >= 8;
+}
 
 // Waits while another process holds one of `locks` (an unattended upgrade,
 // apt-daily's refresh, dnf-makecache, an administrator's run), so that the
@@ -67,7 +93,7 @@ void updateDebian(const PackageLocks& locks, const Pause& pause) {
   // unpacked packages are configured. On a sound host this does nothing; an
   // upgrade that still cannot run fails below as usual.
   util::exec::Copy("dpkg --configure -a --force-confdef --force-confold");
-  Refresh("apt-get update");
+  Refresh("apt-get update", "apt-get", RefreshTool::kApt);
   // --with-new-pkgs installs the new packages that upgrades need (a kernel of
   // a new ABI behind its metapackage) and never removes one. dpkg's
   // configuration-file prompt would read end of file from standard input and
@@ -90,7 +116,7 @@ void updateSUSE(const PackageLocks& /*locks*/, const Pause& /*pause*/) {
   // the lock of another zypper, YaST or PackageKit instead of exiting with
   // status 7 at once: no wait of our own.
   SetEnv("ZYPP_LOCK_TIMEOUT", kLockWaitSeconds);
-  Refresh("zypper refresh");
+  Refresh("zypper refresh", "zypper", RefreshTool::kZypper);
   // zypper returns 106 and 107 only after it committed the transaction: a
   // repository that could not be refreshed was skipped and the update ran
   // from the others (zypper 1.12.34 on), or a package's scriptlet failed
@@ -120,8 +146,15 @@ void updateRedHat(const PackageLocks& locks, const Pause& pause) {
   WaitForLocks(locks.red_hat, pause, "exiting, yum update failed");
   // Without exit_on_lock they would wait without end for a holder that
   // comes after the wait; with it they end at once, non-zero, and the next
-  // run tries again.
-  Refresh("yum repolist --setopt=exit_on_lock=True");
+  // run tries again. yum 3's repolist reads every enabled repository; dnf's
+  // reads none from dnf 4.2.15 on (only its -v does), so where yum is dnf
+  // the refresh is makecache, --refresh making it fetch each repository's
+  // metadata again however young the cached copy is, as apt-get update does.
+  if (YumIsDnf()) {
+    Refresh("yum makecache --refresh --setopt=exit_on_lock=True", "yum", RefreshTool::kYum);
+  } else {
+    Refresh("yum repolist --setopt=exit_on_lock=True", "yum", RefreshTool::kYum);
+  }
   JudgeUpgrade(util::exec::Copy("yum update -y --setopt=exit_on_lock=True"), "exiting, yum update failed");
 }
 

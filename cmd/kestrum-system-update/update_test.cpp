@@ -122,6 +122,85 @@ TEST_F(Update, RepairRefreshAndFinalCommandFailuresAreIgnored) {
   }
 }
 
+// The refresh is judged by its status and by its words: a failed one is
+// logged once, right after it, and the run goes on to the upgrade.
+TEST_F(Update, AFailedRefreshIsLoggedAndTheUpgradeStillRuns) {
+  const std::string apt_down =
+      "Err:2 http://127.0.0.1:9 stable InRelease\n"
+      "  Could not connect to 127.0.0.1:9 (127.0.0.1). - connect (111: Connection refused)\n"
+      "W: Failed to fetch http://127.0.0.1:9/dists/stable/InRelease  Could not connect to 127.0.0.1:9\n"
+      "W: Some index files failed to download. They have been ignored, or old ones used instead.\n";
+  const struct {
+    std::string id;
+    std::string version_id;
+    std::string refresh;
+    Reply reply;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"debian",
+       "11",
+       "apt-get update",
+       Succeeds(apt_down),
+       {"Running apt update/upgrade/autoremove",
+        "The package lists could not be refreshed: apt-get could not read 1 repositories: "
+        "http://127.0.0.1:9 stable InRelease"}},
+      {"ubuntu",
+       "22.04",
+       "apt-get update",
+       Succeeds("W: Target Packages (main/binary-amd64/Packages) is configured multiple times in "
+                "/etc/apt/sources.list:1 and /etc/apt/sources.list:2\n"),
+       {"Running apt update/upgrade/autoremove"}},
+      {"rhel",
+       "8.9",
+       "yum makecache --refresh --setopt=exit_on_lock=True",
+       Succeeds("Error: Failed to download metadata for repo 'down'\nIgnoring repositories: down\n"),
+       {"Running yum repolist/update",
+        "The package lists could not be refreshed: yum could not read 1 "
+        "repositories: down"}},
+      {"rhel",
+       "9.3",
+       "yum makecache --refresh --setopt=exit_on_lock=True",
+       Exits(1, "Error: oops\n"),
+       {"Running yum repolist/update", "The package lists could not be refreshed: yum exited with status 1"}},
+      {"centos",
+       "7",
+       "yum repolist --setopt=exit_on_lock=True",
+       Succeeds("failure: repodata/repomd.xml from down: [Errno 256] No more mirrors to try.\n"),
+       {"Running yum repolist/update",
+        "The package lists could not be refreshed: yum could not read 1 "
+        "repositories: down"}},
+      {"sles",
+       "15.5",
+       "zypper refresh",
+       Exits(106),
+       {"Running zypper refresh/update",
+        "The package lists could not be refreshed: zypper exited with status 106"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.version_id);
+    ::setenv("VERSION_ID", c.version_id.c_str(), 1);
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    testsupport::FakeRunner runner({"LC_ALL", "LANGUAGE"});
+    runner.Answer([&](const std::string& line) {
+      return line == c.refresh ? c.reply : Succeeds(IsUpgrade(line) ? "upgrading\n" : "");
+    });
+    const auto ended = RunToExit([&] { UpdateSystem(c.id); });
+    EXPECT_EQ(ended.status, testsupport::kReturned);
+    EXPECT_THAT(Messages(ended.err), ElementsAreArray(c.log));
+    // The refresh's words are read untranslated; the other commands keep the process's locale.
+    const std::vector<std::string> calls = runner.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    const size_t refresh = c.id == "debian" || c.id == "ubuntu" ? 1 : 0;
+    EXPECT_EQ(calls[refresh], c.refresh + " LC_ALL=C LANGUAGE unset");
+    EXPECT_THAT(calls[refresh + 1], ::testing::EndsWith(" LC_ALL=de_DE.UTF-8 LANGUAGE unset"));
+    EXPECT_TRUE(IsUpgrade(calls[refresh + 1]));
+    // The refresh's output is not shown.
+    EXPECT_EQ(ended.out, "upgrading\n");
+  }
+  ::unsetenv("VERSION_ID");
+  ::unsetenv("LC_ALL");
+}
+
 TEST_F(Update, NonZeroUpgradeStatusStopsWithTheAgentEnabled) {
   const struct {
     std::string id, failure_line, frontend;

@@ -16,18 +16,17 @@ import json
 import os
 import re
 
-from expect import (CLOSE_FAIL, CLOSE_REQ, api_stop, close_path, close_stop, collector, full, listing_fails,
-                    noop_lines, partitions_line_repeats, reboot_host, up_to_update, upto, window_not_open, with_)
+from expect import (CLOSE_FAIL, CLOSE_REQ, api_stop, close_path, close_stop, collector, full, listing_fails, noop_lines,
+                    partitions_line_repeats, reboot_host, up_to_update, upto, window_not_open, with_,
+                    with_refresh_failed)
 from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CATALOG_LOCK, CLEANUP, CLOSED, DEBIAN, DISABLE, DISABLED_EXIT,
-                   DISABLED_FAIL, DISABLED_LOCK, DISABLED_OK, DPKG_REPAIR, ENABLE, ENABLED_FAIL, ENDING, NEWER, NO_FALLBACK,
-                   NOOP, NOOP_FAILED, NOOP_FINE, NOOP_OUTPUT, NOOP_PENDING, NOT_REMOVED, NO_INITRAMFS,
-                   NO_RUNNING_KERNEL, P, PUPPET_BIN, REBOOT, REDHAT, ROOT_AND_BOOT, START, STATUS, SUSE, UNAME,
-                   USAGE, YUM_REPOLIST, YUM_UPDATE, agent_run, busy, centos, crafted_mounts, debian, holds_output,
-                   lock_holder, mountinfo, not_found,
-                   os_release,
-                   redhat, run_lock_holder, sles, ubuntu, window, window_closed, window_open, YUM_CHECK,
-                   ZYPPER_LIST, ZYPPER_REBOOT,
-                   patch_state, DNF_CONFIG_ERROR, DNF_REBOOT_YES, YUM_UTILS_REBOOT_YES, ZYPPER_REBOOT_YES)
+                   DISABLED_FAIL, DISABLED_LOCK, DISABLED_OK, DNF_CONFIG_ERROR, DNF_REBOOT_YES, DPKG_REPAIR, ENABLE,
+                   ENABLED_FAIL, ENDING, NEWER, NOOP, NOOP_FAILED, NOOP_FINE, NOOP_OUTPUT, NOOP_PENDING, NOT_REMOVED,
+                   NO_FALLBACK, NO_INITRAMFS, NO_RUNNING_KERNEL, P, PUPPET_BIN, REBOOT, REDHAT, ROOT_AND_BOOT, START,
+                   STATUS, SUSE, UNAME, USAGE, YUM_CHECK, YUM_CHECK_KEPT, YUM_REPOLIST, YUM_UPDATE,
+                   YUM_UTILS_REBOOT_YES, ZYPPER_LIST, ZYPPER_REBOOT, ZYPPER_REBOOT_YES, agent_run, busy, centos,
+                   crafted_mounts, debian, holds_output, lock_holder, mountinfo, not_found, os_release, patch_state,
+                   redhat, refresh_failed, run_lock_holder, sles, ubuntu, window, window_closed, window_open)
 from sandbox import DEFAULT_CERTNAME, SIM_DIR, SSL_DIR, STATE_DIR, rule
 
 
@@ -671,15 +670,38 @@ e["calls"] = [c for c in e["calls"] if c != ENABLE]
 e["agent_disabled"] = True
 case("puppet", "puppet gone during the upgrade: enable cannot start", h, e)
 
+# yum 3 (CentOS 7) with skip_if_unavailable=1 and a repository whose every
+# mirror failed: its repolist exits 0, its words say it (yum 3.4.3's and
+# urlgrabber's texts).
+YUM3_SKIPPED = ("Loaded plugins: fastestmirror\n"
+                "http://127.0.0.1:9/repodata/repomd.xml: [Errno 14] curl#7 - \"Failed connect to 127.0.0.1:9; "
+                "Connection refused\"\n"
+                "Trying other mirror.\n"
+                "failure: repodata/repomd.xml from acme-mirror: [Errno 256] No more mirrors to try.\n"
+                "repo id              repo name              status\n"
+                "base/7/x86_64        CentOS-7 - Base        10,072\n"
+                "repolist: 10,072\n")
+h = centos()
+h.add_tool("yum", rule("yum", argv=YUM_REPOLIST[1:], out=YUM3_SKIPPED))
+case("update", "redhat 7: yum 3 skips a repository whose mirrors all failed: the refresh failed, the upgrade runs", h,
+     with_refresh_failed(full(h), h, "yum could not read 1 repositories: acme-mirror"))
+# A mirror failed and the next one answered: a refresh that succeeded.
+h = centos()
+h.add_tool("yum", rule("yum", argv=YUM_REPOLIST[1:], out=YUM3_SKIPPED.replace(
+    "failure: repodata/repomd.xml from acme-mirror: [Errno 256] No more mirrors to try.\n", "")))
+case("update", "redhat 7: yum 3 tries another mirror, which answers: the refresh succeeded", h, full(h))
+
 # Package update.
 for base in (debian, sles, redhat):
     h = base()
     fam = h.family
     h.add_tool(fam.refresh[0], rule(fam.refresh[0], argv=fam.refresh[1:], out="refresh failed\n", exit=100))
-    case("update", "%s refresh fails: the upgrade still runs" % fam.name, h, full(h))
+    case("update", "%s refresh fails: the upgrade still runs" % fam.name, h,
+         with_refresh_failed(full(h), h, "%s exited with status 100" % fam.refresh[0]))
     h = base()
     h.add_tool(fam.refresh[0], rule(fam.refresh[0], argv=fam.refresh[1:], signal=9))
-    case("update", "%s refresh killed: the upgrade still runs" % fam.name, h, full(h))
+    case("update", "%s refresh killed: the upgrade still runs" % fam.name, h,
+         with_refresh_failed(full(h), h, "%s failed: signal: killed" % fam.refresh[0]))
     for status in (100, 1) if fam is DEBIAN else (4, 103) if fam is SUSE else (1,):
         h = base()
         h.add_tool(fam.upgrade[0], rule(fam.upgrade[0], argv=fam.upgrade[1:], out="E: something broke\n",
@@ -699,7 +721,8 @@ for base, tool in ((debian, "apt-get"), (sles, "zypper"), (redhat, "yum")):
     fam = h.family
     calls = [fam.ca_query, NOOP, DISABLE] + ([fam.repair] if fam.repair else [])
     case("update", "%s: %s not found" % (fam.name, tool), h, exit=1,
-         log=[START, ACTIVE] + noop_lines() + [NOOP_FINE, DISABLED_OK, fam.start, not_found(tool)],
+         log=[START, ACTIVE] + noop_lines() + [NOOP_FINE, DISABLED_OK, fam.start,
+                                               refresh_failed("%s failed: %s" % (tool, not_found(tool))), not_found(tool)],
          calls=calls, requests=[STATUS], stdout=NOOP_OUTPUT + not_found(tool) + "\n", agent_disabled=True)
 # The patch state after the upgrade: each answer on its own, none stops the run.
 YUM_UPDATES = ("\nacme-agent.noarch                    2.0-1.el8                    updates\n"
@@ -748,7 +771,9 @@ for label, base, change, lines in (
          lambda h: h.add_tool("needs-restarting", rule("needs-restarting", argv=["-r"], exit=2)),
          patch_state(reboot="unknown")),
         ("redhat: yum check-update lists updates and obsoletes", centos,
-         lambda h: h.add_tool("yum", rule("yum", argv=YUM_CHECK[1:], out=YUM_UPDATES, exit=100)),
+         lambda h: h.add_tool("yum", rule("yum", argv=YUM_CHECK[1:], out=YUM_UPDATES, exit=100),
+                              # with the excludes applied, one of them: the other is held
+                              rule("yum", argv=YUM_CHECK_KEPT[1:], out=YUM_UPDATES.split("python3")[0], exit=100)),
          patch_state(pending=2)),
         ("redhat: yum check-update fails", redhat,
          lambda h: h.add_tool("yum", rule("yum", argv=YUM_CHECK[1:], out="Error: Cache-only enabled but no cache\n",
@@ -769,7 +794,10 @@ for label, base, change, lines in (
          patch_state(reboot="yes")),
 ):
     h = with_(base(), change, patch_state=lines)
-    case("update", "patch state: " + label, h, full(h))
+    e = full(h)
+    if YUM_CHECK in e["calls"] and "lists updates" in label:
+        e["calls"].insert(e["calls"].index(YUM_CHECK) + 1, YUM_CHECK_KEPT)
+    case("update", "patch state: " + label, h, e)
 
 # The repair of an interrupted dpkg: copied, its outcome never stops the run.
 for label, repair_rule, out in (
@@ -852,7 +880,7 @@ for label, base, argv, program in (("debian refresh (drained)", debian, DEBIAN.r
                                    ("debian apt list --upgradable (collected)", debian, APT_LIST, "apt"),
                                    ("suse refresh", sles, SUSE.refresh, "zypper"),
                                    ("suse upgrade (copied)", sles, SUSE.upgrade, "zypper"),
-                                   ("redhat refresh", redhat, YUM_REPOLIST, "yum"),
+                                   ("redhat refresh", redhat, redhat().family.refresh, "yum"),
                                    ("redhat upgrade", redhat, YUM_UPDATE, "yum")):
     h = leaves_behind(base(), argv)
     e = full(h)

@@ -8,7 +8,7 @@ import os
 from hosts import (ACTIVE, CLEANUP, CLOSED, DISABLE, DISABLED_LOCK, DISABLED_OK, ENABLE, ENABLED_OK, ENDING, NEWER,
                    NO_FALLBACK,
                    NOOP, NOOP_DONE, NOOP_FINE, NOOP_OUTPUT, NOOP_START, NOT_ACTIVE, NO_KERNEL, P, REBOOT, START,
-                   STATUS, UNAME, debian)
+                   STATUS, UNAME, debian, refresh_failed)
 from sandbox import DEFAULT_CERTNAME, Host
 
 HOST_FIELDS = {f.name for f in dataclasses.fields(Host)}
@@ -164,3 +164,13 @@ def partitions_line_repeats(r, c):
         return ["no partitions line"]
     want = "Failed to fetch partitions: " + r.messages[i - 1]
     return [] if r.messages[i] == want else ["%r does not repeat %r" % (r.messages[i], r.messages[i - 1])]
+
+
+def with_refresh_failed(e, h, reason):
+    """`e` of a run on `h` whose refresh failed for `reason`: its line right after the refresh."""
+    log = e["log"]
+    at = log.index(h.family.start) + 1
+    while at < len(log) and isinstance(log[at], str) and log[at].startswith("Package manager is"):
+        at += 1
+    log.insert(at, refresh_failed(reason))
+    return e

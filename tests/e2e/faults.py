@@ -9,8 +9,9 @@ here (SKIP names them).
 
 import re
 
-from expect import (collector, CLOSE_FAIL, api_stop, close_stop, full, listing_fails, noop_lines, partitions_line_repeats,
-                    reboot_host, up_to_update, upto, window_not_open, with_)
+from expect import (CLOSE_FAIL, api_stop, close_stop, collector, full, listing_fails, noop_lines,
+                    partitions_line_repeats, reboot_host, up_to_update, upto, window_not_open, with_,
+                    with_refresh_failed)
 from hosts import (ACTIVE, APT_UPGRADE, CLEANUP, CLOSED, DEBIAN, DISABLE, DISABLED_FAIL, DISABLED_LOCK,
                    DISABLED_OK, ENABLE, ENABLED_FAIL, ENABLED_OK, NEWER, NOOP, NOOP_DONE, NOOP_FAILED, NOOP_OUTPUT,
                    NOT_REMOVED, NO_RUNNING_KERNEL, P, REBOOT, REDHAT, START, STATUS, SUSE, UNAME, debian, redhat,
@@ -96,6 +97,10 @@ def _reboot_killed(h, text):
     return e
 
 
+def _refresh_killed(h, text):
+    return with_refresh_failed(full(h), h, "%s failed: %s" % (h.family.refresh[0], text))
+
+
 def _steps():
     steps = []
     for base in (debian, sles, redhat):
@@ -103,7 +108,7 @@ def _steps():
         steps.append(("CA query", base, None, fam.ca_query, _same_as_full))
         for cmd in fam.ca_install:
             steps.append(("CA install %r" % " ".join(cmd[:2]), base, _ca_missing, cmd, _full_with_installs))
-        steps.append(("refresh", base, None, fam.refresh, _same_as_full))
+        steps.append(("refresh", base, None, fam.refresh, _refresh_killed))
         steps.append(("upgrade", base, None, fam.upgrade, _upgrade_killed))
     steps += [
         ("no-op run", debian, None, NOOP, _noop_killed),
@@ -188,7 +193,7 @@ h = debian()
 h.add_tool("apt-get", rule("apt-get", argv=["update"], steps=[
     {"fill": GIB}, {"parent_status": SIM_DIR + "/program-status"}]))
 h.timeout = 60
-case(G, "the refresh prints a gibibyte: all drained, memory flat", h, full(h),
+case(G, "the refresh prints a gibibyte: all read line by line, memory flat", h, full(h),
      checks=[program_memory_flat(64 * 1024)], max_duration=45)
 
 

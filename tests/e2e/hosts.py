@@ -117,12 +117,21 @@ APT_UPGRADE = ["apt-get", "upgrade", "-y", "--with-new-pkgs", "-o", "Dpkg::Optio
 DPKG_REPAIR = ["dpkg", "--configure", "-a", "--force-confdef", "--force-confold"]
 # yum 3 and dnf end at once when another process holds their lock.
 YUM_REPOLIST = ["yum", "repolist", "--setopt=exit_on_lock=True"]
+# Where yum is dnf (RHEL 8, 9): its repolist reads no repository, makecache
+# --refresh reads each.
+YUM_MAKECACHE = ["yum", "makecache", "--refresh", "--setopt=exit_on_lock=True"]
 YUM_UPDATE = ["yum", "update", "-y", "--setopt=exit_on_lock=True"]
 APT_LIST = ["apt", "list", "--upgradable"]
 ZYPPER_LIST = ["zypper", "--non-interactive", "--no-refresh", "--xmlout", "list-updates", "--all"]
 ZYPPER_REBOOT = ["zypper", "needs-rebooting"]
 YUM_CHECK = ["yum", "check-update", "-q", "-C", "--disableexcludes=all", "--setopt=exit_on_lock=True"]
 NEEDS_RESTARTING = ["needs-restarting", "-r"]
+# Why updates are pending: the holds, the phasing of each upgradable package
+# (apt-cache policy NAME...), zypper's locks, the list with the excludes applied.
+APT_HOLDS = ["apt-mark", "showhold"]
+APT_POLICY = ["apt-cache", "policy"]
+ZYPPER_LOCKS = ["zypper", "--non-interactive", "locks"]
+YUM_CHECK_KEPT = ["yum", "check-update", "-q", "-C", "--setopt=exit_on_lock=True"]
 # The reboot questions' answers as the real tools print them: dnf-plugins-core
 # (RHEL 8, 9) says yes by raising an error (exit 1, as any other error of
 # dnf), yum-utils (RHEL 7) exits 1; zypper 1.14 exits 102.
@@ -160,7 +169,16 @@ REDHAT = Family("redhat",
                 "Running yum repolist/update",
                 YUM_REPOLIST, YUM_UPDATE, None,
                 "exiting, yum update failed", assess=[YUM_CHECK, NEEDS_RESTARTING])
+REDHAT_DNF = Family("redhat", REDHAT.ca_query, REDHAT.ca_install, REDHAT.start, YUM_MAKECACHE, YUM_UPDATE, None,
+                    REDHAT.fail, assess=REDHAT.assess)
 FAMILIES = {"debian": DEBIAN, "suse": SUSE, "redhat": REDHAT}
+
+# The line of a refresh that failed, logged right after it.
+REFRESH_FAILED = "The package lists could not be refreshed: "
+
+
+def refresh_failed(reason):
+    return REFRESH_FAILED + reason
 
 # --- Plausible tool output ----------------------------------------------------
 
@@ -300,7 +318,8 @@ def redhat(version="8.9", id="rhel", running="4.18.0-513.5.1.el8_9.x86_64", newe
     else:
         release = os_release(NAME="CentOS Linux", VERSION="%s (Core)" % version, ID=id, ID_LIKE="rhel fedora",
                              VERSION_ID=version, PRETTY_NAME="CentOS Linux %s (Core)" % version)
-    h = _base(REDHAT, release, running, ["yum", "rpm", "reboot", "needs-restarting"])
+    family = REDHAT if major == "7" else REDHAT_DNF
+    h = _base(family, release, running, ["yum", "rpm", "reboot", "needs-restarting"])
     h.add_tool("needs-restarting", rule("needs-restarting", argv=["-r"],
                                         out=YUM_UTILS_REBOOT_NO if major == "7" else DNF_REBOOT_NO))
     # A rescue image sorts first and is never the newest.
@@ -310,7 +329,10 @@ def redhat(version="8.9", id="rhel", running="4.18.0-513.5.1.el8_9.x86_64", newe
                                (major, major)))
     h.add_tool("yum",
                rule("yum", argv=YUM_REPOLIST[1:],
-                    out="repo id      repo name\nbaseos       BaseOS\nappstream    AppStream\n"),
+                    out="repo id      repo name\nbaseos       BaseOS\nappstream    AppStream\n") if major == "7" else
+               rule("yum", argv=YUM_MAKECACHE[1:],
+                    out="BaseOS  12 kB/s | 4.1 kB  00:00\nAppStream  15 kB/s | 4.5 kB  00:00\n"
+                        "Metadata cache created.\n"),
                rule("yum", argv=YUM_UPDATE[1:], out=yum_update_output(newer, "el" + major),
                     create="/boot/vmlinuz-" + newer if newer else None))
     h.upgrade_output = yum_update_output(newer, "el" + major)

@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import time
 
-from expect import (collector, api_stop, close_stop, full, noop_lines, reboot_host, up_to_update, upto, window_not_open,
+from expect import (with_refresh_failed, collector, api_stop, close_stop, full, noop_lines, reboot_host, up_to_update, upto, window_not_open,
                     with_)
 from hosts import (ACTIVE, APT_LIST, APT_UPGRADE, CLEANUP, CLOSED, DEBIAN, DISABLED_EXIT, DISABLED_LOCK,
                    ENABLE, ENABLED_OK, NEWER, NO_FALLBACK, NOOP, NOOP_OUTPUT, NOOP_PENDING, NO_INITRAMFS, NO_RUNNING_KERNEL, P,
@@ -274,7 +274,8 @@ for fam_host in (debian, sles, redhat):
     h = fam_host()
     refresh = h.family.refresh
     h.add_tool(refresh[0], rule(refresh[0], argv=refresh[1:], out="E: could not reach the mirror\n", exit=100))
-    mcase("%s refresh failed: the run goes on" % h.family.name, h, full(h), metrics("updated", refresh=1))
+    mcase("%s refresh failed: the run goes on" % h.family.name, h,
+          with_refresh_failed(full(h), h, "%s exited with status 100" % refresh[0]), metrics("updated", refresh=1))
 # zypper's 106 and 107: the upgrade completed with a warning, the run goes on.
 for status, line in ((106, "suse update completed, but some repositories were skipped"),
                      (107, "suse update completed, but a package script failed")):
@@ -336,7 +337,7 @@ for argv, status, stderr in ((["-h"], 0, USAGE), (["-x"], 2, "flag provided but 
 
 # --- The patch state after a completed upgrade ---------------------------------------------
 
-def patch_block(pending, reboot, stale, units, time_):
+def patch_block(pending, reboot, stale, units, time_, held=0, phased=0):
     """The patch-state series as the program writes them (None: absent)."""
     def series(name, help_, lines):
         return "# HELP %s%s %s\n# TYPE %s%s gauge\n%s" % (PREFIX, name, help_, PREFIX, name,
@@ -345,6 +346,11 @@ def patch_block(pending, reboot, stale, units, time_):
     if pending is not None:
         text += series("updates_pending", "Package updates still pending after the last completed upgrade.",
                        [" %d" % pending])
+        text += series("updates_pending_by_reason",
+                       "The pending package updates by why they are pending: held by the operator (a hold, lock, "
+                       "exclude or versionlock), phased (deferred by apt's phasing), other.",
+                       ['{reason="held"} %d' % held, '{reason="phased"} %d' % phased,
+                        '{reason="other"} %d' % (pending - held - phased)])
     if reboot is not None:
         text += series("reboot_required", "1 when the distribution asked for a reboot after the last completed "
                                           "upgrade.", [" %d" % reboot])

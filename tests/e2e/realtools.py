@@ -16,7 +16,7 @@ import subprocess
 import textwrap
 import threading
 
-from expect import CLOSE_REQ, collector, full, up_to_update
+from expect import CLOSE_REQ, collector, full, up_to_update, with_refresh_failed
 from hosts import (ARCHIVES_LOCK, CLEANUP, DEBIAN, DISTRIBUTION_REBOOT, DPKG_LOCKS, ENABLE, HOLDING, LISTS_LOCK,
                    NEWER, NO_FALLBACK, NO_INITRAMFS, NOOP, NOT_ACTIVE, P, PYTHON, REBOOT, REDHAT, RPMDB_LOCK, START, STATUS, SUSE,
                    busy, debian, holds_output, lock_holder, patch_state, pid_file_holder, redhat, run_lock_holder, sles,
@@ -155,7 +155,13 @@ def _debian_repo(d):
     _deb(installed, "acme-restart", "1.0", postinst=leftover_script("acme-restart", RESTART_FAILS))
     _deb(installed, "acme-service", "1.0")
     _deb(updates, "acme-service", "2.0", postinst=leftover_script("acme-service"))
+    # An update that apt's phasing defers on every host (0%).
+    _deb(installed, "acme-phased", "1.0")
+    _deb(updates, "acme-phased", "2.0")
     packages = _run(["dpkg-scanpackages", "--multiversion", "."], cwd=updates)
+    packages = "\n\n".join(stanza + "\nPhased-Update-Percentage: 0" if stanza.startswith("Package: acme-phased\n")
+                           and "\nVersion: 2.0\n" in stanza else stanza
+                           for stanza in packages.rstrip("\n").split("\n\n")) + "\n"
     with open(os.path.join(updates, "Packages"), "w") as f:
         f.write(packages)
     data = packages.encode()
@@ -602,8 +608,8 @@ h.files["/etc/zypp/repos.d/mirror.repo"] = ("[mirror]\nname=mirror\nenabled=1\na
                                             "baseurl=dir:/srv/no-such-mirror\ntype=rpm-md\ngpgcheck=0\n")
 h.metrics = ""
 running(h, old_image[len("vmlinuz-"):], newer=new_image[len("vmlinuz-"):])
-e = expect_full(h, h.running)
-e["log"].insert(e["log"].index(SUSE.start) + 1, "suse update completed, but some repositories were skipped")
+e = with_refresh_failed(expect_full(h, h.running), h, "zypper exited with status 4")
+e["log"].insert(e["log"].index(SUSE.start) + 2, "suse update completed, but some repositories were skipped")
 case(GROUP, "suse: a repository that cannot be refreshed is skipped (106), the run goes on to the reboot", h, e,
      checks=[check_rpms({kernel: ["%s-%s" % old, "%s-%s" % new], "acme-agent": ["2.0-1"]}),
              check_files(boot=[old_image, new_image]),
@@ -676,6 +682,19 @@ def metrics_outcome(outcome):
     return check
 
 
+def by_reason(**counts):
+    """metrics_series' arguments for updates_pending_by_reason."""
+    return {'updates_pending_by_reason{reason="%s"}' % k: v for k, v in counts.items()}
+
+
+def check_apt_warns(text):
+    """The refresh's words, read back after the run: apt-get update printed `text`."""
+    def check(r, c):
+        out = r.after[-1] if r.after else ""
+        return [] if text in out else ["apt-get update after the run did not say %r: %r" % (text, out)]
+    return check
+
+
 def with_patch_state(h, **kw):
     h.patch_state = patch_state(**kw)
     return h
@@ -688,7 +707,8 @@ h.metrics = ""
 case(GROUP, "debian: a new version that breaks an installed package is kept back and counted", h, expect_full(h),
      checks=[check_packages({"acme-tool": ("ii", "1.0"), "acme-legacy": ("ii", "1.0"), "acme-agent": ("ii", "2.0")}),
              check_stdout("The following packages have been kept back:\n  acme-tool"),
-             metrics_series(updates_pending=1, reboot_required=0, stale_processes=0)])
+             metrics_series(updates_pending=1, reboot_required=0, stale_processes=0,
+                            **by_reason(held=0, phased=0, other=1))])
 
 # A held package keeps its update back the same way.
 h = with_patch_state(real_debian(["acme-agent_1.0_all.deb", "acme-tool_1.0_all.deb"]), pending=1)
@@ -696,14 +716,77 @@ h.setup.append(["apt-mark", "hold", "acme-agent"])
 h.metrics = ""
 case(GROUP, "debian: a held package's update is counted as pending", h, expect_full(h),
      checks=[check_packages({"acme-agent": ("hi", "1.0"), "acme-tool": ("ii", "2.0")}),
-             metrics_series(updates_pending=1)])
+             metrics_series(updates_pending=1, **by_reason(held=1, phased=0, other=0))])
+
+# --- A refresh that could not read a repository -----------------------------------------
+#
+# A second source whose mirror is down: nothing listens on 127.0.0.1:9 in
+# the sandbox's network namespace. apt-get update and dnf (skip_if_unavailable)
+# exit 0; their words say it. The upgrade still installs from the working one.
+DOWN_SOURCE = "http://127.0.0.1:9"
+
+
+def check_no_refresh_success(r, c):
+    from metrics_cases import PREFIX, samples
+    got = samples(r.metrics).get(PREFIX + "last_refresh_success_timestamp_seconds")
+    return [] if got is None else ["a refresh success was recorded: %r" % got]
+
+
+def check_refresh_success_now(r, c):
+    from metrics_cases import PREFIX, samples
+    got = samples(r.metrics)
+    refreshed, start = got.get(PREFIX + "last_refresh_success_timestamp_seconds"), \
+        got.get(PREFIX + "last_run_start_timestamp_seconds")
+    if refreshed is None or start is None or not start <= refreshed <= start + 120:
+        return ["the last refresh success is %r, the run started at %r" % (refreshed, start)]
+    return []
+
+
+h = real_debian(["acme-agent_1.0_all.deb"])
+h.files["/etc/apt/sources.list"] += "deb [trusted=yes] %s stable main\n" % DOWN_SOURCE
+h.metrics = ""
+case(GROUP, "debian: a source that is down beside one that works: the refresh fails, the update installs", h,
+     with_refresh_failed(expect_full(h), h, "apt-get could not read 1 repositories: %s stable InRelease" % DOWN_SOURCE),
+     checks=[check_packages({"acme-agent": ("ii", "2.0")}), check_no_refresh_success,
+             check_metrics("kestrum_system_update_last_refresh_failed 1")])
+
+# The same source twice: apt warns that its targets are configured multiple times, a refresh all the same.
+h = real_debian(["acme-agent_1.0_all.deb"])
+h.files["/etc/apt/sources.list"] *= 2
+h.after.append(["sh", "-c", "apt-get --version | head -n 1; LC_ALL=C apt-get update 2>&1"])
+h.metrics = ""
+case(GROUP, "debian: a source configured twice (apt's warning) is a refresh that succeeded", h, expect_full(h),
+     checks=[check_packages({"acme-agent": ("ii", "2.0")}), check_refresh_success_now,
+             check_metrics("kestrum_system_update_last_refresh_failed 0"),
+             check_apt_warns("is configured multiple times")])
+
+# dnf with skip_if_unavailable=True: it ignores the repository that is down.
+h = real_redhat(["acme-agent"])
+h.files["/etc/yum.repos.d/down.repo"] = ("[down]\nname=down\nbaseurl=%s/\nenabled=1\ngpgcheck=0\n"
+                                         "skip_if_unavailable=True\n" % DOWN_SOURCE)
+h.metrics = ""
+case(GROUP, "redhat: dnf ignores a repository that is down (skip_if_unavailable): the refresh fails, the update "
+            "installs", h,
+     with_refresh_failed(expect_full(h), h, "yum could not read 1 repositories: down"),
+     checks=[check_rpms({"acme-agent": ["2.0-1"]}), check_no_refresh_success,
+             check_metrics("kestrum_system_update_last_refresh_failed 1")])
+
+# Phasing: apt phases only on a host with a machine id; at 0% every host defers the update.
+h = with_patch_state(real_debian(["acme-phased_1.0_all.deb", "acme-agent_1.0_all.deb"]), pending=1)
+h.files["/etc/machine-id"] = "4f3c2b1a09e8d7c6b5a4f3e2d1c0b9a8\n"
+h.metrics = ""
+case(GROUP, "debian: a phased update (0%) is kept back and counted as phased", h, expect_full(h),
+     checks=[check_packages({"acme-phased": ("ii", "1.0"), "acme-agent": ("ii", "2.0")}),
+             check_stdout("acme-phased"),
+             metrics_series(updates_pending=1, **by_reason(held=0, phased=1, other=0))])
 
 # dnf's exclude keeps an update from yum update; check-update lists it.
 h = with_patch_state(real_redhat(["acme-agent"]), pending=1)
 h.files["/etc/dnf/dnf.conf"] = "[main]\ngpgcheck=0\ninstallonly_limit=3\nexclude=acme-agent\n"
 h.metrics = ""
 case(GROUP, "redhat: an update that exclude= keeps from the upgrade is counted as pending", h, expect_full(h),
-     checks=[check_rpms({"acme-agent": ["1.0-1"]}), metrics_series(updates_pending=1)])
+     checks=[check_rpms({"acme-agent": ["1.0-1"]}),
+             metrics_series(updates_pending=1, **by_reason(held=1, phased=0, other=0))])
 
 # A zypper lock keeps an update from zypper update; list-updates --all lists it.
 h = with_patch_state(real_sles(["acme-agent"]), pending=1)
@@ -712,7 +795,7 @@ h.metrics = ""
 case(GROUP, "suse: a locked package's update is counted as pending", h, expect_full(h),
      checks=[check_rpms({"acme-agent": ["1.0-1"]}),
              check_stdout("The following package update will NOT be installed:\n  acme-agent"),
-             metrics_series(updates_pending=1)])
+             metrics_series(updates_pending=1, **by_reason(held=1, phased=0, other=0))])
 
 # zypper needs-rebooting answers 102 when libzypp's flag file is there.
 h = with_patch_state(real_sles(["acme-agent"]), reboot="yes")

@@ -30,7 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import suite as casetable  # noqa: E402
 import old_kernel  # noqa: E402
 import sandbox  # noqa: E402
-from hosts import DEBIAN, DISABLE, NEEDS_RESTARTING, REBOOT, SUSE, ZYPP_LOCK_TIMEOUT, ZYPPER_REBOOT, P  # noqa: E402
+from hosts import (APT_HOLDS, APT_POLICY, DEBIAN, DISABLE, NEEDS_RESTARTING, REBOOT, SUSE, YUM_MAKECACHE, YUM_REPOLIST,  # noqa: E402
+                   ZYPP_LOCK_TIMEOUT, ZYPPER_LOCKS, ZYPPER_REBOOT, P)
 
 PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 PROGRAM_PATH_ENV = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin"
@@ -134,9 +135,11 @@ def check_calls_env(case, r):
         missing = [k for k in keys if k not in env]
         if missing:
             errors.append("%s did not inherit %s from /etc/os-release" % (label, ", ".join(missing)))
-        # The reboot questions, whose words are read, run untranslated; every
-        # other command with the program's own locale.
-        untranslated = argv in (NEEDS_RESTARTING, ZYPPER_REBOOT)
+        # The reboot questions, the refreshes and the queries of why updates
+        # are pending, whose words are read, run untranslated; every other
+        # command with the program's own locale.
+        untranslated = (argv in (NEEDS_RESTARTING, ZYPPER_REBOOT, DEBIAN.refresh, SUSE.refresh, YUM_REPOLIST,
+                                 YUM_MAKECACHE, APT_HOLDS, ZYPPER_LOCKS) or argv[:3] == APT_POLICY)
         for name, want in (("LC_ALL", "C" if untranslated else host.env.get("LC_ALL")),
                            ("LANGUAGE", None if untranslated else host.env.get("LANGUAGE"))):
             if env.get(name) != want:

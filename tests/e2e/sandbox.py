@@ -590,6 +590,7 @@ class Sandbox:
             "stream": stream,
             "hostname": "web01",
             "real_tools": host.real_tools,
+            "base_root": self.base_root,
             "links": host.links,
             "binds": binds,
             "binds_rw": binds_rw,

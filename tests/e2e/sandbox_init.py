@@ -93,9 +93,10 @@ def start_simulator(cfg):
 
 def real_tool_dirs(cfg, j, master):
     """/usr/bin, /usr/sbin (and /bin, /sbin where they are directories) as
-    overlays of the real host's directories: its programs below, the
-    simulated tools and the case's links above, every change the run makes
-    in the overlay's upper layer inside the sandbox."""
+    overlays of the real host's directories (the base root's, on a Debian 11
+    root: its own apt and dpkg): its programs below, the simulated tools and
+    the case's links above, every change the run makes in the overlay's
+    upper layer inside the sandbox."""
     outside = [p for p in cfg["tools"] if os.path.dirname(p) not in ("/usr/bin", "/usr/sbin")]
     # Every simulated tool hides the real one of its name (the real host's
     # puppet, reboot, ...), wherever the case places it.
@@ -114,8 +115,9 @@ def real_tool_dirs(cfg, j, master):
             if os.path.dirname(path) == d:
                 os.symlink(target, os.path.join(upper, os.path.basename(path)))
         os.makedirs(j(d), exist_ok=True)
+        lower = os.path.join(cfg.get("base_root") or "/", d.lstrip("/"))
         mount("overlay", j(d), "overlay", MS_NOSUID,
-              "lowerdir=%s,upperdir=%s,workdir=%s" % (d, upper, work))
+              "lowerdir=%s,upperdir=%s,workdir=%s" % (lower, upper, work))
 
 
 def run_commands(cfg, key, record_name):

@@ -31,6 +31,10 @@ ON_DEBIAN11_ROOT_IDS = (
     "api/status: server certificate not trusted",        # refused by the verification
     "api/client certificate: refused by the server",     # the handshake fails at the server
     "api/client certificate: certificate with its chain",
+    # Debian 11's own apt (2.2) and dpkg: a source that is down beside one
+    # that works (apt-get update exits 0 and says so), and its benign warning.
+    "real/debian: a source that is down beside one that works: the refresh fails, the update installs",
+    "real/debian: a source configured twice (apt's warning) is a refresh that succeeded",
 )
 
 

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -100,6 +101,16 @@ class FakeRunner : public util::exec::Runner {
       case util::exec::Use::kCollect:
         *command.text = reply.stream;
         break;
+      case util::exec::Use::kScan: {
+        std::string_view rest = reply.stream;
+        while (!rest.empty()) {
+          const size_t end = rest.find('\n');
+          command.lines(rest.substr(0, std::min(end, util::exec::kScanLineLimit)));
+          if (end == std::string_view::npos) break;
+          rest.remove_prefix(end + 1);
+        }
+        break;
+      }
     }
     return reply.outcome;
   }

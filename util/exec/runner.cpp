@@ -131,6 +131,40 @@ class TextSink : public Sink {
   std::string* text_;
 };
 
+// Splits the stream into lines for a taker, holding at most one line.
+class LineSink : public Sink {
+ public:
+  explicit LineSink(const LineTaker& take) : take_(take) {}
+
+  void Take(const char* data, size_t size) override {
+    while (size > 0) {
+      const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+      const size_t part = newline ? static_cast<size_t>(newline - data) : size;
+      const size_t room = kScanLineLimit - line_.size();
+      line_.append(data, std::min(part, room));
+      if (part > room) cut_ = true;
+      if (!newline) return;
+      take_(line_);
+      line_.clear();
+      cut_ = false;
+      data += part + 1;
+      size -= part + 1;
+    }
+  }
+
+  // The last line, when the stream did not end with a newline.
+  void Finish() {
+    if (!line_.empty() || cut_) take_(line_);
+    line_.clear();
+    cut_ = false;
+  }
+
+ private:
+  const LineTaker& take_;
+  std::string line_;
+  bool cut_ = false;  // the rest of a long line is being dropped
+};
+
 class CopySink : public Sink {
  public:
   explicit CopySink(int out) : out_(out) {}
@@ -876,6 +910,12 @@ class System final : public Runner {
         TextSink sink(command.text);
         return exec::Run(command.line, &sink, true);
       }
+      case Use::kScan: {
+        LineSink sink(command.lines);
+        Outcome outcome = exec::Run(command.line, &sink, true);
+        sink.Finish();
+        return outcome;
+      }
       case Use::kStart: {
         DiscardSink sink;
         return exec::Run(command.line, &sink, false);
@@ -917,6 +957,12 @@ Outcome CopyBounded(std::string_view line, const std::vector<std::string>& envir
 
 Outcome Collect(std::string_view line, std::string* text) {
   return Current().Run({line, Use::kCollect, STDOUT_FILENO, text});
+}
+
+Outcome Scan(std::string_view line, const LineTaker& take) {
+  Command command{line, Use::kScan};
+  command.lines = take;
+  return Current().Run(command);
 }
 
 Outcome Start(std::string_view line) { return Current().Run({line, Use::kStart}); }

@@ -10,8 +10,9 @@
 //
 // Each command is used in exactly one way: Drain (read the stream and
 // discard it), Copy (pass it on to a descriptor as it arrives), Collect
-// (return it as text) or Start (start only, never read nor waited for).
-// Drain and Copy hold memory constant whatever the command writes.
+// (return it as text), Scan (hand it over line by line as it arrives) or
+// Start (start only, never read nor waited for). Drain, Copy and Scan hold
+// memory constant whatever the command writes.
 //
 // A waited command ends with its own process. The stream is read while the
 // command runs; after its end, once no process holds the stream's write end
@@ -38,6 +39,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -69,7 +71,13 @@ struct Outcome {
 };
 
 // How a command's stream is used.
-enum class Use { kDrain, kCopy, kCollect, kStart };
+enum class Use { kDrain, kCopy, kCollect, kStart, kScan };
+
+// kScan: takes one line of the stream, without its newline.
+using LineTaker = std::function<void(std::string_view line)>;
+
+// kScan: a longer line is handed over cut to this many bytes; the rest of it is dropped.
+constexpr size_t kScanLineLimit = 4096;
 
 // A monotonic clock: the time a bounded command's limit is measured on.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -97,6 +105,7 @@ struct Command {
   // the keeper for the host's reaper and is neither waited for nor killed.
   int limit_seconds = 0;
   Clock clock = {};
+  LineTaker lines = {};  // kScan: where each line goes
 };
 
 // The seam for commands: runs one command as `command.use` says and reports
@@ -143,6 +152,11 @@ Outcome CopyBounded(std::string_view line, const std::vector<std::string>& envir
 
 // Runs `line` and stores its whole stream in `*text`, trailing newline included.
 Outcome Collect(std::string_view line, std::string* text);
+
+// Runs `line` and hands each line of its stream to `take` as it arrives
+// (without the newline; a last line without one at the end), each cut to
+// kScanLineLimit bytes.
+Outcome Scan(std::string_view line, const LineTaker& take);
 
 // Starts `line` and returns as soon as the child runs. Its stream goes to
 // /dev/null; it is never waited for.

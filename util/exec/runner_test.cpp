@@ -227,6 +227,31 @@ TEST_F(Runner, DrainAndCopyHoldMemoryConstant) {
   EXPECT_LT(MaxRssKiB() - before, 8 * 1024);  // far below the 512 MiB that went through
 }
 
+TEST_F(Runner, ScanHandsOverLinesAsTheyComeEachCutToItsLimit) {
+  std::vector<std::string> lines;
+  const auto take = [&lines](std::string_view line) { lines.emplace_back(line); };
+  // A long line split across reads, an empty line, and a last line without its newline.
+  auto o = util::exec::Scan(
+      "sh -c 'printf \"a\\n\\n\"; head -c 100000 /dev/zero | tr \"\\0\" x; "
+      "printf \"\\nlast\"; exit 3'",
+      take);
+  EXPECT_EQ(o.failure, Failure::kExit);
+  EXPECT_EQ(o.exit_status, 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", std::string(util::exec::kScanLineLimit, 'x'), "last"}));
+  // The start error's line.
+  lines.clear();
+  o = util::exec::Scan("no-such-tool-ksu", take);
+  EXPECT_EQ(o.failure, Failure::kStart);
+  EXPECT_EQ(lines, std::vector<std::string>{o.error});
+  // Memory stays flat whatever goes through.
+  const long before = MaxRssKiB();
+  long long count = 0;
+  o = util::exec::Scan(kProbe + " bytes 536870912", [&count](std::string_view) { ++count; });
+  EXPECT_FALSE(o.failed());
+  EXPECT_GT(count, 0);
+  EXPECT_LT(MaxRssKiB() - before, 8 * 1024);
+}
+
 TEST_F(Runner, StartReturnsWithoutWaiting) {
   const auto begin = std::chrono::steady_clock::now();
   auto o = util::exec::Start("sleep 3");
