@@ -108,7 +108,7 @@ e = fallback_line(full(h), ONCE)
 e["stdout"] = None
 check_record = after_checks(h, (RECORD, this_boot_now(extra="boot_fallback=yes\n")))
 case(G, "debian, GRUB_DEFAULT=saved: the running kernel the default, the new one once (real GRUB tools)", h, e,
-     reboot_left_running=True, checks=[check_record, environment_block(h, {"next_entry": "new-id", "saved_entry": "old-id"}),
+     checks=[check_record, environment_block(h, {"next_entry": "new-id", "saved_entry": "old-id"}),
              series(kestrum_system_update_boot_fallback=1)])
 
 for grub_default in ("0", None):
@@ -117,7 +117,7 @@ for grub_default in ("0", None):
                                "(GRUB_DEFAULT=0)")
     e["stdout"] = None
     case(G, "debian, GRUB_DEFAULT=%s: no fallback, the reboot as before, the environment block untouched (real GRUB "
-            "tools)" % (grub_default or " unset"), h, e, reboot_left_running=True,
+            "tools)" % (grub_default or " unset"), h, e,
          checks=[after_checks(h, (RECORD, this_boot_now())), environment_block(h, {}),
                  series(kestrum_system_update_boot_fallback=0)])
 
@@ -178,8 +178,7 @@ at = e["calls"].index(REBOOT)
 # The default kept, the one-shot failed: the new kernel becomes the default, as a reboot without a fallback.
 e["calls"][at:at] = [["grub-set-default", entry % RUNNING], ["grub-reboot", entry % NEWER_KERNEL],
                      ["grub-set-default", entry % NEWER_KERNEL]]
-case(G, "debian: grub-reboot fails: the new kernel the default again, the line, the reboot all the same", h, e,
-     reboot_left_running=True, checks=[series(kestrum_system_update_boot_fallback=0)])
+case(G, "debian: grub-reboot fails: the new kernel the default again, the line, the reboot all the same", h, e, checks=[series(kestrum_system_update_boot_fallback=0)])
 
 # --- RHEL and SLES: their own tools, simulated -------------------------------------------
 
@@ -197,8 +196,7 @@ e = fallback_line(full(h), "Booting kernel %s once; %s stays the default until %
                   (RH_NEW, RH_OLD, RH_NEW))
 at = e["calls"].index(REBOOT)
 e["calls"][at:at] = [["grubby", "--set-default", "/boot/vmlinuz-" + RH_OLD], ["grub2-reboot", "%s-%s" % (MACHINE, RH_NEW)]]
-case(G, "rhel 8: the default set back with grubby, the BLS entry once with grub2-reboot (simulated tools)", h, e,
-     reboot_left_running=True)
+case(G, "rhel 8: the default set back with grubby, the BLS entry once with grub2-reboot (simulated tools)", h, e)
 
 SUSE_OLD, SUSE_NEW = "4.12.14-95.24-default", "4.12.14-95.48-default"
 with open(os.path.join(FIXTURES, "sles-grub.cfg")) as f:
@@ -213,8 +211,7 @@ e = fallback_line(full(h), "Booting kernel %s once; %s stays the default until %
 at = e["calls"].index(REBOOT)
 e["calls"][at:at] = [["grub2-set-default", "Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux " + SUSE_OLD],
                      ["grub2-once", "Advanced options for SLES 12-SP4>SLES 12-SP4, with Linux " + SUSE_NEW]]
-case(G, "sles 12: the default kept with grub2-set-default, the entry once with grub2-once (simulated tools)", h, e,
-     reboot_left_running=True)
+case(G, "sles 12: the default kept with grub2-set-default, the entry once with grub2-once (simulated tools)", h, e)
 
 # The host came back on RHEL's new kernel: grubby makes it the default.
 h = hooked(with_(redhat("8.9", running=RH_NEW), api=window_closed()))
