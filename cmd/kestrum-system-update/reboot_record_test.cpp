@@ -30,7 +30,8 @@ TEST(RebootRecord, ReadsBackWhatItWritesAndNamesWhatIsWrong) {
   timed.since_boot = 86461;
   cmd::RebootRecord fallback = came_back;
   fallback.boot_fallback = true;
-  for (const cmd::RebootRecord& r : {plain, came_back, cancelled, unknown_running, prepared, timed, fallback}) {
+  for (const cmd::RebootRecord& r :
+       {plain, came_back, cancelled, unknown_running, prepared, timed, fallback}) {
     const util::Result<cmd::RebootRecord> back = cmd::ParseRebootRecord(cmd::FormatRebootRecord(r));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back.value().boot_id, r.boot_id);
