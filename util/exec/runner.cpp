@@ -284,6 +284,17 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) 
   return env;
 }
 
+// Every signal's default disposition and an empty mask, as a new program
+// expects them; system calls only (a child of a process that may have threads).
+void DefaultSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Reports `err` to the parent through the error pipe and ends the child.
 [[noreturn]] void ChildFail(int err_fd, int err) {
   while (::write(err_fd, &err, sizeof err) < 0 && errno == EINTR) {
@@ -293,12 +304,7 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) 
 
 [[noreturn]] void ChildExec(const ExecPlan& plan, int stream_fd, int err_fd, int max_fd) {
   auto fail = [err_fd](int err) { ChildFail(err_fd, err); };
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  DefaultSignals();
   if (plan.own_group && ::setpgid(0, 0) != 0) fail(errno);
 
   const int null_in = ::open("/dev/null", O_RDONLY);
@@ -448,12 +454,7 @@ void CloseAllBut(const int* keep, int count, int max_fd) {
 // left alone. It runs system calls only (the fork of a process that may
 // have threads); its descriptors are /dev/null, the three pipes, nothing else.
 [[noreturn]] void KeeperMain(const ExecPlan& plan, int stream_fd, int err_fd, int status_fd, int max_fd) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  DefaultSignals();
   const int keep[] = {stream_fd, err_fd, status_fd};
   CloseAllBut(keep, 3, max_fd);
   const int null = ::open("/dev/null", O_RDWR);
