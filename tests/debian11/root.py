@@ -60,6 +60,10 @@ MARKER = ".ksu-root-complete"
 # Packages that some checks add to a complete root (ensure(extra=...)), with
 # a marker of their own, so that the root stays complete for every check.
 EXTRA_MARKER = ".ksu-root-extra"
+# What the end-to-end cases of the root add: Debian 11's real GRUB tools
+# (grub-mkconfig, grub-editenv: grub-common; grub-reboot, grub-set-default:
+# grub2-common), which install no boot loader.
+E2E_EXTRA = ("grub-common", "grub2-common")
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 SKIP = 77
 
@@ -250,8 +254,9 @@ def add_packages(root, packages):
     say("adding %s to %s (log: %s)" % (" ".join(packages), root, log))
     t = _run(["unshare", "--mount", "--pid", "--fork", "--kill-child", "sh", "-c", IN_ROOT_APT, "sh", root]
              + list(packages), log, "apt-get install in the root")
+    added = sorted(extras(root) | set(packages))  # read before the marker is rewritten
     with open(os.path.join(root, EXTRA_MARKER), "w") as f:
-        json.dump({"packages": sorted(extras(root) | set(packages)), "apt_s": round(t)}, f)
+        json.dump({"packages": added, "apt_s": round(t)}, f)
     say("added in %.0f s" % t)
 
 
@@ -330,7 +335,7 @@ def cmd_unit_tests(args):
 
 
 def cmd_e2e(args):
-    root, _lock = ensure()
+    root, _lock = ensure(extra=E2E_EXTRA)
     argv = [sys.executable, RUN_CASES, "--base-root", root, "--binary", args.binary, "--faketool", args.faketool,
             "--api-host", args.api_host, "--jobs", str(args.jobs)]
     if args.pattern:
