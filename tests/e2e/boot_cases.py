@@ -8,6 +8,8 @@ grub-mkconfig probes the device that holds /boot, so the menu is written
 once per suite, outside the sandbox, in a private mount namespace with a
 loop-mounted ext4 image as /boot (nothing reaches the machine's /boot); the
 sandbox gets the file, as a host's /boot/grub has it after update-grub.
+On a base root (run_cases.py --base-root: the Debian 11 root) the tools
+and the grub-mkconfig are that root's own, the menu written in it.
 
 RHEL's and SLES's tools (grub2-reboot, grubby, grub2-once, grub2-set-default)
 cannot run here: they are simulated, with the entries of the unit tests'
@@ -17,13 +19,14 @@ its source).
 
 import os
 import re
+import shutil
 import subprocess
+import threading
 
 from expect import collector, full, window_not_open, with_
 from hook_cases import (NEWER_KERNEL, RECORD, RUNNING, UNBOOTABLE, after_checks, hooked, record, script, series,
                         this_boot_now)
 from hosts import NO_FALLBACK, REBOOT, UNAME, debian, redhat, sles, window_closed
-from realtools import _Once
 from sandbox import rule
 
 CASES = []
@@ -39,19 +42,39 @@ NOW_DEFAULT = "Kernel %s is now the boot loader's default" % NEWER_KERNEL
 CAME_BACK = "Came back after the reboot on kernel " + NEWER_KERNEL
 
 
-def _menu(d):
-    """grub.cfg from the real grub-mkconfig for RUNNING and NEWER_KERNEL, and each kernel's
-    entry (old-id, new-id: its submenu path of ids) beside it."""
+# Run by `sh -c` in a private mount namespace: the ext4 image as /boot of
+# the base root (read only), with the kernels' files, then that root's own
+# grub-mkconfig; the menu is copied out, with the version of the
+# grub-mkconfig that wrote it.
+MKCONFIG = r'''
+set -e
+image=$1 root=$2 out=$3; shift 3
+if [ "$root" != / ]; then
+  mount --bind "$root" "$root"
+  mount -o remount,bind,ro "$root"
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs tmpfs "$root/tmp"
+fi
+mount -o loop "$image" "$root/boot"
+trap 'umount "$root/boot"' EXIT
+mkdir "$root/boot/grub"
+for v in "$@"; do echo kernel > "$root/boot/vmlinuz-$v"; echo initrd > "$root/boot/initrd.img-$v"; done
+chroot "$root" /usr/sbin/grub-mkconfig -o /boot/grub/grub.cfg 2>/dev/null
+cp "$root/boot/grub/grub.cfg" "$out/grub.cfg"
+chroot "$root" /usr/sbin/grub-mkconfig --version > "$out/made-by"
+'''
+
+
+def _menu(d, base_root):
+    """grub.cfg from the real grub-mkconfig (the base root's own) for RUNNING and NEWER_KERNEL,
+    and each kernel's entry (old-id, new-id: its submenu path of ids) beside it."""
     image = os.path.join(d, "boot.img")
     with open(image, "wb") as f:
         f.truncate(32 << 20)
     subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, stdin=subprocess.DEVNULL)
-    kernels = " ".join([RUNNING, NEWER_KERNEL])
-    script_text = ("set -e; mount -o loop \"$0\" /boot; trap 'umount /boot' EXIT; mkdir /boot/grub; "
-                   "for v in %s; do echo kernel > /boot/vmlinuz-$v; echo initrd > /boot/initrd.img-$v; done; "
-                   "grub-mkconfig -o /boot/grub/grub.cfg 2>/dev/null; cp /boot/grub/grub.cfg \"$1\"" % kernels)
-    subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script_text, image,
-                    os.path.join(d, "grub.cfg")], check=True, stdin=subprocess.DEVNULL)
+    subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", MKCONFIG, "sh", image, base_root,
+                    d, RUNNING, NEWER_KERNEL], check=True, stdin=subprocess.DEVNULL)
     os.unlink(image)
     with open(os.path.join(d, "grub.cfg")) as f:
         text = f.read()
@@ -62,7 +85,27 @@ def _menu(d):
             f.write("%s>%s" % (submenu, entry))
 
 
-menu = _Once(_menu)
+class _Menu:
+    """The menu, made once per suite and base root, in the sandbox's scratch directory."""
+
+    with_base_root = True
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.paths = {}
+
+    def __call__(self, scratch, base_root):
+        with self.lock:
+            if (scratch, base_root) not in self.paths:
+                d = os.path.join(scratch, "grub-menu")
+                shutil.rmtree(d, ignore_errors=True)
+                os.makedirs(d)
+                _menu(d, base_root)
+                self.paths[scratch, base_root] = d
+            return self.paths[scratch, base_root]
+
+
+menu = _Menu()
 
 
 def real_grub(h, grub_default="saved", saved=None):
@@ -83,8 +126,8 @@ def real_grub(h, grub_default="saved", saved=None):
 def environment_block(h, want):
     """A check: `grub-editenv list` after the run gives `want` ({name: "old-id", "new-id" or a
     text}); the entries are the ids the real menu has. Add it after every other after-command."""
-    h.after.append(["sh", "-c", "grub-editenv %s list; echo ==; cat %s/old-id; echo; cat %s/new-id"
-                    % (ENVBLK, GRUB_DIR, GRUB_DIR)])
+    h.after.append(["sh", "-c", "grub-editenv %s list; echo ==; cat %s/old-id; echo; cat %s/new-id; echo; "
+                    "grub-editenv --version; cat %s/made-by" % (ENVBLK, GRUB_DIR, GRUB_DIR, GRUB_DIR)])
 
     def check(r, c):
         listed, _, ids = r.after[-1].partition("==\n")
@@ -93,6 +136,16 @@ def environment_block(h, want):
         expected = {k: {"old-id": old_id, "new-id": new_id}.get(v, v) for k, v in want.items()}
         return [] if got == expected else ["environment block after the run:\n   want %r\n   got  %r" %
                                           (expected, got)]
+    return check
+
+
+def grub_tools_of(release):
+    """A check, after environment_block's: the grub-editenv that the run's tools came with and
+    the grub-mkconfig that wrote the menu are both GRUB of `release` (as in "2.06-3~deb11u6")."""
+    def check(r, c):
+        versions = r.after[-1].partition("==\n")[2].splitlines()[2:4]
+        wrong = [v for v in versions if not re.search(r"\(GRUB\) \S*%s" % re.escape(release), v)]
+        return ["GRUB tools not of %s: %r" % (release, versions)] if wrong or len(versions) != 2 else []
     return check
 
 

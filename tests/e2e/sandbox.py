@@ -167,7 +167,8 @@ class Host:
     # programs (apt-get, dpkg, zypper, dnf, rpm, sh, ...), with the simulated
     # tools of `tools` and the links of `links` (sandbox path -> target) laid
     # over them; `binds`: sandbox path -> real directory bound read only, or
-    # a callable that makes it (given the sandbox's scratch directory).
+    # a callable that makes it (given the sandbox's scratch directory, and
+    # the base root too where the callable's `with_base_root` is true).
     real_tools: bool = False
     links: Dict[str, str] = dataclasses.field(default_factory=dict)
     binds: Dict[str, Any] = dataclasses.field(default_factory=dict)
@@ -563,7 +564,9 @@ class Sandbox:
             self.cgroups[case_dir] = parent
         binds = {}
         for path, real in host.binds.items():
-            binds[path] = os.path.abspath(real(self.base) if callable(real) else real)
+            if callable(real):
+                real = real(self.base, self.base_root) if getattr(real, "with_base_root", False) else real(self.base)
+            binds[path] = os.path.abspath(real)
         cfg = {
             "dns": dns,
             "root": os.path.join(case_dir, "root"),
