@@ -26,6 +26,9 @@ CASES = [c for m in MODULES for c in m.CASES]
 # show that the binary under test (built there, or the portable build) finds
 # its libraries and trust anchors on that release and speaks TLS with them.
 DEBIAN11_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+BOOT_SAVED = "boot/debian, GRUB_DEFAULT=saved: the running kernel the default, the new one once (real GRUB tools)"
+BOOT_NEWEST = ("boot/debian, GRUB_DEFAULT=0: no fallback, the reboot as before, the environment block untouched "
+               "(real GRUB tools)")
 ON_DEBIAN11_ROOT_IDS = (
     "family/Debian 11",                                  # the whole happy path, with the reboot
     "api/status: server certificate not trusted",        # refused by the verification
@@ -35,7 +38,16 @@ ON_DEBIAN11_ROOT_IDS = (
     # that works (apt-get update exits 0 and says so), and its benign warning.
     "real/debian: a source that is down beside one that works: the refresh fails, the update installs",
     "real/debian: a source configured twice (apt's warning) is a refresh that succeeded",
+    # Debian 11's own GRUB tools (grub-common 2.06-3~deb11u*, which
+    # root.py adds to the root) on a grub.cfg from its own grub-mkconfig.
+    BOOT_SAVED,
+    BOOT_NEWEST,
 )
+# More checks for a case's run on the root.
+ON_DEBIAN11_ROOT_CHECKS = {
+    BOOT_SAVED: [boot_cases.grub_tools_of("deb11")],
+    BOOT_NEWEST: [boot_cases.grub_tools_of("deb11")],
+}
 
 
 def _on_debian11_root(case_id):
@@ -44,6 +56,9 @@ def _on_debian11_root(case_id):
         raise ValueError("no single case %r for the Debian 11 root" % case_id)
     c = copy.copy(found[0])  # host and expectations shared: a run only reads them
     c.group, c.name = "debian11-root", case_id
+    checks = ON_DEBIAN11_ROOT_CHECKS.get(case_id)
+    if checks:
+        c.expect = dict(c.expect, checks=c.expect["checks"] + checks)
     return c
 
 
