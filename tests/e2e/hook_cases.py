@@ -161,14 +161,18 @@ e["log"][i:i] = ["Running pre-reboot hook 10-drain"]
 e["stdout"] = None
 
 
-def record_seen(r, c):
-    try:
-        with open(os.path.join(r.dir, "record-seen")) as f:
-            text = f.read()
-    except FileNotFoundError:
-        return ["the reboot command found no record"]
-    want = this_boot_now()
-    return [] if want.fullmatch(text) else ["the record is %r, not %r" % (text, want.pattern)]
+def record_seen(who, extra=""):
+    """A check: the copy of the record that `who` (a command of the run) wrote to record-seen is this boot's, with
+    `extra` after its lines."""
+    def check(r, c):
+        try:
+            with open(os.path.join(r.dir, "record-seen")) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return ["%s found no record" % who]
+        want = this_boot_now(extra=extra)
+        return [] if want.fullmatch(text) else ["%s saw %r, not %r" % (who, text, want.pattern)]
+    return check
 
 
 case(G, "each stage in order, with its variables; other names, links and other files passed over; the agent "
@@ -179,7 +183,7 @@ case(G, "each stage in order, with its variables; other names, links and other f
                       "10-drain saw the agent disabled"),
              stdout_has("hook %s/pre-upgrade.d/10-first says hello\n" % HOOKS,
                         "hook %s/pre-reboot.d/10-drain says hello\n" % HOOKS),
-             record_seen,
+             record_seen("the reboot command"),
              series(**{'kestrum_system_update_last_run_outcome{outcome="updated_reboot_started"}': 1,
                        'kestrum_system_update_last_hook_failed{stage="pre-upgrade"}': 0,
                        'kestrum_system_update_last_hook_failed{stage="pre-reboot"}': 0})])
@@ -328,18 +332,8 @@ e["log"][i:i] = ["Running pre-reboot hook 10-drain"]
 e["stdout"] = None
 
 
-def seen_prepared(r, c):
-    try:
-        with open(os.path.join(r.dir, "record-seen")) as f:
-            text = f.read()
-    except FileNotFoundError:
-        return ["the drain found no record"]
-    want = this_boot_now(extra="prepared=yes\n")
-    return [] if want.fullmatch(text) else ["the drain saw %r, not %r" % (text, want.pattern)]
-
-
 case(G, "the record is written before the drain, marked prepared, and completed before the reboot", h, e,
-     checks=[seen_prepared, after_checks(h, (RECORD, this_boot_now()))])
+     checks=[record_seen("the drain", "prepared=yes\n"), after_checks(h, (RECORD, this_boot_now()))])
 
 h = hooked(debian(newer=NEWER_KERNEL), pre_reboot={"10-drain": script()}, post_reboot={"10-undrain": script()})
 h.remove_tool("reboot")
